@@ -1,0 +1,76 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+// The process-wide logger. Every entry goes to standard output as one write,
+// flushed at once, in the form
+//
+//   [LEVEL] - [\n\nmessage\n\n] - [function - line: N]\n\n\n
+//
+// cut at 8,191 characters. Callers pass their own unqualified function name
+// and line: log<Logger::INFO>("text", __func__, __LINE__). It holds no lock: each entry is built in a buffer
+// private to the call, so any thread may log.
+class Logger {
+ public:
+  enum Level { INFO = 0, WARNING = 1, ERROR = 2 };
+
+  static constexpr std::size_t kBufferSize = 8192;
+
+  // The one instance, made on the first call. The first call must happen
+  // before a second thread exists (the daemon's start-up makes it).
+  static Logger* getInstance();
+  // Replaces the instance with a new one.
+  static void initLogger();
+
+  // Writes one entry; the message is inserted as data, so '%' in it is kept.
+  template <Level L>
+  void log(const std::string& msg, const std::string& func, int line) {
+    write(L, msg.c_str(), func.c_str(), line);
+  }
+
+  // Formats `fmt` (printf-style, cut at 8,191 characters) with the arguments
+  // and writes the result as one entry.
+  template <Level L, typename... Args>
+  void log(const std::string& fmt, const std::string& func, int line, Args... args) {
+    char message[kBufferSize] = {};
+    std::snprintf(message, sizeof(message), fmt.c_str(), args...);
+    write(L, message, func.c_str(), line);
+  }
+
+  // The printed name of a level: "INFO", "WARNING", "ERROR".
+  static const char* levelName(Level level);
+
+  // A message of several pieces, logged later as one entry. Holds at most
+  // 8,190 characters; an append that does not fit is cut, and the length stays
+  // the number of characters really held.
+  class DisperseMsg {
+   public:
+    DisperseMsg();
+    DisperseMsg(const DisperseMsg&) = delete;
+    DisperseMsg& operator=(const DisperseMsg&) = delete;
+
+    void append(const std::string& text) { append("%s", text.c_str()); }
+
+    template <typename... Args>
+    void append(const char* fmt, Args... args) {
+      const std::size_t room = kBufferSize - 1 - length_;
+      if (room <= 1) return;  // full: only the terminator's byte is left
+      const int written = std::snprintf(msg_.get() + length_, room, fmt, args...);
+      if (written > 0) length_ += std::min<std::size_t>(static_cast<std::size_t>(written), room - 1);
+    }
+
+    const char* get_msg() const { return msg_.get(); }
+    std::size_t length() const { return length_; }
+
+   private:
+    std::unique_ptr<char[]> msg_;
+    std::size_t length_ = 0;
+  };
+
+ private:
+  void write(Level level, const char* msg, const char* func, int line);
+};
