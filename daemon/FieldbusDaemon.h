@@ -1,0 +1,217 @@
+#pragma once
+
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include "Logger.h"
+
+// Ties the three components together: the robot link (Ravix), the register
+// image (RunTime) and the remote procedure service (Rpc). init() makes the
+// first connection attempt, starts the service and the daemon thread; the
+// daemon thread waits until a client has configured the register ranges and
+// then runs the data exchange loop until the running flag is cleared.
+//
+// The components are not owned and must outlive the daemon. The daemon holds
+// no lock of its own: after start-up only the daemon thread uses the robot
+// link's connection, configuration and data operations.
+//
+// Components are used through these operations only (Option and the two record
+// types are the template parameters of init, daemonLoop and dataExchangeLoop):
+//   Ravix:   bool connectRobot(const Option&); bool configRobotDataExchange(const Option&);
+//            startRobot(); stopRobot(); exit(); int connectionState(); int configState();
+//            bool getRobotOutputData(RobotOut*, const Option&);
+//            setRobotInputData(const RobotIn*, const Option&)
+//   RunTime: bool waitConnect(Option*); setFieldbusInputData(const RobotOut*);
+//            getFieldbusOutputData(RobotIn*)
+//   Rpc:     bool init()
+// Option has the fields ip, bit_first, bit_last, int_first, int_last,
+// double_first and double_last.
+template <typename Ravix, typename RunTime, typename Rpc>
+class FieldbusDaemon {
+ public:
+  // How long the daemon thread waits after an exception escaped a component
+  // operation, so that a component failing on every call neither floods the
+  // log nor keeps a core busy.
+  static constexpr std::chrono::milliseconds kExceptionBackoff{100};
+
+  // Keeps the three pointers; the running flag is set, no thread exists yet.
+  FieldbusDaemon(Ravix* ravix, RunTime* runtime, Rpc* rpc) : ravix_(ravix), runtime_(runtime), rpc_(rpc) {}
+
+  // Clears the running flag and waits for the daemon thread, if one was made.
+  // The thread must be able to get back to the running flag: a waitConnect that
+  // never returns blocks this destructor. In the process the daemon is never
+  // destroyed; tests rely on this to end the thread before the components go.
+  ~FieldbusDaemon() {
+    stop();
+    if (daemon_thread_ && daemon_thread_->joinable()) daemon_thread_->join();
+  }
+
+  FieldbusDaemon(const FieldbusDaemon&) = delete;
+  FieldbusDaemon& operator=(const FieldbusDaemon&) = delete;
+
+  // Start-up, on the main thread: one connection attempt to the robot (a
+  // failure is logged and start-up goes on), the service's init(), then the
+  // daemon thread running daemonLoop with a shared copy of `option`.
+  // Returns true when the service is up and the thread runs; false (after
+  // calling the robot link's exit() and logging "RPC init fail") when the
+  // service could not start, in which case no thread is made. Exceptions from
+  // the components and from thread creation propagate to the caller.
+  template <typename Option, typename RobotOut, typename RobotIn>
+  bool init(const Option& option, uint64_t pause_us) {
+    Logger* logger = Logger::getInstance();
+    logger->log<Logger::INFO>("Fieldbus daemon connect robot", __func__, __LINE__);
+    auto shared_option = std::make_shared<Option>(option);
+    if (!ravix_->connectRobot(*shared_option)) {
+      logger->log<Logger::ERROR>("Robot connect fail", __func__, __LINE__);
+    }
+    logger->log<Logger::INFO>("Fieldbus daemon connect robot finish", __func__, __LINE__);
+
+    logger->log<Logger::INFO>("Fieldbus daemon RPC init", __func__, __LINE__);
+    if (!rpc_->init()) {
+      ravix_->exit();
+      logger->log<Logger::ERROR>("RPC init fail", __func__, __LINE__);
+      return false;
+    }
+    logger->log<Logger::INFO>("Fieldbus daemon RPC init finish", __func__, __LINE__);
+
+    logger->log<Logger::INFO>("Fieldbus daemon create daemon loop", __func__, __LINE__);
+    daemon_thread_ = std::make_unique<std::thread>([this, shared_option, pause_us]() {
+      runDaemonThread<Option, RobotOut, RobotIn>(shared_option, pause_us);
+    });
+    logger->log<Logger::INFO>("Fieldbus daemon create daemon loop finish", __func__, __LINE__);
+    return true;
+  }
+
+  // The daemon thread's body: waits for the range configuration, decides
+  // whether the robot link's recipes must be configured again, and runs the
+  // exchange loop; repeats while the running flag is set. Returns when the
+  // running flag is clear or waitConnect answers false. An exception from
+  // waitConnect is logged and the wait is tried again. Daemon thread only.
+  template <typename Option, typename RobotOut, typename RobotIn>
+  void daemonLoop(const std::shared_ptr<Option>& option, uint64_t pause_us) {
+    Logger* logger = Logger::getInstance();
+    fieldbusInit();
+    Option previous = *option;
+    while (running_.load()) {
+      logger->log<Logger::INFO>("Fieldbus wait connect", __func__, __LINE__);
+      bool configured = false;
+      try {
+        configured = runtime_->waitConnect(option.get());
+      } catch (const std::exception& e) {
+        logger->log<Logger::ERROR>("Fieldbus wait connect exception %s", __func__, __LINE__, e.what());
+        std::this_thread::sleep_for(kExceptionBackoff);
+        continue;
+      } catch (...) {
+        logger->log<Logger::ERROR>("Fieldbus wait connect unknown exception", __func__, __LINE__);
+        std::this_thread::sleep_for(kExceptionBackoff);
+        continue;
+      }
+      if (!configured) {
+        logger->log<Logger::INFO>("Fieldbus wait connection finish, but exit.", __func__, __LINE__);
+        break;
+      }
+      logger->log<Logger::INFO>("Fieldbus connect", __func__, __LINE__);
+      const bool reconfigure = ravix_->configState() == 0 || optionsDiffer(*option, previous);
+      previous = *option;
+      dataExchangeLoop<Option, RobotOut, RobotIn>(reconfigure, *option, pause_us);
+    }
+  }
+
+  // Logs the fieldbus side's start; it has nothing else to set up. Daemon thread.
+  void fieldbusInit() {
+    Logger* logger = Logger::getInstance();
+    logger->log<Logger::INFO>("Fieldbus daemon fieldbus init", __func__, __LINE__);
+    logger->log<Logger::INFO>("Fieldbus daemon fieldbus init finish", __func__, __LINE__);
+  }
+
+  // Runs exchange cycles until the running flag is clear. Each cycle brings
+  // the robot link into the synchronising state as far as it can (connect,
+  // configure, start), then moves the robot's outputs into the register image
+  // and the image's inputs to the robot. Every decision reads the robot link's
+  // state afresh. `reconfigure` forces one successful configuration even when
+  // the robot link reports its recipes as configured. Logs nothing in normal
+  // operation; an exception escaping a component is logged at ERROR and the
+  // loop goes on with the next cycle after a short wait. Daemon thread only.
+  template <typename Option, typename RobotOut, typename RobotIn>
+  void dataExchangeLoop(bool reconfigure, const Option& option, uint64_t pause_us) {
+    // Made once and reused by every cycle; value-initialised, so zero-filled.
+    auto robot_out = std::make_unique<RobotOut>();
+    auto robot_in = std::make_unique<RobotIn>();
+    while (running_.load()) {
+      try {
+        exchangeCycle(reconfigure, option, pause_us, robot_out.get(), robot_in.get());
+      } catch (const std::exception& e) {
+        Logger::getInstance()->log<Logger::ERROR>("Fieldbus data exchange exception %s", __func__, __LINE__,
+                                                  e.what());
+        std::this_thread::sleep_for(kExceptionBackoff);
+      } catch (...) {
+        Logger::getInstance()->log<Logger::ERROR>("Fieldbus data exchange unknown exception", __func__,
+                                                  __LINE__);
+        std::this_thread::sleep_for(kExceptionBackoff);
+      }
+    }
+  }
+
+  // Clears the running flag; the daemon thread leaves its loops at the next
+  // check. Any thread. Nothing in the daemon process calls it.
+  void stop() { running_.store(false); }
+
+  // True when the two options differ in the address or in any of the six bounds.
+  template <typename Option>
+  static bool optionsDiffer(const Option& a, const Option& b) {
+    return a.ip != b.ip || a.bit_first != b.bit_first || a.bit_last != b.bit_last || a.int_first != b.int_first ||
+           a.int_last != b.int_last || a.double_first != b.double_first || a.double_last != b.double_last;
+  }
+
+ private:
+  template <typename Option, typename RobotOut, typename RobotIn>
+  void runDaemonThread(const std::shared_ptr<Option>& option, uint64_t pause_us) {
+    // The thread's outer boundary: anything escaping here would end the process.
+    try {
+      daemonLoop<Option, RobotOut, RobotIn>(option, pause_us);
+    } catch (const std::exception& e) {
+      Logger::getInstance()->log<Logger::ERROR>("Fieldbus daemon loop exception %s", "daemonLoop", __LINE__,
+                                                e.what());
+    } catch (...) {
+      Logger::getInstance()->log<Logger::ERROR>("Fieldbus daemon loop unknown exception", "daemonLoop", __LINE__);
+    }
+  }
+
+  // One exchange cycle; the running flag was checked just before.
+  template <typename Option, typename RobotOut, typename RobotIn>
+  void exchangeCycle(bool& reconfigure, const Option& option, uint64_t pause_us, RobotOut* robot_out,
+                     RobotIn* robot_in) {
+    if (pause_us > 0) {
+      // One sleep; an interrupted sleep is not resumed.
+      timespec pause{};
+      pause.tv_sec = static_cast<time_t>(pause_us / 1000000);
+      pause.tv_nsec = static_cast<long>((pause_us % 1000000) * 1000);
+      nanosleep(&pause, nullptr);
+    }
+    if (ravix_->connectionState() == 0) {
+      ravix_->connectRobot(option);
+      return;
+    }
+    if (ravix_->configState() != 1 || reconfigure) {
+      if (ravix_->connectionState() == 2) ravix_->stopRobot();
+      if (ravix_->configRobotDataExchange(option)) reconfigure = false;
+    }
+    if (ravix_->connectionState() != 2 && ravix_->connectionState() != 0) ravix_->startRobot();
+    if (ravix_->connectionState() != 2) return;
+    if (ravix_->getRobotOutputData(robot_out, option)) runtime_->setFieldbusInputData(robot_out);
+    runtime_->getFieldbusOutputData(robot_in);
+    ravix_->setRobotInputData(robot_in, option);
+  }
+
+  Ravix* ravix_;
+  RunTime* runtime_;
+  Rpc* rpc_;
+  std::atomic<bool> running_{true};
+  std::unique_ptr<std::thread> daemon_thread_;
+};
