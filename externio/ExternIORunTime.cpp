@@ -1,1 +1,242 @@
-// placeholder, replaced by its implementation
+#include "ExternIORunTime.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// One input register: the value sent to the robot and who holds it. A free
+// slot has an empty owner; releasing keeps the value.
+template <typename T>
+struct InputSlot {
+  T value{};
+  bool occupied = false;
+  std::string owner;
+};
+
+constexpr std::chrono::milliseconds kConfigPollInterval{4};
+
+bool inBounds(int index, int32_t first, int32_t last) { return index >= first && index <= last; }
+
+// Shared body of the three writes; the caller holds the input lock.
+template <typename T, size_t N>
+bool writeSlot(std::array<InputSlot<T>, N>& slots, const std::string& owner, int index, T value) {
+  // at() throws std::out_of_range for an index outside the register count,
+  // negative ones included (they convert to a huge size_t).
+  InputSlot<T>& slot = slots.at(static_cast<size_t>(index));
+  if (!slot.occupied || slot.owner != owner) return false;
+  slot.value = value;
+  return true;
+}
+
+template <typename T, size_t N>
+bool occupySlot(std::array<InputSlot<T>, N>& slots, const std::string& owner, int index) {
+  InputSlot<T>& slot = slots[static_cast<size_t>(index)];
+  if (slot.occupied) return slot.owner == owner;
+  slot.occupied = true;
+  slot.owner = owner;
+  return true;
+}
+
+template <typename T, size_t N>
+void releaseSlot(std::array<InputSlot<T>, N>& slots, const std::string& owner, int index) {
+  InputSlot<T>& slot = slots.at(static_cast<size_t>(index));
+  // Only the holder may free a register; anyone else could otherwise take it
+  // away and then write it.
+  if (!slot.occupied || slot.owner != owner) return;
+  slot.occupied = false;
+  slot.owner.clear();  // keeps the capacity, so releasing does not allocate
+}
+
+template <typename T, size_t N>
+void listSlots(const std::array<InputSlot<T>, N>& slots, ExternIORunTime::IOType kind,
+               std::vector<ExternIORunTime::OccupyRela>& out) {
+  for (size_t i = 0; i < N; ++i) {
+    if (slots[i].occupied) out.push_back({kind, static_cast<int32_t>(i), slots[i].owner});
+  }
+}
+
+}  // namespace
+
+// The whole state of the image, allocated once by the constructor.
+struct ExternIORunTime::State {
+  std::mutex input_mutex;
+  std::array<InputSlot<bool>, kBitRegisterCount> bit_slots;         // guarded by input_mutex
+  std::array<InputSlot<int32_t>, kIntRegisterCount> int_slots;      // guarded by input_mutex
+  std::array<InputSlot<double>, kDoubleRegisterCount> double_slots;  // guarded by input_mutex
+
+  std::mutex output_mutex;
+  ExternIODataEx output_image;  // guarded by output_mutex
+
+  // Set with release ordering once the bounds below are stored, read with
+  // acquire ordering; the bounds never change after it is set, so a reader that
+  // sees it set may read them without a lock.
+  std::atomic<bool> configured{false};
+  int32_t bit_first = -1;
+  int32_t bit_last = -1;
+  int32_t int_first = -1;
+  int32_t int_last = -1;
+  int32_t double_first = -1;
+  int32_t double_last = -1;
+
+  // Makes the test-validate-store-publish of a configuration request one step
+  // among concurrent requests. Guards nothing else.
+  std::mutex config_mutex;
+
+  bool isConfigured() const { return configured.load(std::memory_order_acquire); }
+};
+
+ExternIORunTime::ExternIORunTime() : state_(std::make_unique<State>()) {}
+
+ExternIORunTime::~ExternIORunTime() = default;
+
+bool ExternIORunTime::setRobotConfig(const ExternIOOption& option) {
+  State& s = *state_;
+  std::lock_guard<std::mutex> lock(s.config_mutex);
+  if (s.isConfigured()) return false;
+  const bool valid = inBounds(option.bit_first, 0, kBitRegisterCount - 1) &&
+                     inBounds(option.bit_last, 0, kBitRegisterCount - 1) &&
+                     inBounds(option.int_first, 0, kIntRegisterCount - 1) &&
+                     inBounds(option.int_last, 0, kIntRegisterCount - 1) &&
+                     inBounds(option.double_first, 0, kDoubleRegisterCount - 1) &&
+                     inBounds(option.double_last, 0, kDoubleRegisterCount - 1) &&
+                     option.bit_first <= option.bit_last && option.int_first <= option.int_last &&
+                     option.double_first <= option.double_last;
+  if (!valid) return false;
+  s.bit_first = option.bit_first;
+  s.bit_last = option.bit_last;
+  s.int_first = option.int_first;
+  s.int_last = option.int_last;
+  s.double_first = option.double_first;
+  s.double_last = option.double_last;
+  s.configured.store(true, std::memory_order_release);
+  return true;
+}
+
+bool ExternIORunTime::waitConnect(ExternIOOption* option) {
+  const State& s = *state_;
+  while (!s.isConfigured()) std::this_thread::sleep_for(kConfigPollInterval);
+  option->bit_first = s.bit_first;
+  option->bit_last = s.bit_last;
+  option->int_first = s.int_first;
+  option->int_last = s.int_last;
+  option->double_first = s.double_first;
+  option->double_last = s.double_last;
+  return true;
+}
+
+bool ExternIORunTime::getBooleanData(int index) {
+  State& s = *state_;
+  std::lock_guard<std::mutex> lock(s.output_mutex);
+  if (!s.isConfigured()) return false;
+  return s.output_image.bit_registers.at(static_cast<size_t>(index)) != 0;
+}
+
+int32_t ExternIORunTime::getIntegerData(int index) {
+  State& s = *state_;
+  std::lock_guard<std::mutex> lock(s.output_mutex);
+  if (!s.isConfigured()) return 0;
+  return s.output_image.int_registers.at(static_cast<size_t>(index));
+}
+
+double ExternIORunTime::getDoubleData(int index) {
+  State& s = *state_;
+  std::lock_guard<std::mutex> lock(s.output_mutex);
+  if (!s.isConfigured()) return 0.0;
+  return s.output_image.double_registers.at(static_cast<size_t>(index));
+}
+
+bool ExternIORunTime::setBooleanData(const std::string& owner, int index, bool value) {
+  State& s = *state_;
+  std::lock_guard<std::mutex> lock(s.input_mutex);
+  if (!s.isConfigured()) return false;
+  return writeSlot(s.bit_slots, owner, index, value);
+}
+
+bool ExternIORunTime::setIntegerData(const std::string& owner, int index, int32_t value) {
+  State& s = *state_;
+  std::lock_guard<std::mutex> lock(s.input_mutex);
+  if (!s.isConfigured()) return false;
+  return writeSlot(s.int_slots, owner, index, value);
+}
+
+bool ExternIORunTime::setDoubleData(const std::string& owner, int index, double value) {
+  State& s = *state_;
+  std::lock_guard<std::mutex> lock(s.input_mutex);
+  if (!s.isConfigured()) return false;
+  return writeSlot(s.double_slots, owner, index, value);
+}
+
+bool ExternIORunTime::occupyInput(const std::string& owner, IOType kind, int index) {
+  State& s = *state_;
+  std::lock_guard<std::mutex> lock(s.input_mutex);
+  if (!s.isConfigured()) return false;
+  // The range test comes first; bounds never exceed the register counts, so an
+  // index that passes it is a valid slot index.
+  switch (kind) {
+    case Boolean:
+      if (!inBounds(index, s.bit_first, s.bit_last)) return false;
+      return occupySlot(s.bit_slots, owner, index);
+    case Integer:
+      if (!inBounds(index, s.int_first, s.int_last)) return false;
+      return occupySlot(s.int_slots, owner, index);
+    case Double:
+      if (!inBounds(index, s.double_first, s.double_last)) return false;
+      return occupySlot(s.double_slots, owner, index);
+  }
+  return false;
+}
+
+void ExternIORunTime::releaseInput(const std::string& owner, IOType kind, int index) {
+  State& s = *state_;
+  std::lock_guard<std::mutex> lock(s.input_mutex);
+  if (!s.isConfigured()) return;
+  switch (kind) {
+    case Boolean:
+      releaseSlot(s.bit_slots, owner, index);
+      return;
+    case Integer:
+      releaseSlot(s.int_slots, owner, index);
+      return;
+    case Double:
+      releaseSlot(s.double_slots, owner, index);
+      return;
+  }
+}
+
+std::vector<ExternIORunTime::OccupyRela> ExternIORunTime::getOccupyRelationship() {
+  State& s = *state_;
+  std::vector<OccupyRela> out;
+  std::lock_guard<std::mutex> lock(s.input_mutex);
+  if (!s.isConfigured()) return out;
+  listSlots(s.bit_slots, Boolean, out);
+  listSlots(s.int_slots, Integer, out);
+  listSlots(s.double_slots, Double, out);
+  return out;
+}
+
+void ExternIORunTime::setFieldbusInputData(const ExternIODataEx* record) {
+  State& s = *state_;
+  std::lock_guard<std::mutex> lock(s.output_mutex);
+  if (!s.isConfigured()) return;
+  s.output_image = *record;
+}
+
+void ExternIORunTime::getFieldbusOutputData(ExternIODataEx* record) {
+  State& s = *state_;
+  std::lock_guard<std::mutex> lock(s.input_mutex);
+  if (!s.isConfigured()) return;
+  // Ranges are inclusive and within the register counts once configured.
+  for (int32_t i = s.bit_first; i <= s.bit_last; ++i) {
+    record->bit_registers[i] = s.bit_slots[i].value ? 1 : 0;
+  }
+  for (int32_t i = s.int_first; i <= s.int_last; ++i) {
+    record->int_registers[i] = s.int_slots[i].value;
+  }
+  for (int32_t i = s.double_first; i <= s.double_last; ++i) {
+    record->double_registers[i] = s.double_slots[i].value;
+  }
+}

@@ -31,41 +31,60 @@ class ExternIORunTime {
   ExternIORunTime(const ExternIORunTime&) = delete;
   ExternIORunTime& operator=(const ExternIORunTime&) = delete;
 
-  // Accepts the six bounds once per process run when they are valid; the
-  // address of `option` plays no part. Of concurrent requests at most one wins.
+  // Accepts the six bounds once per process run when they are valid
+  // (0 <= first <= last <= 127 for bits, <= 47 otherwise); answers false, with
+  // nothing changed, for bad bounds or once configured. The address of
+  // `option` plays no part. Any thread; of concurrent requests at most one
+  // wins. Takes neither the input nor the output lock.
   bool setRobotConfig(const ExternIOOption& option);
-  // Blocks, polling every 4 ms, until the ranges are configured; then writes
-  // the six bounds into `option` (its address stays) and answers true.
+  // Blocks, polling every 4 ms and without a time-out, until the ranges are
+  // configured; then writes the six bounds into `*option` (non-null; its
+  // address stays) and answers true. Daemon thread; takes no lock.
   bool waitConnect(ExternIOOption* option);
 
-  // The robot's output registers; false, 0 or 0.0 before configuration.
+  // The robot's output registers; false, 0 or 0.0 before configuration. Any
+  // index within the register count is readable, whatever the ranges. Throws
+  // std::out_of_range outside it. Any thread; output lock.
   bool getBooleanData(int index);
   int32_t getIntegerData(int index);
   double getDoubleData(int index);
 
-  // Writes an input register held by `owner`; false when not configured, not
-  // occupied or held by another owner.
+  // Writes an input register held by `owner` (names match byte for byte);
+  // false when not configured, not occupied or held by another owner. Throws
+  // std::out_of_range for an index outside the register count, checked before
+  // the holder. Any thread; input lock; allocates nothing.
   bool setBooleanData(const std::string& owner, int index, bool value);
   bool setIntegerData(const std::string& owner, int index, int32_t value);
   bool setDoubleData(const std::string& owner, int index, double value);
 
   // True when the register lies in its configured range and is now held by
-  // `owner` (also when it already was).
+  // `owner` (also when it already was); false before configuration, for an
+  // unknown kind, outside the range or when another owner holds it. The value
+  // is not touched. Never throws std::out_of_range. Any thread; input lock.
   bool occupyInput(const std::string& owner, IOType kind, int index);
-  // Frees the register when `owner` holds it; otherwise changes nothing.
+  // Frees the register when `owner` holds it; otherwise changes nothing. The
+  // value stays and goes on being sent to the robot. Nothing before
+  // configuration or for an unknown kind; throws std::out_of_range for an index
+  // outside the register count. Any thread; input lock; allocates nothing.
   void releaseInput(const std::string& owner, IOType kind, int index);
-  // Every occupied input register: bits, then integers, then doubles, each in
-  // ascending index order; empty before configuration.
+  // Every occupied input register as one snapshot: bits, then integers, then
+  // doubles, each in ascending index order; empty before configuration. Any
+  // thread; input lock.
   std::vector<OccupyRela> getOccupyRelationship();
 
-  // Daemon thread, once per cycle: the robot's outputs become the output image
-  // (nothing before configuration).
+  // Daemon thread, once per cycle: the whole of `*record` (non-null) becomes
+  // the output image; nothing before configuration. Output lock; allocates
+  // nothing.
   void setFieldbusInputData(const ExternIODataEx* record);
-  // Daemon thread, once per cycle: copies the input registers within the
-  // configured ranges into `record`, leaving the rest of it untouched.
+  // Daemon thread, once per cycle: copies every input register within the
+  // configured ranges (inclusive, held or not; bits as 0 or 1) into `*record`
+  // (non-null), leaving the rest of it untouched; nothing before
+  // configuration. Input lock; allocates nothing.
   void getFieldbusOutputData(ExternIODataEx* record);
 
  private:
   struct State;
+  // The whole state: locks, input registers, output image, configured flag and
+  // bounds. Owned; allocated once by the constructor.
   std::unique_ptr<State> state_;
 };

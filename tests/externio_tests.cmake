@@ -1,0 +1,9 @@
+# Register image: built from its own source so that it does not wait on the
+# other components of the externio library.
+fieldbus_test(externio_runtime_test
+  SOURCES externio_runtime_test.cpp ${CMAKE_SOURCE_DIR}/externio/ExternIORunTime.cpp)
+target_include_directories(externio_runtime_test PRIVATE ${CMAKE_SOURCE_DIR}/externio)
+fieldbus_test(externio_runtime_concurrency_test
+  SOURCES runtime/externio_runtime_concurrency_test.cpp ${CMAKE_SOURCE_DIR}/externio/ExternIORunTime.cpp
+  LABELS concurrency)
+target_include_directories(externio_runtime_concurrency_test PRIVATE ${CMAKE_SOURCE_DIR}/externio)
