@@ -8,6 +8,7 @@
 
 #include "ExternIOTypes.h"
 #include "Ravix/RavixClientInterface.h"
+#include "VantirException.h"
 
 // The daemon's one connection to the robot controller: the protocol client,
 // the input recipe (registers clients write) and the output recipe (registers
@@ -24,40 +25,99 @@ class ExternIORavix {
   ExternIORavix(const ExternIORavix&) = delete;
   ExternIORavix& operator=(const ExternIORavix&) = delete;
 
-  // Connects to option.ip and negotiates protocol version 1; true on success
-  // (connection state 1).
+  // Connects to option.ip at the controller port and negotiates protocol
+  // version 1. True on success: connection state 1, whatever it was before.
+  // False when the connection fails or the version is refused (the connection
+  // is then closed); the state is left as it was. After a failure, or after the
+  // link was lost, the next call first sleeps out its back-off. Catches the
+  // library's exceptions; thread: main at start-up, then the daemon thread.
   bool connectRobot(const ExternIOOption& option);
-  // Sets up the input recipe for the option's ranges and the fixed output
-  // recipe; true on success (configuration state 1), false otherwise (state 2).
+  // Logs the option's ranges, then sets up the input recipe for them and the
+  // fixed output recipe (frequency 50.0). True on success (configuration state
+  // 1). False when a set-up fails (configuration state 2): a refusal keeps the
+  // connection and backs off the next configuration; a lost link returns the
+  // connection state to 0. Catches the library's exceptions; daemon thread.
   bool configRobotDataExchange(const ExternIOOption& option);
-  // Starts (state 2) or pauses (state 3) synchronisation; the controller's answer.
+  // Starts synchronisation; true when the controller confirmed (connection
+  // state 2). A refusal backs off the next start; a lost link returns the
+  // connection state to 0. Catches the library's exceptions; daemon thread.
   bool startRobot();
+  // Pauses synchronisation; true when the controller confirmed (connection
+  // state 3). A lost link returns the connection state to 0. Catches the
+  // library's exceptions; daemon thread.
   bool stopRobot();
 
-  // 0 not connected, 1 connected, 2 synchronising, 3 paused.
+  // 0 not connected, 1 connected, 2 synchronising, 3 paused. Any thread, no lock.
   int32_t connectionState() const { return connection_state_.load(std::memory_order_relaxed); }
-  // 0 not configured, 1 both recipes set up, 2 the last configuration failed.
+  // 0 not configured on this connection, 1 both recipes set up, 2 the last
+  // configuration failed. Any thread, no lock.
   int32_t configState() const { return config_state_.load(std::memory_order_relaxed); }
 
+  // Does nothing; the connection closes when the component is destroyed.
   void exit();
 
-  // Receives the controller's newest output package into `record`; false when
-  // none was received (the record is then untouched).
+  // Waits for the controller's newest output package and unpacks all 128 bit,
+  // 48 integer and 48 double output registers into `record` (the option is
+  // not consulted). False, with the record untouched, when there is no output
+  // recipe, the package was for another recipe, or the receive failed (logged;
+  // a lost link returns the connection state to 0). Catches the library's
+  // exceptions; daemon thread; takes the recipe's lock per value.
   bool getRobotOutputData(ExternIODataEx* record, const ExternIOOption& option);
   // Stores the registers within the option's ranges into the input recipe and
-  // sends one input package; false when the send failed.
+  // sends one input package; true once sent. False when there is no input
+  // recipe (nothing sent) or the send failed (logged; a lost link returns the
+  // connection state to 0). Catches the library's exceptions; daemon thread;
+  // takes the recipe's lock per value and for the send.
   bool setRobotInputData(const ExternIODataEx* record, const ExternIOOption& option);
 
   // The input recipe's variable names for the option's ranges, in wire order.
+  // Pure; any thread.
   static std::vector<std::string> inputNameList(const ExternIOOption& option);
-  // The output recipe's 162 variable names, in wire order.
+  // The output recipe's 162 variable names, in wire order. Pure; any thread.
   static std::vector<std::string> outputNameList();
 
  private:
+  // Spaces out attempts that keep failing, so that a controller that is down
+  // or refusing costs neither a core nor a flood of log entries. After each
+  // failure the next attempt waits (100 ms, doubling to at most 1 s, counted
+  // from the failure); a success clears the wait. Used on the daemon thread
+  // only, apart from the first connection attempt, which never waits.
+  class RetryBackoff {
+   public:
+    static constexpr std::chrono::milliseconds kFirstDelay{100};
+    static constexpr std::chrono::milliseconds kMaxDelay{1000};
+
+    // Sleeps on the calling thread until the wait set by the last failure has
+    // passed; returns at once when none is pending.
+    void wait() const;
+    void failed();
+    void succeeded();
+
+   private:
+    std::chrono::milliseconds delay_{0};
+    std::chrono::steady_clock::time_point not_before_{};
+  };
+
+  // The library call that raised, for telling a lost link from a refusal.
+  enum class Call { kSetup, kStartPause, kReceive, kSend };
+  // True when `e` means the connection is gone or its byte stream can no
+  // longer be trusted, so only a new connection helps.
+  static bool isLinkLoss(const VANTIR::VantirException& e, Call call);
+  // Reflects a lost link: connection state 0, configured recipes counted as
+  // unconfigured and dropped (their ids belonged to the old connection), and
+  // the next connection attempt backed off.
+  void linkLost();
+
   VANTIR::RavixClientInterface client_;
   VANTIR::RavixRecipeSharedPtr input_recipe_;
   VANTIR::RavixRecipeSharedPtr output_recipe_;
   std::atomic<int32_t> config_state_{0};
   std::atomic<int32_t> connection_state_{0};
   int controller_port_;
+  // Failed connections and lost links; cleared by a received output package.
+  RetryBackoff connect_backoff_;
+  // Failed configurations and starts on one connection; cleared by their own
+  // success and by a new connection.
+  RetryBackoff config_backoff_;
+  RetryBackoff start_backoff_;
 };
