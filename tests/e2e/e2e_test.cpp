@@ -1,0 +1,234 @@
+// End-to-end tests: the real fieldbus_daemon between a real controller
+// simulator on 127.0.0.1:30004 and an XML-RPC client on 127.0.0.1:9602.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "e2e/child_process.h"
+#include "e2e/rpc_client.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kEventually = std::chrono::milliseconds(10000);
+
+// "input t_us=123 a=1 b=2" -> {t_us: 123, a: 1, b: 2}; empty for other lines.
+std::map<std::string, std::string> parseInputLine(const std::string& line) {
+  std::map<std::string, std::string> fields;
+  std::istringstream in(line);
+  std::string word;
+  if (!(in >> word) || word != "input") return fields;
+  while (in >> word) {
+    const auto eq = word.find('=');
+    if (eq != std::string::npos) fields[word.substr(0, eq)] = word.substr(eq + 1);
+  }
+  return fields;
+}
+
+// Matches an input line in which every given variable has the given value.
+std::function<bool(const std::string&)> inputLineWith(std::map<std::string, std::string> want) {
+  return [want](const std::string& line) {
+    const auto fields = parseInputLine(line);
+    if (fields.empty()) return false;
+    for (const auto& [name, value] : want) {
+      const auto it = fields.find(name);
+      if (it == fields.end() || it->second != value) return false;
+    }
+    return true;
+  };
+}
+
+std::unique_ptr<ChildProcess> startSim() {
+  auto sim = std::make_unique<ChildProcess>(std::vector<std::string>{
+      FIELDBUS_SIM_PATH, "--address", "127.0.0.1", "--port", "30004", "--print-inputs"});
+  const auto listening = sim->waitForLine(
+      [](const std::string& l) { return l.rfind("listening on", 0) == 0; }, kEventually);
+  if (!listening) throw std::runtime_error("simulator did not listen:\n" + sim->output());
+  return sim;
+}
+
+// Sends one command to the simulator and waits for its "ok <word>".
+void simCommand(ChildProcess& sim, const std::string& command) {
+  const std::size_t from = sim.lineCount();
+  ASSERT_TRUE(sim.writeLine(command));
+  const std::string word = command.substr(0, command.find(' '));
+  ASSERT_TRUE(
+      sim.waitForLine([&](const std::string& l) { return l == "ok " + word; }, kEventually, from))
+      << "no answer to '" << command << "':\n" << sim.output();
+}
+
+std::unique_ptr<ChildProcess> startDaemon() {
+  return std::make_unique<ChildProcess>(std::vector<std::string>{FIELDBUS_DAEMON_PATH});
+}
+
+// True once the daemon answers "isConnectController" (with whatever value).
+bool waitServing(RpcClient& rpc) {
+  const auto deadline = std::chrono::steady_clock::now() + kEventually;
+  while (std::chrono::steady_clock::now() < deadline) {
+    try {
+      rpc.callBool("isConnectController");
+      return true;
+    } catch (const std::exception&) {
+      // Not listening yet: the daemon is still starting.
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+template <typename Pred>
+bool eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + kEventually;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+// A simulator and a daemon connected to it, with all ranges configured.
+class E2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = startSim();
+    daemon_ = startDaemon();
+    ASSERT_TRUE(waitServing(rpc_)) << daemon_->output();
+    ASSERT_TRUE(rpc_.callBool("setExternIORange", 0, 127, 0, 47, 0, 47));
+    ASSERT_TRUE(sim_->waitForLine([](const std::string& l) { return l == "started"; }, kEventually))
+        << sim_->output() << "\n--- daemon:\n" << daemon_->output();
+  }
+
+  void TearDown() override {
+    if (HasFailure() && daemon_) std::cerr << "--- daemon output:\n" << daemon_->output();
+    daemon_.reset();
+    sim_.reset();
+  }
+
+  RpcClient rpc_;
+  std::unique_ptr<ChildProcess> sim_;
+  std::unique_ptr<ChildProcess> daemon_;
+};
+
+TEST_F(E2eTest, ClientWriteReachesController) {
+  ASSERT_TRUE(rpc_.callBool("occupyInput", "plc", 1, 5));
+  ASSERT_TRUE(rpc_.callBool("setInputIntData", "plc", 5, 42));
+  EXPECT_TRUE(sim_->waitForLine(inputLineWith({{"input_int_register5", "42"}}), kEventually))
+      << sim_->output();
+}
+
+TEST_F(E2eTest, ControllerOutputReachesClient) {
+  simCommand(*sim_, "set output_int_register3 77");
+  EXPECT_TRUE(eventually([&] { return rpc_.callInt("getOutputIntData", 3) == 77; }));
+}
+
+TEST_F(E2eTest, BitWordsSingleBitsAndDoublesTravelBothWays) {
+  // Inputs: bits in both words and one single bit register, and a double.
+  for (int bit : {0, 5, 31, 40, 100}) {
+    ASSERT_TRUE(rpc_.callBool("occupyInput", "plc", 0, bit)) << bit;
+    ASSERT_TRUE(rpc_.callBool("setInputBoolData", "plc", bit, true)) << bit;
+  }
+  ASSERT_TRUE(rpc_.callBool("occupyInput", "plc", 2, 7));
+  ASSERT_TRUE(rpc_.callBool("setInputDoubleData", "plc", 7, -1234.5625));
+  const std::string word0 = std::to_string((1u << 0) | (1u << 5) | (1u << 31));
+  const std::string word1 = std::to_string(1u << (40 - 32));
+  EXPECT_TRUE(sim_->waitForLine(inputLineWith({{"input_bit_registers0_to_31", word0},
+                                               {"input_bit_registers32_to_63", word1},
+                                               {"input_bit_register100", "1"},
+                                               {"input_bit_register101", "0"},
+                                               {"input_double_register7", "-1234.5625"}}),
+                                kEventually))
+      << sim_->output();
+
+  // Outputs: a word with its lowest and highest bit, a single bit, a double.
+  simCommand(*sim_, "set output_bit_registers0_to_31 2147483649");
+  simCommand(*sim_, "set output_bit_register70 1");
+  simCommand(*sim_, "set output_double_register1 2.5");
+  EXPECT_TRUE(eventually([&] { return rpc_.callDouble("getOutputDoubleData", 1) == 2.5; }));
+  EXPECT_TRUE(rpc_.callBool("getOutputBoolData", 0));
+  EXPECT_FALSE(rpc_.callBool("getOutputBoolData", 1));
+  EXPECT_FALSE(rpc_.callBool("getOutputBoolData", 30));
+  EXPECT_TRUE(rpc_.callBool("getOutputBoolData", 31));
+  EXPECT_FALSE(rpc_.callBool("getOutputBoolData", 32));
+  EXPECT_TRUE(rpc_.callBool("getOutputBoolData", 70));
+  EXPECT_FALSE(rpc_.callBool("getOutputBoolData", 71));
+}
+
+TEST_F(E2eTest, ReconnectsToRestartedControllerAndKeepsInputs) {
+  ASSERT_TRUE(rpc_.callBool("occupyInput", "plc", 1, 5));
+  ASSERT_TRUE(rpc_.callBool("setInputIntData", "plc", 5, 42));
+  ASSERT_TRUE(sim_->waitForLine(inputLineWith({{"input_int_register5", "42"}}), kEventually));
+
+  sim_->stop();
+  sim_.reset();
+  // The service keeps answering while the controller is away.
+  const auto down_until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < down_until) {
+    EXPECT_NO_THROW(rpc_.callBool("isConnectController"));
+    EXPECT_NO_THROW(rpc_.callInt("getOutputIntData", 0));
+    std::this_thread::sleep_for(100ms);
+  }
+
+  sim_ = startSim();
+  EXPECT_TRUE(sim_->waitForLine([](const std::string& l) { return l == "started"; }, kEventually))
+      << sim_->output();
+  EXPECT_TRUE(sim_->waitForLine(inputLineWith({{"input_int_register5", "42"}}), kEventually))
+      << sim_->output();
+  // Occupancy survived too: the holder writes again and the value arrives.
+  ASSERT_TRUE(rpc_.callBool("setInputIntData", "plc", 5, 43));
+  EXPECT_TRUE(sim_->waitForLine(inputLineWith({{"input_int_register5", "43"}}), kEventually))
+      << sim_->output();
+  EXPECT_TRUE(rpc_.callBool("isConnectController"));
+}
+
+TEST(E2eStartup, ExitsWithFailureWhenRpcPortIsTaken) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(9602);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "port 9602 busy";
+  ASSERT_EQ(::listen(fd, 1), 0);
+
+  ChildProcess daemon({FIELDBUS_DAEMON_PATH});
+  const auto status = daemon.waitExit(kEventually);
+  ::close(fd);
+  ASSERT_TRUE(status.has_value()) << "daemon still runs:\n" << daemon.output();
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "\n"
+                                  << daemon.output();
+  EXPECT_NE(WEXITSTATUS(*status), 0);
+  daemon.stop();  // reaps the collector, so the output is complete
+  EXPECT_NE(daemon.output().find("RPC init fail"), std::string::npos) << daemon.output();
+}
+
+TEST(E2eStartup, ServesWithoutControllerAndConnectsOnceItAppears) {
+  RpcClient rpc;
+  ChildProcess daemon({FIELDBUS_DAEMON_PATH});
+  ASSERT_TRUE(waitServing(rpc)) << daemon.output();
+  EXPECT_TRUE(daemon.waitForText("Robot connect fail", kEventually)) << daemon.output();
+  EXPECT_FALSE(rpc.callBool("isConnectController"));
+  // The exchange loop, which keeps trying to connect, runs once ranges are set.
+  ASSERT_TRUE(rpc.callBool("setExternIORange", 0, 127, 0, 47, 0, 47));
+
+  auto sim = startSim();
+  EXPECT_TRUE(eventually([&] { return rpc.callBool("isConnectController"); })) << daemon.output();
+  EXPECT_TRUE(sim->waitForLine([](const std::string& l) { return l == "started"; }, kEventually))
+      << sim->output() << "\n--- daemon:\n" << daemon.output();
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""The daemon's XML-RPC service seen from Python's standard xmlrpc.client.
+
+Usage: python_client_test.py FIELDBUS_DAEMON RAVIX_CONTROLLER_SIM
+
+Starts the controller simulator on 127.0.0.1:30004 and the daemon (which
+serves 127.0.0.1:9602), drives them through the standard client and stops
+both by their own PIDs.
+"""
+
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+import xmlrpc.client
+
+URL = "http://127.0.0.1:9602/RPC2"
+EVENTUALLY = 10.0
+
+DAEMON = None
+SIM = None
+
+
+class Child:
+    """A child process whose merged stdout/stderr is collected line by line."""
+
+    def __init__(self, argv):
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, bufsize=1)
+        self.lines = []
+        self.cond = threading.Condition()
+        self.eof = False
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cond:
+                self.lines.append(line.rstrip("\n"))
+                self.cond.notify_all()
+        with self.cond:
+            self.eof = True
+            self.cond.notify_all()
+
+    def wait_line(self, match, timeout=EVENTUALLY, start=0):
+        """Returns the first line from `start` on for which match(line) holds, or None."""
+        deadline = time.monotonic() + timeout
+        checked = start
+        with self.cond:
+            while True:
+                while checked < len(self.lines):
+                    if match(self.lines[checked]):
+                        return self.lines[checked]
+                    checked += 1
+                remaining = deadline - time.monotonic()
+                if self.eof or remaining <= 0:
+                    return None
+                self.cond.wait(remaining)
+
+    def command(self, text):
+        """Sends one command line and waits for its "ok <word>" answer."""
+        start = len(self.lines)
+        self.proc.stdin.write(text + "\n")
+        self.proc.stdin.flush()
+        word = text.split()[0]
+        if self.wait_line(lambda l: l == "ok " + word, start=start) is None:
+            raise AssertionError("no answer to %r:\n%s" % (text, self.output()))
+
+    def output(self):
+        with self.cond:
+            return "\n".join(self.lines)
+
+    def stop(self, grace=3.0):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(grace)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.reader.join(5)
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+
+def input_fields(line):
+    """'input t_us=1 a=2' -> {'t_us': '1', 'a': '2'}; None for other lines."""
+    words = line.split()
+    if not words or words[0] != "input":
+        return None
+    return dict(w.split("=", 1) for w in words[1:] if "=" in w)
+
+
+def eventually(pred, timeout=EVENTUALLY):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return True
+        time.sleep(0.05)
+    return pred()
+
+
+class PythonClientTest(unittest.TestCase):
+    def setUp(self):
+        self.children = []
+        self.sim = self._start([SIM, "--address", "127.0.0.1", "--port", "30004", "--print-inputs"])
+        self.assertIsNotNone(self.sim.wait_line(lambda l: l.startswith("listening on")),
+                             self.sim.output())
+        self.daemon = self._start([DAEMON])
+        self.rpc = xmlrpc.client.ServerProxy(URL)
+
+        def serving():
+            try:
+                self.rpc.isConnectController()
+                return True
+            except (OSError, xmlrpc.client.ProtocolError):
+                return False
+
+        self.assertTrue(eventually(serving), self.daemon.output())
+        self.assertIs(self.rpc.setExternIORange(0, 127, 0, 47, 0, 47), True)
+        self.assertIsNotNone(self.sim.wait_line(lambda l: l == "started"),
+                             self.sim.output() + "\n--- daemon:\n" + self.daemon.output())
+
+    def _start(self, argv):
+        child = Child(argv)
+        self.children.append(child)
+        self.addCleanup(child.stop)
+        return child
+
+    def test_write_and_read_roads(self):
+        self.assertIs(self.rpc.occupyInput("plc", 1, 5), True)
+        self.assertIs(self.rpc.setInputIntData("plc", 5, 42), True)
+        line = self.sim.wait_line(
+            lambda l: (input_fields(l) or {}).get("input_int_register5") == "42")
+        self.assertIsNotNone(line, self.sim.output())
+
+        self.sim.command("set output_int_register3 77")
+        self.assertTrue(eventually(lambda: self.rpc.getOutputIntData(3) == 77))
+        self.assertIs(self.rpc.isConnectController(), True)
+        self.assertIs(self.rpc.isInputInUse(), False)
+
+    def test_occupancy_listing_and_faults(self):
+        self.assertEqual(self.rpc.getOccupyRelationship(), [])
+        self.assertIs(self.rpc.occupyInput("plc", 1, 5), True)
+        self.assertIs(self.rpc.occupyInput("hmi", 0, 3), True)
+        self.assertIs(self.rpc.occupyInput("hmi", 1, 5), False)
+        self.assertEqual(self.rpc.getOccupyRelationship(),
+                         [{"type": 0, "index": 3, "owner": "hmi"},
+                          {"type": 1, "index": 5, "owner": "plc"}])
+        # Only the holder releases; the answer is 0 either way.
+        self.assertEqual(self.rpc.releaseInput("plc", 0, 3), 0)
+        self.assertEqual(len(self.rpc.getOccupyRelationship()), 2)
+        self.assertEqual(self.rpc.releaseInput("hmi", 0, 3), 0)
+        self.assertEqual(self.rpc.getOccupyRelationship(),
+                         [{"type": 1, "index": 5, "owner": "plc"}])
+
+        # An index past the register count and a wrongly typed parameter are
+        # faults, and the service goes on answering.
+        with self.assertRaises(xmlrpc.client.Fault):
+            self.rpc.getOutputIntData(48)
+        with self.assertRaises(xmlrpc.client.Fault):
+            self.rpc.setInputIntData("plc", 5, "42")
+        self.assertIs(self.rpc.setExternIORange(0, 127, 0, 47, 0, 47), False)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    DAEMON, SIM = sys.argv[1], sys.argv[2]
+    # A hung daemon fails the call instead of blocking the test.
+    socket.setdefaulttimeout(5.0)
+    unittest.main(argv=[sys.argv[0], "-v"])
