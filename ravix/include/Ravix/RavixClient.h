@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,8 +22,13 @@ namespace VANTIR {
 //   SOCKET_OPT_CANCEL    a read was cancelled, in particular after 1000 ms
 //                        without data (the socket is then dropped)
 //   SOCKET_FAIL          any other read or write error, the peer closing the
-//                        connection, a malformed frame, or no socket at all
-//   RAVIX_RECIPE_PARSER_FAIL / RAVIX_UNKNOW_VARIABLE_TYPE  from the recipes
+//                        connection, a malformed frame or a short control
+//                        answer, or no socket at all
+//   RAVIX_RECIPE_PARSER_FAIL / RAVIX_UNKNOW_VARIABLE_TYPE  from the recipes,
+//                        a short set-up answer or data package included
+//   ILLEGAL_PARAM        a payload too large for one frame (nothing is sent)
+// When a frame cannot be parsed, the bytes received so far are dropped, so a
+// retry or a reconnect starts from fresh data.
 class RavixClient {
  public:
   enum PackageType : uint8_t {
@@ -52,27 +56,55 @@ class RavixClient {
   RavixClient(const RavixClient&) = delete;
   RavixClient& operator=(const RavixClient&) = delete;
 
+  // Opens a new TCP connection to the numeric IPv4 address `ip`, replacing any
+  // earlier socket and discarding buffered bytes. Becomes CONNECTED on
+  // success. A refused connection, or one not established within 3 s, raises
+  // nothing and leaves the state as it was (after a time-out the socket is
+  // dropped); the next exchange then fails. Throws SOCKET_CONNECT_FAIL when the
+  // socket cannot be opened or set up or `ip` does not parse.
   void connect(const std::string& ip, int port);
+  // Pauses first when STARTED (the socket is dropped even if that fails, and
+  // the failure is then rethrown), then drops the socket: DISCONNECTED.
   void disconnect();
+  // True when the controller accepts protocol `version`; false when no answer
+  // was handed over.
   bool negotiateProtocolVersion(uint16_t version);
+  // The controller's version; 0.0.0.0 when no answer was handed over.
   VersionInfo getControllerVersion();
+  // Sets up a recipe of the controller's variables `recipe_list` streamed at
+  // `frequency`; returns it completed from the controller's answer.
   RavixRecipeSharedPtr setupOutputRecipe(const std::vector<std::string>& recipe_list, double frequency);
+  // Sets up a recipe of variables the client writes.
   RavixRecipeSharedPtr setupInputRecipe(const std::vector<std::string>& recipe_list);
+  // Starts synchronisation; STARTED when accepted.
   bool start();
+  // Pauses synchronisation; STOPED when accepted.
   bool pause();
+  // Sends one data package with the recipe's current values; awaits nothing.
+  // A null recipe throws RAVIX_RECIPE_PARSER_FAIL.
   void send(RavixRecipeSharedPtr& recipe);
+  // Waits for the next data package and parses it into the first recipe of
+  // `recipes` with its id (a null entry ends the search); with `read_newest`,
+  // further complete data packages already buffered behind it are parsed too.
+  // Returns the id of the recipe last filled, or -1.
   int receiveData(const std::vector<RavixRecipeSharedPtr>& recipes, bool read_newest);
+  // As above for one recipe; true when a package was parsed into it.
   bool receiveData(RavixRecipeSharedPtr recipe, bool read_newest);
+  // The state is not DISCONNECTED (STOPED counts as connected). Never throws.
   bool isConnected();
+  // The state is STARTED. Never throws.
   bool isStarted();
+  // A socket exists and bytes can be read from it without blocking. Throws
+  // SOCKET_FAIL when the query fails.
   bool isReadAvailable();
 
  private:
-  using ParserFunc = std::function<void(int, const std::vector<uint8_t>&)>;
-
   void sendAll(uint8_t cmd, const std::vector<uint8_t>& payload);
   int receiveToBuffer(int timeout_ms);
-  void receive(uint8_t target_type, const ParserFunc& parser_func, bool read_newest);
+  // `parser_func(frame_len, recv_buffer_)` is called for each awaited frame;
+  // instantiated in RavixClient.cpp only.
+  template <typename Parser>
+  void receive(uint8_t target_type, Parser&& parser_func, bool read_newest);
   void socketDisconnect();
 
   boost::asio::io_context io_context_;

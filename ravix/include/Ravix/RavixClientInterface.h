@@ -12,9 +12,10 @@ namespace VANTIR {
 
 // The public face of the Ravix protocol client: one TCP connection to a
 // controller, synchronous request/answer exchanges and the data package
-// stream. Every operation forwards to the client behind it unchanged. Not
-// thread-safe: one thread uses a client at a time. Every failure is a
-// VantirException; see RavixClient for the codes.
+// stream. Every operation forwards to the client behind it unchanged and has
+// the contract documented on RavixClient (results, codes thrown). Not
+// thread-safe: one thread uses a client at a time; recipes it hands out may be
+// read and written from any thread. Every failure is a VantirException.
 class RavixClientInterface {
  public:
   static constexpr uint16_t DEFAULT_PROTOCOL_VERSION = 1;

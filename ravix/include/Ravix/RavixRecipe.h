@@ -1,9 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -28,14 +32,17 @@ class RavixRecipe {
 
   // Copies the value of `name` into `out` under the recipe's lock. Returns
   // false, leaving `out` untouched, when there is no such variable or when its
-  // stored type is not exactly T.
+  // stored type is not exactly T. Any thread; takes update_mutex_.
   template <typename T>
   bool getValue(const std::string& name, T& out) const;
 
   // Stores `value` into `name` under the recipe's lock, converted to the type
   // the controller declared for it. Returns false, storing nothing, when there
   // is no such variable or when a scalar meets an array type (or an array a
-  // different array type).
+  // different array type). Numbers convert as C++ converts them (integers
+  // wrap to the width, bool is "non-zero"); a double going to an integer type
+  // is truncated toward zero, saturates at the type's limits and reads NaN as
+  // 0, so no value is out of range. Any thread; takes update_mutex_.
   template <typename T>
   bool setValue(const std::string& name, const T& value);
 
@@ -47,6 +54,15 @@ class RavixRecipe {
   std::atomic<int> recipe_id_{0};
   mutable std::mutex update_mutex_;
 
+  // The entries of value_table_ in wire order (null for a name without an
+  // entry) and the encoded size of the values, so that decoding and packing
+  // walk the recipe without a hash look-up per variable. Entries of the table
+  // never move, so the pointers stay valid while entries are added; the cache
+  // is rebuilt whenever wire_slots_valid_ is false.
+  std::vector<RavixTypeVariant*> wire_slots_;  // guarded by update_mutex_
+  std::size_t wire_size_ = 0;                  // guarded by update_mutex_
+  bool wire_slots_valid_ = false;              // guarded by update_mutex_
+
  private:
   static bool setVariantValue(RavixTypeVariant& stored, const vector3d_t& value);
   static bool setVariantValue(RavixTypeVariant& stored, const vector6d_t& value);
@@ -55,5 +71,83 @@ class RavixRecipe {
 };
 
 using RavixRecipeSharedPtr = std::shared_ptr<RavixRecipe>;
+
+namespace RAVIX_DETAIL {
+
+// `value` converted to the integer type Target: integers and bool as C++
+// converts them; floating values truncated toward zero, clamped to Target's
+// range, NaN as 0.
+template <typename Target, typename Source>
+Target convertNumber(Source value) {
+  if constexpr (std::is_floating_point<Source>::value) {
+    if (std::isnan(value)) return 0;
+    const long double truncated = std::trunc(static_cast<long double>(value));
+    if (truncated >= static_cast<long double>(std::numeric_limits<Target>::max())) {
+      return std::numeric_limits<Target>::max();
+    }
+    if (truncated <= static_cast<long double>(std::numeric_limits<Target>::lowest())) {
+      return std::numeric_limits<Target>::lowest();
+    }
+    return static_cast<Target>(truncated);
+  } else {
+    return static_cast<Target>(value);
+  }
+}
+
+// Stores the number `value` into `stored`, converted to the alternative that
+// `stored` holds. False, storing nothing, for an array alternative.
+template <typename T>
+bool storeNumber(RavixTypeVariant& stored, T value) {
+  switch (stored.which()) {
+    case 0:
+      stored = static_cast<bool>(value != 0);
+      return true;
+    case 1:
+      stored = convertNumber<uint8_t>(value);
+      return true;
+    case 2:
+      stored = convertNumber<uint16_t>(value);
+      return true;
+    case 3:
+      stored = convertNumber<uint32_t>(value);
+      return true;
+    case 4:
+      stored = convertNumber<uint64_t>(value);
+      return true;
+    case 5:
+      stored = convertNumber<int32_t>(value);
+      return true;
+    case 6:
+      stored = static_cast<double>(value);
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace RAVIX_DETAIL
+
+template <typename T>
+bool RavixRecipe::getValue(const std::string& name, T& out) const {
+  std::lock_guard<std::mutex> lock(update_mutex_);
+  const auto entry = value_table_.find(name);
+  if (entry == value_table_.end()) return false;
+  const T* stored = boost::get<T>(&entry->second);
+  if (stored == nullptr) return false;
+  out = *stored;
+  return true;
+}
+
+template <typename T>
+bool RavixRecipe::setValue(const std::string& name, const T& value) {
+  std::lock_guard<std::mutex> lock(update_mutex_);
+  const auto entry = value_table_.find(name);
+  if (entry == value_table_.end()) return false;
+  if constexpr (std::is_arithmetic<T>::value) {
+    return RAVIX_DETAIL::storeNumber(entry->second, value);
+  } else {
+    return setVariantValue(entry->second, value);
+  }
+}
 
 }  // namespace VANTIR

@@ -1,1 +1,203 @@
-// placeholder, replaced by its implementation
+#include "Ravix/RavixRecipe.h"
+
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include <boost/mpl/size.hpp>
+
+#include "Common/Utils.h"
+#include "Ravix/RavixRecipeInternal.h"
+#include "VantirException.h"
+
+namespace VANTIR {
+
+namespace {
+
+using UTILS::EndianUtils;
+
+// The protocol's type table, indexed like the alternatives of RavixTypeVariant.
+constexpr std::size_t kTypeCount = 11;
+const std::array<const char*, kTypeCount> kTypeNames = {
+    "BOOL",   "UINT8",    "UINT16",   "UINT32",       "UINT64",       "INT32",
+    "DOUBLE", "VECTOR3D", "VECTOR6D", "VECTOR6INT32", "VECTOR6UINT32",
+};
+constexpr std::array<std::size_t, kTypeCount> kWireSizes = {1, 1, 2, 4, 8, 4, 8, 24, 48, 24, 24};
+static_assert(boost::mpl::size<RavixTypeVariant::types>::value == kTypeCount, "type table out of step");
+
+// Frame offsets: the 3-byte header, then the recipe id, then the values.
+constexpr int kIdOffset = 3;
+constexpr int kValuesOffset = 4;
+
+std::size_t wireSize(const RavixTypeVariant& value) { return kWireSizes[static_cast<std::size_t>(value.which())]; }
+
+// The zero value of the type called `type_name`; false when the name is not in
+// the table.
+bool makeZeroValue(const std::string& type_name, RavixTypeVariant& out) {
+  std::size_t index = 0;
+  while (index < kTypeCount && type_name != kTypeNames[index]) ++index;
+  switch (index) {
+    case 0: out = false; return true;
+    case 1: out = uint8_t{0}; return true;
+    case 2: out = uint16_t{0}; return true;
+    case 3: out = uint32_t{0}; return true;
+    case 4: out = uint64_t{0}; return true;
+    case 5: out = int32_t{0}; return true;
+    case 6: out = 0.0; return true;
+    case 7: out = vector3d_t{}; return true;
+    case 8: out = vector6d_t{}; return true;
+    case 9: out = vector6int32_t{}; return true;
+    case 10: out = vector6uint32_t{}; return true;
+    default: return false;
+  }
+}
+
+// Reads one value of the visited alternative from `bytes`, which holds at
+// least that alternative's wire size.
+struct Decoder : boost::static_visitor<void> {
+  const uint8_t* bytes;
+
+  void operator()(bool& value) const { value = bytes[0] != 0; }
+  void operator()(uint8_t& value) const { value = bytes[0]; }
+  template <typename T>
+  void operator()(T& value) const {
+    value = EndianUtils::decode<T>(bytes);
+  }
+  template <typename T, std::size_t N>
+  void operator()(std::array<T, N>& value) const {
+    for (std::size_t i = 0; i < N; ++i) value[i] = EndianUtils::decode<T>(bytes + i * sizeof(T));
+  }
+};
+
+// Appends the encoding of the visited alternative to `out`.
+struct Encoder : boost::static_visitor<void> {
+  std::vector<uint8_t>& out;
+
+  explicit Encoder(std::vector<uint8_t>& target) : out(target) {}
+  void operator()(bool value) const { out.push_back(value ? 1 : 0); }
+  void operator()(uint8_t value) const { out.push_back(value); }
+  template <typename T>
+  void operator()(const T& value) const {
+    EndianUtils::packTo(value, out);
+  }
+};
+
+template <typename Array>
+bool storeArray(RavixTypeVariant& stored, const Array& value) {
+  Array* target = boost::get<Array>(&stored);
+  if (target == nullptr) return false;
+  *target = value;
+  return true;
+}
+
+}  // namespace
+
+RavixRecipe::RavixRecipe() = default;
+RavixRecipe::~RavixRecipe() = default;
+
+const std::vector<std::string>& RavixRecipe::getRecipe() const { return recipe_list_; }
+
+int RavixRecipe::getID() const { return recipe_id_.load(); }
+
+bool RavixRecipe::setVariantValue(RavixTypeVariant& stored, const vector3d_t& value) {
+  return storeArray(stored, value);
+}
+bool RavixRecipe::setVariantValue(RavixTypeVariant& stored, const vector6d_t& value) {
+  return storeArray(stored, value);
+}
+bool RavixRecipe::setVariantValue(RavixTypeVariant& stored, const vector6int32_t& value) {
+  return storeArray(stored, value);
+}
+bool RavixRecipe::setVariantValue(RavixTypeVariant& stored, const vector6uint32_t& value) {
+  return storeArray(stored, value);
+}
+
+RavixRecipeInternal::RavixRecipeInternal(const std::vector<std::string>& list) { recipe_list_ = list; }
+
+namespace {
+
+// Rebuilds the wire-order cache of a recipe. A name without an entry gets a
+// null slot and counts with the size of a BOOL, the value it would be given.
+void refreshSlots(const std::vector<std::string>& names, std::unordered_map<std::string, RavixTypeVariant>& table,
+                  std::vector<RavixTypeVariant*>& slots, std::size_t& size) {
+  slots.clear();
+  slots.reserve(names.size());
+  size = 0;
+  for (const std::string& name : names) {
+    const auto entry = table.find(name);
+    RavixTypeVariant* slot = entry == table.end() ? nullptr : &entry->second;
+    slots.push_back(slot);
+    size += slot == nullptr ? kWireSizes[0] : wireSize(*slot);
+  }
+}
+
+}  // namespace
+
+void RavixRecipeInternal::parserTypePackage(int package_len, const std::vector<uint8_t>& package) {
+  std::lock_guard<std::mutex> lock(update_mutex_);
+  if (package_len < kValuesOffset || static_cast<std::size_t>(package_len) > package.size()) {
+    throw VantirException(VantirException::Code::RAVIX_RECIPE_PARSER_FAIL, "set-up answer too short");
+  }
+  recipe_id_ = package[kIdOffset];
+  const std::string types_string(package.begin() + kValuesOffset, package.begin() + package_len);
+  const std::vector<std::string> types_list = UTILS::StringUtils::splitString(types_string, ",");
+  if (types_list.size() != recipe_list_.size()) {
+    throw VantirException(VantirException::Code::RAVIX_RECIPE_PARSER_FAIL, "not match recipe");
+  }
+  wire_slots_valid_ = false;
+  for (std::size_t i = 0; i < types_list.size(); ++i) {
+    RavixTypeVariant value;
+    if (!makeZeroValue(types_list[i], value)) {
+      throw VantirException(VantirException::Code::RAVIX_UNKNOW_VARIABLE_TYPE,
+                            "variable \"" + recipe_list_[i] + "\" error type: " + types_list[i]);
+    }
+    value_table_.emplace(recipe_list_[i], std::move(value));
+  }
+}
+
+bool RavixRecipeInternal::parserDataPackage(int package_len, const std::vector<uint8_t>& package) {
+  std::lock_guard<std::mutex> lock(update_mutex_);
+  if (package_len < kValuesOffset || static_cast<std::size_t>(package_len) > package.size()) {
+    throw VantirException(VantirException::Code::RAVIX_RECIPE_PARSER_FAIL, "data package too short");
+  }
+  if (package[kIdOffset] != recipe_id_.load()) return false;
+
+  if (!wire_slots_valid_) {
+    refreshSlots(recipe_list_, value_table_, wire_slots_, wire_size_);
+    wire_slots_valid_ = true;
+  }
+  if (static_cast<std::size_t>(package_len - kValuesOffset) < wire_size_) {
+    throw VantirException(VantirException::Code::RAVIX_RECIPE_PARSER_FAIL, "data package too short");
+  }
+  // Names without an entry are given one holding false, decoded like a BOOL.
+  for (std::size_t i = 0; i < wire_slots_.size(); ++i) {
+    if (wire_slots_[i] == nullptr) wire_slots_[i] = &value_table_.emplace(recipe_list_[i], false).first->second;
+  }
+
+  Decoder decoder;
+  decoder.bytes = package.data() + kValuesOffset;
+  for (RavixTypeVariant* slot : wire_slots_) {
+    boost::apply_visitor(decoder, *slot);
+    decoder.bytes += wireSize(*slot);
+  }
+  return true;
+}
+
+std::vector<uint8_t> RavixRecipeInternal::packToBytes() {
+  std::lock_guard<std::mutex> lock(update_mutex_);
+  if (!wire_slots_valid_) {
+    refreshSlots(recipe_list_, value_table_, wire_slots_, wire_size_);
+    wire_slots_valid_ = true;
+  }
+  std::vector<uint8_t> bytes;
+  bytes.reserve(1 + wire_size_);
+  bytes.push_back(static_cast<uint8_t>(recipe_id_.load() & 0xFF));
+  const Encoder encoder(bytes);
+  for (const RavixTypeVariant* slot : wire_slots_) {
+    if (slot == nullptr) throw VantirException(VantirException::Code::RAVIX_RECIPE_PARSER_FAIL, "bad recipe");
+    boost::apply_visitor(encoder, *slot);
+  }
+  return bytes;
+}
+
+}  // namespace VANTIR
