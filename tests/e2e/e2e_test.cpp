@@ -197,6 +197,10 @@ TEST_F(E2eTest, ReconnectsToRestartedControllerAndKeepsInputs) {
 TEST(E2eStartup, ExitsWithFailureWhenRpcPortIsTaken) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
+  // Earlier tests leave connections to 9602 in TIME_WAIT; a listener still
+  // keeps the daemon from binding the port.
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(9602);
