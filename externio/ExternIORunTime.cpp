@@ -64,8 +64,8 @@ void listSlots(const std::array<InputSlot<T>, N>& slots, ExternIORunTime::IOType
 // The whole state of the image, allocated once by the constructor.
 struct ExternIORunTime::State {
   std::mutex input_mutex;
-  std::array<InputSlot<bool>, kBitRegisterCount> bit_slots;         // guarded by input_mutex
-  std::array<InputSlot<int32_t>, kIntRegisterCount> int_slots;      // guarded by input_mutex
+  std::array<InputSlot<bool>, kBitRegisterCount> bit_slots;          // guarded by input_mutex
+  std::array<InputSlot<int32_t>, kIntRegisterCount> int_slots;       // guarded by input_mutex
   std::array<InputSlot<double>, kDoubleRegisterCount> double_slots;  // guarded by input_mutex
 
   std::mutex output_mutex;

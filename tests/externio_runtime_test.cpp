@@ -1,5 +1,3 @@
-#include "ExternIORunTime.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +5,8 @@
 #include <functional>
 #include <stdexcept>
 #include <thread>
+
+#include "ExternIORunTime.h"
 
 namespace {
 
@@ -182,8 +182,12 @@ TEST_F(RunTimeConfigured, OwnerNamesMatchByteForByte) {
     bool match;
   };
   const Case cases[] = {
-      {"Adapter", "Adapter", true}, {"Adapter", "adapter", false}, {"Adapter", "Adapter ", false},
-      {"Adapter", "", false},       {"", "", true},                {"", " ", false},
+      {"Adapter", "Adapter", true},
+      {"Adapter", "adapter", false},
+      {"Adapter", "Adapter ", false},
+      {"Adapter", "", false},
+      {"", "", true},
+      {"", " ", false},
   };
   int index = 10;
   for (const Case& c : cases) {

@@ -1,5 +1,3 @@
-#include "ExternIORunTime.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +5,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "ExternIORunTime.h"
 
 namespace {
 
@@ -55,34 +55,54 @@ ExternIOOption candidate(int c) {
 // on their own registers and against each other's, the daemon's transfers,
 // output reads and occupancy listings. Each answer is checked against what the
 // ownership rules allow.
-TEST(RunTimeConcurrency, HammeredImageStaysConsistent) {
-  ExternIORunTime image;
-
+// Configuration requests race on a fresh image, released together, while the
+// daemon waits for the outcome: exactly one wins and the daemon gets its bounds.
+// Answers the winning candidate's index.
+int raceConfiguration(ExternIORunTime& image) {
   ExternIOOption daemon_option;
   daemon_option.ip = "127.0.0.1";
   std::thread waiter([&] { image.waitConnect(&daemon_option); });
 
+  std::atomic<bool> go{false};
   std::atomic<int> winners{0};
   std::atomic<int> winner{-1};
-  {
-    std::vector<std::thread> configurers;
-    for (int c = 0; c < kCandidates; ++c) {
-      configurers.emplace_back([&, c] {
-        if (image.setRobotConfig(candidate(c))) {
-          ++winners;
-          winner = c;
-        }
-      });
-    }
-    for (auto& t : configurers) t.join();
+  std::vector<std::thread> configurers;
+  for (int c = 0; c < kCandidates; ++c) {
+    configurers.emplace_back([&, c] {
+      while (!go) std::this_thread::yield();
+      if (image.setRobotConfig(candidate(c))) {
+        ++winners;
+        winner = c;
+      }
+    });
   }
+  go = true;
+  for (auto& t : configurers) t.join();
   waiter.join();
-  ASSERT_EQ(winners.load(), 1);
+  EXPECT_EQ(winners.load(), 1);
+  if (winner < 0) return -1;
   const ExternIOOption chosen = candidate(winner);
-  ASSERT_EQ(daemon_option.bit_last, chosen.bit_last);
-  ASSERT_EQ(daemon_option.int_last, chosen.int_last);
-  ASSERT_EQ(daemon_option.double_first, chosen.double_first);
-  ASSERT_EQ(daemon_option.ip, "127.0.0.1");
+  EXPECT_EQ(daemon_option.bit_first, chosen.bit_first);
+  EXPECT_EQ(daemon_option.bit_last, chosen.bit_last);
+  EXPECT_EQ(daemon_option.int_last, chosen.int_last);
+  EXPECT_EQ(daemon_option.double_first, chosen.double_first);
+  EXPECT_EQ(daemon_option.ip, "127.0.0.1");
+  return winner;
+}
+
+// Configuration races, then every operation runs at once on one image: writers
+// on their own registers and against each other's, the daemon's transfers,
+// output reads and occupancy listings. Each answer is checked against what the
+// ownership rules allow.
+TEST(RunTimeConcurrency, HammeredImageStaysConsistent) {
+  for (int round = 0; round < 20; ++round) {
+    ExternIORunTime fresh;
+    ASSERT_GE(raceConfiguration(fresh), 0) << "round " << round;
+  }
+  ExternIORunTime image;
+  const int winner = raceConfiguration(image);
+  ASSERT_GE(winner, 0);
+  const ExternIOOption chosen = candidate(winner);
 
   const Range bits{chosen.bit_first, chosen.bit_last};
   const Range ints{chosen.int_first, chosen.int_last};
@@ -90,7 +110,7 @@ TEST(RunTimeConcurrency, HammeredImageStaysConsistent) {
   size_t stable_count = 0;
   for (int w = 0; w < kWriters; ++w) {
     for (const Range* r : {&bits, &ints, &doubles}) {
-      const auto kind = r == &bits ? ExternIORunTime::Boolean
+      const auto kind = r == &bits   ? ExternIORunTime::Boolean
                         : r == &ints ? ExternIORunTime::Integer
                                      : ExternIORunTime::Double;
       for (bool stable : {true, false}) {
