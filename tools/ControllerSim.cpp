@@ -32,9 +32,12 @@ constexpr double kMinStreamHz = 0.01;
 // and is dropped when even answers pile up beyond the hard limit.
 constexpr std::size_t kStreamBacklogLimit = 256 * 1024;
 constexpr std::size_t kHardBacklogLimit = 16 * 1024 * 1024;
-// When the stream falls this many periods behind its schedule (a stalled
-// machine), it skips the missed packages instead of bursting them.
-constexpr int kMaxLagPeriods = 10;
+// A stream that falls this far behind its schedule (a machine that stopped
+// us for a while) skips the missed packages instead of bursting them; short
+// scheduling delays are caught up so that the rate holds on a busy machine.
+constexpr auto kMaxStreamLag = std::chrono::milliseconds(500);
+// Bounded by the system's limit on buffers per write (IOV_MAX).
+constexpr std::size_t kMaxGatheredFrames = 64;
 constexpr auto kRetryDelay = std::chrono::milliseconds(100);
 constexpr long long kMaxCommandMs = 3600 * 1000;
 
@@ -104,8 +107,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ++stall_generation_;
     stream_timer_.cancel();
     stall_timer_.cancel();
-    queue_.clear();
-    queued_bytes_ = 0;
+    // queue_ stays: a write in flight may still refer to its frames.
     boost::system::error_code ignored;  // the socket goes away either way
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -375,7 +377,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     ++tick_;
     const auto now = Clock::now();
-    if (now - tickTime(tick_) > std::chrono::nanoseconds(static_cast<long long>(period_ns_ * kMaxLagPeriods))) {
+    if (now - tickTime(tick_) > kMaxStreamLag) {
       stream_base_ = now;
       tick_ = 1;
     }
@@ -407,20 +409,30 @@ class Session : public std::enable_shared_from_this<Session> {
     writeNext();
   }
 
+  // Writes everything queued in one gathered write, so a loaded machine
+  // catching up on the stream makes one system call, not one per frame.
   void writeNext() {
-    if (writing_ || stalled_ || closed_ || queue_.empty()) return;
-    writing_ = true;
-    asio::async_write(socket_, asio::buffer(queue_.front().bytes),
+    if (writing_ != 0 || stalled_ || closed_ || queue_.empty()) return;
+    std::vector<asio::const_buffer> buffers;
+    for (const Outgoing& frame : queue_) {
+      if (buffers.size() == kMaxGatheredFrames) break;
+      buffers.push_back(asio::buffer(frame.bytes));
+    }
+    writing_ = buffers.size();
+    asio::async_write(socket_, buffers,
                       [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                        self->writing_ = false;
+                        const std::size_t written = self->writing_;
+                        self->writing_ = 0;
                         if (self->closed_) return;
                         if (ec) {
                           self->close();
                           return;
                         }
-                        if (self->queue_.front().stream) ++self->state_->outputs_sent;
-                        self->queued_bytes_ -= self->queue_.front().bytes.size();
-                        self->queue_.pop_front();
+                        for (std::size_t i = 0; i < written; ++i) {
+                          if (self->queue_.front().stream) ++self->state_->outputs_sent;
+                          self->queued_bytes_ -= self->queue_.front().bytes.size();
+                          self->queue_.pop_front();
+                        }
                         self->writeNext();
                       });
   }
@@ -429,9 +441,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<SimState> state_;
   std::array<uint8_t, 4096> read_buffer_{};
   FrameReader reader_;
-  std::deque<Outgoing> queue_;  // front is being written while writing_
+  std::deque<Outgoing> queue_;  // the first writing_ frames are being written
   std::size_t queued_bytes_ = 0;
-  bool writing_ = false;
+  std::size_t writing_ = 0;
   bool closed_ = false;
 
   std::map<uint8_t, Recipe> inputs_;  // input recipes by id
