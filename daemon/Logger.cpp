@@ -1,15 +1,22 @@
 #include "Logger.h"
 
+#include <atomic>
+
 namespace {
-Logger* s_logger_prt = nullptr;
+// The one instance; empty until the first getInstance(). Instances are never
+// freed: a thread may still be logging through an older one.
+std::atomic<Logger*> s_logger_prt{nullptr};
 }  // namespace
 
 Logger* Logger::getInstance() {
-  if (s_logger_prt == nullptr) s_logger_prt = new Logger();
-  return s_logger_prt;
+  Logger* logger = s_logger_prt.load();
+  if (logger != nullptr) return logger;
+  auto fresh = std::make_unique<Logger>();
+  if (s_logger_prt.compare_exchange_strong(logger, fresh.get())) return fresh.release();
+  return logger;  // another thread made it first; ours is dropped
 }
 
-void Logger::initLogger() { s_logger_prt = new Logger(); }
+void Logger::initLogger() { s_logger_prt.store(new Logger()); }
 
 const char* Logger::levelName(Level level) {
   switch (level) {

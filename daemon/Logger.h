@@ -20,10 +20,11 @@ class Logger {
 
   static constexpr std::size_t kBufferSize = 8192;
 
-  // The one instance, made on the first call. The first call must happen
-  // before a second thread exists (the daemon's start-up makes it).
+  // The one instance, made on the first call; any thread (the pointer is
+  // atomic, so a first call racing with another makes one instance only).
   static Logger* getInstance();
-  // Replaces the instance with a new one.
+  // Replaces the instance with a new one; the old one is never freed, since
+  // another thread may still hold it. Any thread.
   static void initLogger();
 
   // Writes one entry; the message is inserted as data, so '%' in it is kept.
@@ -34,10 +35,11 @@ class Logger {
 
   // Formats `fmt` (printf-style, cut at 8,191 characters) with the arguments
   // and writes the result as one entry.
+  // A std::string argument stands for its text.
   template <Level L, typename... Args>
   void log(const std::string& fmt, const std::string& func, int line, Args... args) {
     char message[kBufferSize] = {};
-    std::snprintf(message, sizeof(message), fmt.c_str(), args...);
+    std::snprintf(message, sizeof(message), fmt.c_str(), printfArg(args)...);
     write(L, message, func.c_str(), line);
   }
 
@@ -53,13 +55,17 @@ class Logger {
     DisperseMsg(const DisperseMsg&) = delete;
     DisperseMsg& operator=(const DisperseMsg&) = delete;
 
+    // Appends `text` as it is ('%' in it is kept).
     void append(const std::string& text) { append("%s", text.c_str()); }
 
-    template <typename... Args>
-    void append(const char* fmt, Args... args) {
+    // Appends `fmt` formatted with at least one argument (a std::string
+    // argument stands for its text). Taking no bare format keeps append("50%")
+    // on the plain form above.
+    template <typename Arg, typename... Args>
+    void append(const char* fmt, Arg arg, Args... args) {
       const std::size_t room = kBufferSize - 1 - length_;
       if (room <= 1) return;  // full: only the terminator's byte is left
-      const int written = std::snprintf(msg_.get() + length_, room, fmt, args...);
+      const int written = std::snprintf(msg_.get() + length_, room, fmt, printfArg(arg), printfArg(args)...);
       if (written > 0) length_ += std::min<std::size_t>(static_cast<std::size_t>(written), room - 1);
     }
 
@@ -72,5 +78,11 @@ class Logger {
   };
 
  private:
+  template <typename T>
+  static T printfArg(T value) {
+    return value;
+  }
+  static const char* printfArg(const std::string& text) { return text.c_str(); }
+
   void write(Level level, const char* msg, const char* func, int line);
 };
