@@ -1,0 +1,14 @@
+// Prints what controller address discovery answers on this host, as
+// "<result> <address>". The network namespace test runs it inside a namespace.
+
+#include <cstdio>
+#include <string>
+
+#include "DaemonUtils.h"
+
+int main() {
+  std::string address;
+  const int result = DaemonUtils::Net::get_vantirserverIP(address);
+  std::printf("%d %s\n", result, address.c_str());
+  return 0;
+}
