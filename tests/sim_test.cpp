@@ -1,0 +1,499 @@
+// The controller simulator as a child process, spoken to with raw frames over
+// loopback and driven through its control lines.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "Common/Utils.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+using VANTIR::UTILS::EndianUtils;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::StartsWith;
+
+constexpr auto kWait = std::chrono::seconds(5);
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+template <typename T>
+void put(Bytes& out, T value) {
+  EndianUtils::packTo(value, out);
+}
+
+// The simulator with pipes on its stdin and stdout. Lines are read on demand
+// and kept, so a test can look back at everything printed.
+class SimProcess {
+ public:
+  explicit SimProcess(const std::vector<std::string>& args = {}) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> argv_text = {FIELDBUS_BIN_DIR "/tools/ravix_controller_sim", "--port", "0"};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_fd_ = in[1];
+    stdout_fd_ = out[0];
+    const std::string listening = waitLine("listening on ");
+    if (listening.empty()) throw std::runtime_error("simulator did not start");
+    port_ = std::stoi(listening.substr(listening.rfind(':') + 1));
+  }
+
+  ~SimProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    closeStdin();
+    ::close(stdout_fd_);
+  }
+
+  int port() const { return port_; }
+
+  // Sends a control line; returns its "ok ..." or "error ..." answer (empty
+  // when none came).
+  std::string command(const std::string& line) {
+    const std::string with_newline = line + "\n";
+    if (::write(stdin_fd_, with_newline.data(), with_newline.size()) != static_cast<ssize_t>(with_newline.size())) {
+      return "";
+    }
+    return waitLine([](const std::string& l) { return l.rfind("ok ", 0) == 0 || l.rfind("error ", 0) == 0; });
+  }
+
+  // The first line not yet returned by a wait that satisfies `match`; empty
+  // after kWait or at end of output.
+  std::string waitLine(const std::function<bool(const std::string&)>& match) {
+    const Clock::time_point deadline = Clock::now() + kWait;
+    for (;;) {
+      for (; next_ < lines_.size(); ++next_) {
+        if (match(lines_[next_])) return lines_[next_++];
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0 || !readMore(static_cast<int>(left.count()))) return "";
+    }
+  }
+
+  std::string waitLine(const std::string& prefix) {
+    return waitLine([&prefix](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  }
+
+  // Every line read so far that starts with `prefix`.
+  std::vector<std::string> linesWith(const std::string& prefix) const {
+    std::vector<std::string> found;
+    for (const std::string& l : lines_) {
+      if (l.rfind(prefix, 0) == 0) found.push_back(l);
+    }
+    return found;
+  }
+
+  void closeStdin() {
+    if (stdin_fd_ >= 0) ::close(stdin_fd_);
+    stdin_fd_ = -1;
+  }
+
+  void signal(int number) { ::kill(pid_, number); }
+
+  // Waits for the process to end; its wait status, or -1 if it lingers.
+  int waitExit() {
+    const Clock::time_point deadline = Clock::now() + kWait;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() > deadline) return -1;
+      ::usleep(10000);
+    }
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  bool readMore(int timeout_ms) {
+    pollfd fd{stdout_fd_, POLLIN, 0};
+    if (::poll(&fd, 1, timeout_ms) <= 0) return false;
+    char chunk[4096];
+    const ssize_t count = ::read(stdout_fd_, chunk, sizeof chunk);
+    if (count <= 0) return false;
+    partial_.append(chunk, static_cast<std::size_t>(count));
+    for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos; partial_.erase(0, nl + 1)) {
+      lines_.push_back(partial_.substr(0, nl));
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int port_ = 0;
+  std::string partial_;
+  std::vector<std::string> lines_;
+  std::size_t next_ = 0;  // lines before it were examined by an earlier wait
+};
+
+struct Frame {
+  uint8_t type;
+  Bytes payload;
+};
+
+// A blocking loopback client that reads whole frames with a time limit.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("connect");
+    }
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~RawClient() { ::close(fd_); }
+
+  void sendRaw(const Bytes& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+
+  void send(char type, const Bytes& payload = {}) {
+    Bytes frame;
+    put(frame, static_cast<uint16_t>(payload.size() + 3));
+    frame.push_back(static_cast<uint8_t>(type));
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    sendRaw(frame);
+  }
+
+  // The next frame, or nothing when none arrives within `limit` or the
+  // connection ends.
+  std::optional<Frame> read(std::chrono::milliseconds limit = kWait) {
+    const Clock::time_point deadline = Clock::now() + limit;
+    Bytes header;
+    if (!readExactly(header, 3, deadline)) return std::nullopt;
+    Frame frame{header[2], {}};
+    const std::size_t length = (static_cast<std::size_t>(header[0]) << 8) | header[1];
+    if (length < 3 || !readExactly(frame.payload, length - 3, deadline)) return std::nullopt;
+    return frame;
+  }
+
+  // The next frame of `type`, skipping data packages and others on the way.
+  std::optional<Frame> readType(char type) {
+    for (std::optional<Frame> frame = read(); frame; frame = read()) {
+      if (frame->type == static_cast<uint8_t>(type)) return frame;
+    }
+    return std::nullopt;
+  }
+
+  // True when the peer closes the connection within kWait (data before the
+  // close is skipped).
+  bool closedByPeer() {
+    const Clock::time_point deadline = Clock::now() + kWait;
+    char chunk[4096];
+    while (Clock::now() < deadline) {
+      pollfd fd{fd_, POLLIN, 0};
+      if (::poll(&fd, 1, 100) <= 0) continue;
+      const ssize_t count = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (count <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool readExactly(Bytes& out, std::size_t size, Clock::time_point deadline) {
+    out.resize(size);
+    std::size_t have = 0;
+    while (have < size) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd fd{fd_, POLLIN, 0};
+      if (left <= 0 || ::poll(&fd, 1, static_cast<int>(left)) <= 0) return false;
+      const ssize_t count = ::recv(fd_, out.data() + have, size - have, 0);
+      if (count <= 0) return false;
+      have += static_cast<std::size_t>(count);
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+};
+
+// Every test ends the simulator with SIGTERM and expects a clean exit.
+class SimTest : public ::testing::Test {
+ protected:
+  void stopAndExpectCleanExit(SimProcess& sim) {
+    sim.signal(SIGTERM);
+    const int status = sim.waitExit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  }
+};
+
+TEST_F(SimTest, AnswersVersionRequests) {
+  SimProcess sim;
+  RawClient client(sim.port());
+  const struct {
+    uint16_t version;
+    uint8_t accepted;
+  } cases[] = {{1, 1}, {0, 0}, {2, 0}, {256, 0}};
+  for (const auto& c : cases) {
+    Bytes request;
+    put(request, c.version);
+    client.send('V', request);
+    const std::optional<Frame> answer = client.read();
+    ASSERT_TRUE(answer) << c.version;
+    EXPECT_EQ(answer->type, 'V');
+    EXPECT_THAT(answer->payload, ElementsAre(c.accepted)) << c.version;
+  }
+
+  client.send('v');
+  const std::optional<Frame> version = client.read();
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->type, 'v');
+  EXPECT_THAT(version->payload, ElementsAre(0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0));
+  stopAndExpectCleanExit(sim);
+}
+
+TEST_F(SimTest, SetUpAnswersTypesByNameWithAFreshIdEach) {
+  SimProcess sim;
+  RawClient client(sim.port());
+  const struct {
+    char type;
+    std::string names;
+    std::string types;
+  } cases[] = {
+      {'I',
+       "input_bit_registers0_to_31,input_bit_registers32_to_63,input_bit_register64,input_bit_register127,"
+       "input_int_register0,input_int_register47,input_double_register0,input_double_register47",
+       "UINT32,UINT32,BOOL,BOOL,INT32,INT32,DOUBLE,DOUBLE"},
+      // Out of range, leading zero, a word index as a single bit, the other
+      // direction, and nothing at all.
+      {'I', "input_int_register48,input_int_register05,input_bit_register63,output_int_register3,",
+       "NOT_FOUND,NOT_FOUND,NOT_FOUND,NOT_FOUND,NOT_FOUND"},
+      {'O', "output_bit_registers32_to_63,output_bit_register100,output_int_register3,output_double_register1",
+       "UINT32,BOOL,INT32,DOUBLE"},
+      {'O', "output_double_register48,input_double_register1", "NOT_FOUND,NOT_FOUND"},
+  };
+  uint8_t expected_id = 1;
+  for (const auto& c : cases) {
+    Bytes request;
+    if (c.type == 'O') put(request, 125.0);
+    const Bytes names = text(c.names);
+    request.insert(request.end(), names.begin(), names.end());
+    client.send(c.type, request);
+    const std::optional<Frame> answer = client.read();
+    ASSERT_TRUE(answer) << c.names;
+    EXPECT_EQ(answer->type, c.type);
+    Bytes expected{expected_id++};
+    const Bytes types = text(c.types);
+    expected.insert(expected.end(), types.begin(), types.end());
+    EXPECT_EQ(answer->payload, expected) << c.names;
+  }
+  EXPECT_EQ(sim.waitLine("setup output id=3 "), "setup output id=3 names=4 frequency=125");
+  stopAndExpectCleanExit(sim);
+}
+
+TEST_F(SimTest, RejectsBadControlLines) {
+  SimProcess sim;
+  const char* lines[] = {
+      "set output_int_register48 1",              "set input_int_register3 1",
+      "set output_int_register3 seven",           "set output_int_register3 2147483648",
+      "set output_bit_register64 2",              "set output_bit_registers0_to_31 4294967296",
+      "set output_double_register0 1.5x",         "set output_int_register3",
+      "stall soon",                               "stall 100",  // no client to stall
+      "refuse -5",                                "refuse-setup many",
+      "malformed short-data",                     "launch",
+  };
+  for (const char* line : lines) EXPECT_THAT(sim.command(line), StartsWith("error ")) << line;
+  EXPECT_EQ(sim.command("set output_int_register3 -2147483648"), "ok set");
+  stopAndExpectCleanExit(sim);
+}
+
+TEST_F(SimTest, StreamsTheSetValuesFromStartUntilPause) {
+  SimProcess sim({"--rate", "200"});
+  for (const char* line : {"set output_int_register3 77", "set output_double_register1 2.5",
+                           "set output_bit_registers0_to_31 2147483649", "set output_bit_register64 1"}) {
+    ASSERT_EQ(sim.command(line), "ok set") << line;
+  }
+  RawClient client(sim.port());
+  Bytes setup;
+  put(setup, 50.0);
+  const Bytes names =
+      text("output_int_register3,output_double_register1,output_bit_registers0_to_31,output_bit_register64");
+  setup.insert(setup.end(), names.begin(), names.end());
+  client.send('O', setup);
+  const std::optional<Frame> recipe = client.read();
+  ASSERT_TRUE(recipe);
+  const uint8_t id = recipe->payload.at(0);
+
+  client.send('S');
+  const std::optional<Frame> started = client.read();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->type, 'S');
+  EXPECT_THAT(started->payload, ElementsAre(1));
+
+  Bytes expected{id};
+  put(expected, int32_t{77});
+  put(expected, 2.5);
+  put(expected, uint32_t{2147483649u});
+  expected.push_back(1);
+  const std::optional<Frame> package = client.read();
+  ASSERT_TRUE(package);
+  EXPECT_EQ(package->type, 'U');
+  EXPECT_EQ(package->payload, expected);
+
+  // A value set while streaming reaches the client.
+  ASSERT_EQ(sim.command("set output_int_register3 -5"), "ok set");
+  Bytes changed{id};
+  put(changed, int32_t{-5});
+  bool seen = false;
+  for (int i = 0; i < 400 && !seen; ++i) {
+    const std::optional<Frame> next = client.read();
+    ASSERT_TRUE(next);
+    seen = Bytes(next->payload.begin(), next->payload.begin() + 5) == changed;
+  }
+  EXPECT_TRUE(seen);
+
+  client.send('P');
+  const std::optional<Frame> paused = client.readType('P');
+  ASSERT_TRUE(paused);
+  EXPECT_THAT(paused->payload, ElementsAre(1));
+  EXPECT_FALSE(client.read(std::chrono::milliseconds(300))) << "streamed after the pause answer";
+  stopAndExpectCleanExit(sim);
+}
+
+TEST_F(SimTest, StallHoldsTheStreamThenResumes) {
+  SimProcess sim({"--rate", "500"});
+  RawClient client(sim.port());
+  Bytes setup;
+  put(setup, 50.0);
+  const Bytes names = text("output_int_register0");
+  setup.insert(setup.end(), names.begin(), names.end());
+  client.send('O', setup);
+  client.send('S');
+  ASSERT_TRUE(client.readType('S'));
+  ASSERT_TRUE(client.readType('U'));
+
+  ASSERT_EQ(sim.command("stall 400"), "ok stall");
+  const Clock::time_point stalled = Clock::now();
+  // Whatever was on its way before the stall drains within a few periods; a
+  // stream that went on would end this loop through its bound instead.
+  for (int i = 0; i < 50 && client.read(std::chrono::milliseconds(100)); ++i) {
+  }
+  EXPECT_TRUE(client.readType('U')) << "the stream did not resume";
+  EXPECT_GE(Clock::now() - stalled, std::chrono::milliseconds(200));
+  stopAndExpectCleanExit(sim);
+}
+
+TEST_F(SimTest, PrintsInputPackagesThatChangeAndCountsShortOnes) {
+  SimProcess sim({"--print-inputs"});
+  RawClient client(sim.port());
+  client.send('I',
+              text("input_bit_registers0_to_31,input_bit_register64,input_int_register5,input_double_register2"));
+  const std::optional<Frame> recipe = client.read();
+  ASSERT_TRUE(recipe);
+  const uint8_t id = recipe->payload.at(0);
+
+  auto package = [id](uint32_t word, uint8_t bit, int32_t integer, double number) {
+    Bytes payload{id};
+    put(payload, word);
+    payload.push_back(bit);
+    put(payload, integer);
+    put(payload, number);
+    return payload;
+  };
+  client.send('U', package(4000000000u, 2, -42, 0.1));
+  client.send('U', package(4000000000u, 1, -42, 0.1));  // same values: a non-zero bit byte reads as 1
+  client.send('U', package(4000000000u, 1, -42, -0.0));
+  client.send('U', Bytes{id, 1, 2, 3, 4, 5});        // too short for the recipe
+  client.send('U', Bytes{static_cast<uint8_t>(id + 1), 9});  // no such recipe: ignored, not counted
+  Bytes version;
+  put(version, uint16_t{1});
+  client.send('V', version);  // answered only after everything before it was handled
+  ASSERT_TRUE(client.readType('V'));
+
+  // Reading the answer to "stats" also reads every line printed before it.
+  EXPECT_EQ(sim.command("stats"), "ok stats");
+  EXPECT_EQ(sim.linesWith("stats ").back(), "stats outputs_sent=0 inputs_received=3 malformed=1 connections=1");
+  const std::vector<std::string> inputs = sim.linesWith("input ");
+  ASSERT_EQ(inputs.size(), 2u);
+  const std::string fields =
+      " input_bit_registers0_to_31=4000000000 input_bit_register64=1 input_int_register5=-42 input_double_register2=";
+  EXPECT_THAT(inputs[0], ::testing::MatchesRegex("input t_us=[0-9]+ .*"));
+  EXPECT_THAT(inputs[0], EndsWith(fields + "0.10000000000000001"));
+  EXPECT_THAT(inputs[1], EndsWith(fields + "-0"));
+  stopAndExpectCleanExit(sim);
+}
+
+TEST_F(SimTest, RefuseSetupAnswersInUseForTheNextInputSetUpsOnly) {
+  SimProcess sim;
+  RawClient client(sim.port());
+  ASSERT_EQ(sim.command("refuse-setup 1"), "ok refuse-setup");
+  const char* expected[] = {"IN_USE,IN_USE", "INT32,DOUBLE"};
+  for (const char* types : expected) {
+    client.send('I', text("input_int_register0,input_double_register0"));
+    const std::optional<Frame> answer = client.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(std::string(answer->payload.begin() + 1, answer->payload.end()), types);
+  }
+  stopAndExpectCleanExit(sim);
+}
+
+TEST_F(SimTest, NewClientReplacesTheOldAndABadFrameEndsIt) {
+  SimProcess sim;
+  RawClient first(sim.port());
+  ASSERT_FALSE(sim.waitLine("connected").empty());
+  RawClient second(sim.port());
+  EXPECT_TRUE(first.closedByPeer());
+
+  Bytes version;
+  put(version, uint16_t{1});
+  second.send('V', version);
+  ASSERT_TRUE(second.read());
+  second.sendRaw({0x00, 0x02, 'V'});
+  EXPECT_TRUE(second.closedByPeer());
+
+  EXPECT_EQ(sim.command("stats"), "ok stats");
+  EXPECT_EQ(sim.linesWith("stats ").back(), "stats outputs_sent=0 inputs_received=0 malformed=1 connections=2");
+  stopAndExpectCleanExit(sim);
+}
+
+TEST_F(SimTest, QuitsOnQuitAndWhenItsCommandPipeEnds) {
+  for (bool by_command : {true, false}) {
+    SimProcess sim;
+    if (by_command) {
+      EXPECT_EQ(sim.command("quit"), "ok quit");
+    } else {
+      sim.closeStdin();
+    }
+    const int status = sim.waitExit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "by_command " << by_command << " status " << status;
+  }
+}
+
+}  // namespace
