@@ -1,0 +1,123 @@
+// Codec cost of the robot link's recipes: 162 variables (2 UINT32 words,
+// 64 BOOL, 48 INT32, 48 DOUBLE), as one output data package is decoded and one
+// input data package packed per exchange cycle.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Ravix/RavixRecipeInternal.h"
+
+namespace {
+
+using namespace VANTIR;
+
+struct RegisterRecipe {
+  std::vector<std::string> names;
+  std::string types;
+  std::size_t value_bytes = 0;
+};
+
+RegisterRecipe registerRecipe(const std::string& prefix) {
+  RegisterRecipe r;
+  auto add = [&r](const std::string& name, const char* type, std::size_t size) {
+    r.names.push_back(name);
+    r.types += (r.types.empty() ? "" : ",") + std::string(type);
+    r.value_bytes += size;
+  };
+  add(prefix + "_bit_registers0_to_31", "UINT32", 4);
+  add(prefix + "_bit_registers32_to_63", "UINT32", 4);
+  for (int i = 64; i < 128; ++i) add(prefix + "_bit_register" + std::to_string(i), "BOOL", 1);
+  for (int i = 0; i < 48; ++i) add(prefix + "_int_register" + std::to_string(i), "INT32", 4);
+  for (int i = 0; i < 48; ++i) add(prefix + "_double_register" + std::to_string(i), "DOUBLE", 8);
+  return r;
+}
+
+std::vector<uint8_t> frame(uint8_t type, uint8_t id, const std::vector<uint8_t>& body) {
+  const std::size_t len = 4 + body.size();
+  std::vector<uint8_t> out(len);
+  out[0] = static_cast<uint8_t>(len >> 8);
+  out[1] = static_cast<uint8_t>(len & 0xFF);
+  out[2] = type;
+  out[3] = id;
+  std::copy(body.begin(), body.end(), out.begin() + 4);
+  return out;
+}
+
+std::shared_ptr<RavixRecipeInternal> setUp(const RegisterRecipe& r, uint8_t id) {
+  auto recipe = std::make_shared<RavixRecipeInternal>(r.names);
+  const std::vector<uint8_t> answer = frame(79, id, std::vector<uint8_t>(r.types.begin(), r.types.end()));
+  recipe->parserTypePackage(static_cast<int>(answer.size()), answer);
+  return recipe;
+}
+
+std::vector<uint8_t> outputPackage(const RegisterRecipe& r, uint8_t id) {
+  std::vector<uint8_t> body(r.value_bytes);
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 37 + 11);
+  return frame(85, id, body);
+}
+
+void BM_DecodeOutputPackage(benchmark::State& state) {
+  const RegisterRecipe r = registerRecipe("output");
+  auto recipe = setUp(r, 2);
+  const std::vector<uint8_t> package = outputPackage(r, 2);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(recipe->parserDataPackage(static_cast<int>(package.size()), package));
+  }
+}
+BENCHMARK(BM_DecodeOutputPackage);
+
+void BM_PackInputPackage(benchmark::State& state) {
+  auto recipe = setUp(registerRecipe("input"), 1);
+  for (auto _ : state) {
+    std::vector<uint8_t> bytes = recipe->packToBytes();
+    benchmark::DoNotOptimize(bytes.data());
+  }
+}
+BENCHMARK(BM_PackInputPackage);
+
+// The robot link's publication: every input variable set, then one pack.
+void BM_SetValuesAndPack(benchmark::State& state) {
+  const RegisterRecipe r = registerRecipe("input");
+  auto recipe = setUp(r, 1);
+  int32_t n = 0;
+  for (auto _ : state) {
+    recipe->setValue(r.names[0], static_cast<uint32_t>(++n));
+    recipe->setValue(r.names[1], static_cast<uint32_t>(n));
+    for (std::size_t i = 2; i < 66; ++i) recipe->setValue(r.names[i], static_cast<bool>((n + i) & 1));
+    for (std::size_t i = 66; i < 114; ++i) recipe->setValue(r.names[i], n);
+    for (std::size_t i = 114; i < 162; ++i) recipe->setValue(r.names[i], n * 0.5);
+    std::vector<uint8_t> bytes = recipe->packToBytes();
+    benchmark::DoNotOptimize(bytes.data());
+  }
+}
+BENCHMARK(BM_SetValuesAndPack);
+
+// The robot link's acquisition: one decode, then every output variable read.
+void BM_DecodeAndGetValues(benchmark::State& state) {
+  const RegisterRecipe r = registerRecipe("output");
+  auto recipe = setUp(r, 2);
+  const std::vector<uint8_t> package = outputPackage(r, 2);
+  uint32_t word = 0;
+  bool bit = false;
+  int32_t integer = 0;
+  double real = 0;
+  for (auto _ : state) {
+    recipe->parserDataPackage(static_cast<int>(package.size()), package);
+    recipe->getValue(r.names[0], word);
+    recipe->getValue(r.names[1], word);
+    for (std::size_t i = 2; i < 66; ++i) recipe->getValue(r.names[i], bit);
+    for (std::size_t i = 66; i < 114; ++i) recipe->getValue(r.names[i], integer);
+    for (std::size_t i = 114; i < 162; ++i) recipe->getValue(r.names[i], real);
+    benchmark::DoNotOptimize(word);
+    benchmark::DoNotOptimize(bit);
+    benchmark::DoNotOptimize(integer);
+    benchmark::DoNotOptimize(real);
+  }
+}
+BENCHMARK(BM_DecodeAndGetValues);
+
+}  // namespace
