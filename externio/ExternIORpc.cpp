@@ -5,18 +5,17 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <xmlrpc-c/abyss.h>
+#include <xmlrpc-c/base.h>
+#include <xmlrpc-c/server_abyss.h>
+#include <xmlrpc-c/util.h>
 
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
-
-#include <xmlrpc-c/abyss.h>
-#include <xmlrpc-c/base.h>
 #include <xmlrpc-c/registry.hpp>
-#include <xmlrpc-c/server_abyss.h>
-#include <xmlrpc-c/util.h>
 
 #include "ExternIORpcMethods.h"
 #include "Logger.h"
@@ -115,8 +114,8 @@ struct ExternIORpc::Server {
   // The HTTP handler's call processor, on a connection thread: screens the raw
   // request and lets the registry parse and execute it. Must not throw: it is
   // called from C.
-  static void processCall(xmlrpc_env* env, void* arg, const char* xml, size_t length,
-                          TSession* /*session*/, xmlrpc_mem_block** response) {
+  static void processCall(xmlrpc_env* env, void* arg, const char* xml, size_t length, TSession* /*session*/,
+                          xmlrpc_mem_block** response) {
     const Server* self = static_cast<const Server*>(arg);
     *response = nullptr;
     if (length > xmlrpc_limit_get(XMLRPC_XML_SIZE_LIMIT_ID)) {
@@ -125,8 +124,8 @@ struct ExternIORpc::Server {
     }
     if (carriesDocumentType(xml, length)) {
       logError("RPC refused a request with a document type declaration", __func__, __LINE__);
-      *response = faultResponse(env, XMLRPC_REQUEST_REFUSED_ERROR,
-                                "document type declarations are not accepted");
+      *response =
+          faultResponse(env, XMLRPC_REQUEST_REFUSED_ERROR, "document type declarations are not accepted");
       return;
     }
     try {
@@ -247,7 +246,8 @@ bool ExternIORpc::init() {
     xmlrpc_env_init(&env);
     xmlrpc_server_abyss_set_handler3(&env, &server->abyss, &handler, XMLRPC_AHPSIZE(access_ctl_max_age));
     if (env.fault_occurred) {
-      logError(std::string("RPC cannot install the XML-RPC handler: ") + env.fault_string, __func__, __LINE__);
+      logError(std::string("RPC cannot install the XML-RPC handler: ") + env.fault_string, __func__,
+               __LINE__);
       xmlrpc_env_clean(&env);
       return false;
     }

@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <climits>
+#include <cmath>
 #include <exception>
 #include <map>
 #include <string>
@@ -72,6 +73,9 @@ void SetInputIntData::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value
 
 void SetInputDoubleData::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* result) {
   const double value = params.getDouble(2, -DBL_MAX, DBL_MAX);
+  // The reader's range test lets NaN through; it is no finite double and
+  // must not reach the robot.
+  if (std::isnan(value)) throw xmlrpc_c::fault("Parameter 2 is not a number", xmlrpc_c::fault::CODE_TYPE);
   const int index = readInt(params, 1);
   const std::string owner = params.getString(0);
   *result = xmlrpc_c::value_boolean(runtime_->setDoubleData(owner, index, value));
