@@ -7,3 +7,9 @@ fieldbus_test(externio_runtime_concurrency_test
   SOURCES runtime/externio_runtime_concurrency_test.cpp ${CMAKE_SOURCE_DIR}/externio/ExternIORunTime.cpp
   LABELS concurrency)
 target_include_directories(externio_runtime_concurrency_test PRIVATE ${CMAKE_SOURCE_DIR}/externio)
+
+# XML-RPC service: a real server on a free loopback port, called through the
+# library's client and through raw sockets.
+fieldbus_test(externio_rpc_test
+  SOURCES externio_rpc_test.cpp
+  LIBS externio xmlrpc_client_libs)
