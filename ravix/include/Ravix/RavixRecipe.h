@@ -25,9 +25,10 @@ class RavixRecipe {
   RavixRecipe(const RavixRecipe&) = delete;
   RavixRecipe& operator=(const RavixRecipe&) = delete;
 
-  // The variable names in wire order.
+  // The variable names in wire order; fixed at construction. Any thread.
   const std::vector<std::string>& getRecipe() const;
   // The id the controller assigned (0 until the set-up answer is parsed).
+  // Any thread; takes no lock.
   int getID() const;
 
   // Copies the value of `name` into `out` under the recipe's lock. Returns
