@@ -499,18 +499,25 @@ void ControllerSim::openAcceptor() {
   acceptor.bind(endpoint_);
   acceptor.listen();
   acceptor_ = std::move(acceptor);
+  ++acceptor_generation_;
 }
 
 void ControllerSim::accept() {
-  acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || shut_down_) return;
+  const unsigned generation = acceptor_generation_;
+  acceptor_.async_accept([this, generation](const boost::system::error_code& ec, tcp::socket socket) {
+    // A connection accepted just before the listener was closed (refuse,
+    // shutdown) completes normally; it is dropped with its socket.
+    if (ec == asio::error::operation_aborted || shut_down_ || generation != acceptor_generation_ ||
+        !acceptor_.is_open()) {
+      return;
+    }
     if (ec) {
       // Out of descriptors and the like: try again shortly rather than spin.
       std::fprintf(stderr, "accept failed: %s\n", ec.message().c_str());
-      const unsigned generation = ++listen_generation_;
+      const unsigned retry = ++listen_generation_;
       listen_timer_.expires_after(kRetryDelay);
-      listen_timer_.async_wait([this, generation](const boost::system::error_code& wait_ec) {
-        if (!wait_ec && generation == listen_generation_ && acceptor_.is_open()) accept();
+      listen_timer_.async_wait([this, retry](const boost::system::error_code& wait_ec) {
+        if (!wait_ec && retry == listen_generation_ && acceptor_.is_open()) accept();
       });
       return;
     }

@@ -60,6 +60,7 @@ class ControllerSim {
   boost::asio::ip::tcp::endpoint endpoint_;  // where we listen; its port stays fixed after listen()
   boost::asio::steady_timer listen_timer_;   // ends a refusal, or retries after a failed accept/listen
   unsigned listen_generation_ = 0;           // bumped to disown a pending listen_timer_ wait
+  unsigned acceptor_generation_ = 0;         // bumped for each listening socket opened
   std::shared_ptr<Session> client_;
   bool shut_down_ = false;
 };
