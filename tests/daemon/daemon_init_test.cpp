@@ -39,9 +39,11 @@ TEST(DaemonInitTest, RobotDownStillStartsServiceAndThread) {
   const ExternIOOption option = startOption();
   EXPECT_CALL(ravix, connectRobot(Field(&ExternIOOption::ip, option.ip))).WillOnce(Return(false));
   EXPECT_CALL(rpc, init()).WillOnce(Return(true));
+  std::promise<void> waited;
   EXPECT_CALL(runtime, waitConnect(_)).WillOnce(Invoke([&](ExternIOOption* shared) {
     EXPECT_NE(shared, &option);
     EXPECT_EQ(shared->ip, option.ip);
+    waited.set_value();
     return false;  // ends the daemon thread
   }));
 
@@ -50,6 +52,8 @@ TEST(DaemonInitTest, RobotDownStillStartsServiceAndThread) {
     FieldbusDaemon<StrictMock<MockRavix>, StrictMock<MockRunTime>, StrictMock<MockRpc>> daemon(&ravix, &runtime,
                                                                                                &rpc);
     EXPECT_TRUE((daemon.init<ExternIOOption, ExternIODataEx, ExternIODataEx>(option, 80)));
+    // Destroying the daemon stops it; let the thread reach the wait first.
+    EXPECT_EQ(waited.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   }  // waits for the daemon thread
   const auto entries = parseLogEntries(testing::internal::GetCapturedStdout());
 
