@@ -21,7 +21,8 @@ constexpr unsigned char kTcpStateEstablished = 1;
 Net::EthTable Net::eth_table_from(const ifaddrs* list) {
   EthTable table;
   for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_name == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    if (entry->ifa_addr == nullptr || entry->ifa_name == nullptr || entry->ifa_addr->sa_family != AF_INET)
+      continue;
     const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
     // inet_ntoa answers in a buffer that the next call overwrites: copy at once.
     std::string text(inet_ntoa(address->sin_addr));

@@ -165,8 +165,9 @@ class FieldbusDaemon {
   // True when the two options differ in the address or in any of the six bounds.
   template <typename Option>
   static bool optionsDiffer(const Option& a, const Option& b) {
-    return a.ip != b.ip || a.bit_first != b.bit_first || a.bit_last != b.bit_last || a.int_first != b.int_first ||
-           a.int_last != b.int_last || a.double_first != b.double_first || a.double_last != b.double_last;
+    return a.ip != b.ip || a.bit_first != b.bit_first || a.bit_last != b.bit_last ||
+           a.int_first != b.int_first || a.int_last != b.int_last || a.double_first != b.double_first ||
+           a.double_last != b.double_last;
   }
 
  private:
@@ -179,7 +180,8 @@ class FieldbusDaemon {
       Logger::getInstance()->log<Logger::ERROR>("Fieldbus daemon loop exception %s", "daemonLoop", __LINE__,
                                                 e.what());
     } catch (...) {
-      Logger::getInstance()->log<Logger::ERROR>("Fieldbus daemon loop unknown exception", "daemonLoop", __LINE__);
+      Logger::getInstance()->log<Logger::ERROR>("Fieldbus daemon loop unknown exception", "daemonLoop",
+                                                __LINE__);
     }
   }
 

@@ -32,8 +32,8 @@ const char* Logger::levelName(Level level) {
 
 void Logger::write(Level level, const char* msg, const char* func, int line) {
   char entry[kBufferSize] = {};
-  const int written =
-      std::snprintf(entry, sizeof(entry), "[%s] - [\n\n%s\n\n] - [%s - line: %d]\n\n\n", levelName(level), msg, func, line);
+  const int written = std::snprintf(entry, sizeof(entry), "[%s] - [\n\n%s\n\n] - [%s - line: %d]\n\n\n",
+                                    levelName(level), msg, func, line);
   if (written <= 0) return;
   const std::size_t length = std::min<std::size_t>(static_cast<std::size_t>(written), sizeof(entry) - 1);
   std::fwrite(entry, 1, length, stdout);

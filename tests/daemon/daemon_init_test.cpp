@@ -49,8 +49,8 @@ TEST(DaemonInitTest, RobotDownStillStartsServiceAndThread) {
 
   testing::internal::CaptureStdout();
   {
-    FieldbusDaemon<StrictMock<MockRavix>, StrictMock<MockRunTime>, StrictMock<MockRpc>> daemon(&ravix, &runtime,
-                                                                                               &rpc);
+    FieldbusDaemon<StrictMock<MockRavix>, StrictMock<MockRunTime>, StrictMock<MockRpc>> daemon(
+        &ravix, &runtime, &rpc);
     EXPECT_TRUE((daemon.init<ExternIOOption, ExternIODataEx, ExternIODataEx>(option, 80)));
     // Destroying the daemon stops it; let the thread reach the wait first.
     EXPECT_EQ(waited.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -95,8 +95,8 @@ TEST(DaemonInitTest, ServiceFailureStopsStartUp) {
 
   testing::internal::CaptureStdout();
   {
-    FieldbusDaemon<StrictMock<MockRavix>, StrictMock<MockRunTime>, StrictMock<MockRpc>> daemon(&ravix, &runtime,
-                                                                                               &rpc);
+    FieldbusDaemon<StrictMock<MockRavix>, StrictMock<MockRunTime>, StrictMock<MockRpc>> daemon(
+        &ravix, &runtime, &rpc);
     EXPECT_FALSE((daemon.init<ExternIOOption, ExternIODataEx, ExternIODataEx>(startOption(), 80)));
   }
   EXPECT_EQ(parseLogEntries(testing::internal::GetCapturedStdout()),
@@ -116,7 +116,7 @@ TEST(DaemonInitTest, DaemonThreadExchangesUntilStopped) {
   NiceMock<MockRunTime> runtime;
   NiceMock<MockRpc> rpc;
   std::promise<void> exchanged;
-  int sends = 0;                    // daemon thread only
+  int sends = 0;  // daemon thread only
   std::atomic<int32_t> config_state{0};
 
   ON_CALL(ravix, connectRobot(_)).WillByDefault(Return(true));
@@ -135,14 +135,16 @@ TEST(DaemonInitTest, DaemonThreadExchangesUntilStopped) {
     config_state = 1;
     return true;
   }));
-  ON_CALL(ravix, setRobotInputData(_, _)).WillByDefault(Invoke([&](const ExternIODataEx*, const ExternIOOption&) {
-    if (++sends == 3) exchanged.set_value();
-    return true;
-  }));
+  ON_CALL(ravix, setRobotInputData(_, _))
+      .WillByDefault(Invoke([&](const ExternIODataEx*, const ExternIOOption&) {
+        if (++sends == 3) exchanged.set_value();
+        return true;
+      }));
 
   testing::internal::CaptureStdout();
   {
-    FieldbusDaemon<NiceMock<MockRavix>, NiceMock<MockRunTime>, NiceMock<MockRpc>> daemon(&ravix, &runtime, &rpc);
+    FieldbusDaemon<NiceMock<MockRavix>, NiceMock<MockRunTime>, NiceMock<MockRpc>> daemon(&ravix, &runtime,
+                                                                                         &rpc);
     ASSERT_TRUE((daemon.init<ExternIOOption, ExternIODataEx, ExternIODataEx>(startOption(), 80)));
     ASSERT_EQ(exchanged.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   }  // stops the loop and waits for the thread

@@ -176,24 +176,26 @@ class ScriptedLoopTest : public testing::Test {
       if (ok) connection_ = 2;
       return ok;
     }));
-    ON_CALL(ravix_, getRobotOutputData(_, _)).WillByDefault(Invoke([this](ExternIODataEx*, const ExternIOOption&) {
-      trace_.push_back("out");
-      if (on_out_) on_out_();
-      return true;
-    }));
+    ON_CALL(ravix_, getRobotOutputData(_, _))
+        .WillByDefault(Invoke([this](ExternIODataEx*, const ExternIOOption&) {
+          trace_.push_back("out");
+          if (on_out_) on_out_();
+          return true;
+        }));
     ON_CALL(runtime_, setFieldbusInputData(_)).WillByDefault(Invoke([this](const ExternIODataEx*) {
       trace_.push_back("image<-out");
     }));
     ON_CALL(runtime_, getFieldbusOutputData(_)).WillByDefault(Invoke([this](ExternIODataEx*) {
       trace_.push_back("image->in");
     }));
-    ON_CALL(ravix_, setRobotInputData(_, _)).WillByDefault(Invoke([this](const ExternIODataEx*, const ExternIOOption&) {
-      trace_.push_back("in");
-      ++sends_;
-      if (after_send_) after_send_(sends_);
-      if (sends_ == stop_after_sends_) daemon_.stop();
-      return true;
-    }));
+    ON_CALL(ravix_, setRobotInputData(_, _))
+        .WillByDefault(Invoke([this](const ExternIODataEx*, const ExternIOOption&) {
+          trace_.push_back("in");
+          ++sends_;
+          if (after_send_) after_send_(sends_);
+          if (sends_ == stop_after_sends_) daemon_.stop();
+          return true;
+        }));
   }
 
   void runLoop(bool reconfigure) {
@@ -244,10 +246,13 @@ TEST_F(ScriptedLoopTest, ReconfigureFlagLifecycleWhileSynchronising) {
     if (sends == 3) config_ = 2;  // the robot link reports its recipes unconfigured
   };
   runLoop(true);
-  EXPECT_EQ(trace_, concat({{"stop", "config fail", "start ok"}, exchange(),  // flag kept
-                            {"stop", "config ok", "start ok"}, exchange(),    // flag cleared
-                            exchange(),                                       // nothing to do
-                            {"stop", "config ok", "start ok"}, exchange(),    // state 2 -> configure
+  EXPECT_EQ(trace_, concat({{"stop", "config fail", "start ok"},
+                            exchange(),  // flag kept
+                            {"stop", "config ok", "start ok"},
+                            exchange(),  // flag cleared
+                            exchange(),  // nothing to do
+                            {"stop", "config ok", "start ok"},
+                            exchange(),  // state 2 -> configure
                             exchange()}));
 }
 
@@ -265,7 +270,8 @@ TEST_F(ScriptedLoopTest, ComesUpFromNotConnected) {
   EXPECT_EQ(trace_, concat({{"connect fail"},
                             {"connect ok"},
                             {"config fail", "start fail"},
-                            {"config ok", "start ok"}, exchange(),
+                            {"config ok", "start ok"},
+                            exchange(),
                             exchange()}));
 }
 
@@ -313,9 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class DaemonLoopTest : public ScriptedLoopTest {
  protected:
-  void runDaemonLoop() {
-    daemon_.daemonLoop<ExternIOOption, ExternIODataEx, ExternIODataEx>(shared_, 0);
-  }
+  void runDaemonLoop() { daemon_.daemonLoop<ExternIOOption, ExternIODataEx, ExternIODataEx>(shared_, 0); }
 
   std::shared_ptr<ExternIOOption> shared_ = std::make_shared<ExternIOOption>(testOption());
 };
@@ -342,7 +346,8 @@ TEST_F(DaemonLoopTest, ReconfigureDecision) {
                                        &ExternIOOption::int_first,    &ExternIOOption::int_last,
                                        &ExternIOOption::double_first, &ExternIOOption::double_last};
   for (auto bound : bounds) {
-    cases.push_back({"configured, one bound changed", 1, [bound](ExternIOOption& o) { o.*bound += 1; }, true});
+    cases.push_back(
+        {"configured, one bound changed", 1, [bound](ExternIOOption& o) { o.*bound += 1; }, true});
   }
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -369,10 +374,11 @@ TEST_F(DaemonLoopTest, ReconfigureDecision) {
           EXPECT_FALSE(NiceDaemon::optionsDiffer(option, expected));
           return true;
         }));
-    ON_CALL(ravix, setRobotInputData(_, _)).WillByDefault(Invoke([&](const ExternIODataEx*, const ExternIOOption&) {
-      daemon.stop();
-      return true;
-    }));
+    ON_CALL(ravix, setRobotInputData(_, _))
+        .WillByDefault(Invoke([&](const ExternIODataEx*, const ExternIOOption&) {
+          daemon.stop();
+          return true;
+        }));
     testing::internal::CaptureStdout();
     daemon.daemonLoop<ExternIOOption, ExternIODataEx, ExternIODataEx>(shared, 0);
     testing::internal::GetCapturedStdout();

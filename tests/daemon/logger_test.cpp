@@ -1,12 +1,12 @@
 // The logger's entries, byte for byte, and DisperseMsg's bounds.
 
+#include "Logger.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "Logger.h"
 
 namespace {
 
@@ -24,8 +24,10 @@ TEST(LoggerTest, PlainEntryIsExactlyTheFormat) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {Logger::INFO, "Fieldbus connect", "[INFO] - [\n\nFieldbus connect\n\n] - [daemonLoop - line: 42]\n\n\n"},
-      {Logger::ERROR, "Robot connect fail", "[ERROR] - [\n\nRobot connect fail\n\n] - [daemonLoop - line: 42]\n\n\n"},
+      {Logger::INFO, "Fieldbus connect",
+       "[INFO] - [\n\nFieldbus connect\n\n] - [daemonLoop - line: 42]\n\n\n"},
+      {Logger::ERROR, "Robot connect fail",
+       "[ERROR] - [\n\nRobot connect fail\n\n] - [daemonLoop - line: 42]\n\n\n"},
       // An empty message leaves four newlines in a row.
       {Logger::INFO, "", "[INFO] - [\n\n\n\n] - [daemonLoop - line: 42]\n\n\n"},
       // The message is data, not a format.
@@ -34,8 +36,9 @@ TEST(LoggerTest, PlainEntryIsExactlyTheFormat) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    const std::string entry = c.level == Logger::INFO ? capturePlain<Logger::INFO>(c.message, "daemonLoop", 42)
-                                                      : capturePlain<Logger::ERROR>(c.message, "daemonLoop", 42);
+    const std::string entry = c.level == Logger::INFO
+                                  ? capturePlain<Logger::INFO>(c.message, "daemonLoop", 42)
+                                  : capturePlain<Logger::ERROR>(c.message, "daemonLoop", 42);
     EXPECT_EQ(entry, c.expected);
   }
 }
@@ -51,7 +54,8 @@ TEST(LoggerTest, LongMessageIsCutInsideTheMessage) {
 
 TEST(LoggerTest, FormattedEntryPutsTheArgumentInPlace) {
   testing::internal::CaptureStdout();
-  Logger::getInstance()->log<Logger::ERROR>("RAVIX connect exception %s", "connectRobot", 88, "Connection refused");
+  Logger::getInstance()->log<Logger::ERROR>("RAVIX connect exception %s", "connectRobot", 88,
+                                            "Connection refused");
   // A std::string argument stands for its text.
   Logger::getInstance()->log<Logger::ERROR>("%s fault", "execute", 9, std::string("setInputIntData"));
   EXPECT_EQ(testing::internal::GetCapturedStdout(),

@@ -5,12 +5,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
@@ -109,9 +108,14 @@ TEST(NetTest, ControllerAddressChoice) {
        "192.168.100.2"},
       {"dedicated link alone", {{"enp1s0", AF_INET, "192.0.2.1"}}, 0, "192.168.100.2"},
       {"no dedicated link", {{"lo", AF_INET, "127.0.0.1"}, {"enp2s0", AF_INET, "10.1.1.1"}}, -1, "127.0.0.1"},
-      {"dedicated link with IPv6 only", {{"lo", AF_INET, "127.0.0.1"}, {"enp1s0", AF_INET6, "fe80::2"}}, -1,
+      {"dedicated link with IPv6 only",
+       {{"lo", AF_INET, "127.0.0.1"}, {"enp1s0", AF_INET6, "fe80::2"}},
+       -1,
        "127.0.0.1"},
-      {"similar name only", {{"enp1s0.5", AF_INET, "192.0.2.1"}, {"enp1s", AF_INET, "192.0.2.2"}}, -1, "127.0.0.1"},
+      {"similar name only",
+       {{"enp1s0.5", AF_INET, "192.0.2.1"}, {"enp1s", AF_INET, "192.0.2.2"}},
+       -1,
+       "127.0.0.1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,7 +138,11 @@ TEST(NetTest, InterfaceChoice) {
       {"loopback only", {{"lo", "127.0.0.1"}}, -1, "keep"},
       {"empty", {}, -1, "keep"},
       {"preferred among several",
-       {{"lo", "127.0.0.1"}, {"eth0", "10.0.0.2"}, {"enp5s0", "10.0.0.3"}, {"enp1s0", "192.0.2.1"}, {"a", "10.0.0.9"}},
+       {{"lo", "127.0.0.1"},
+        {"eth0", "10.0.0.2"},
+        {"enp5s0", "10.0.0.3"},
+        {"enp1s0", "192.0.2.1"},
+        {"a", "10.0.0.9"}},
        0,
        "enp5s0"},
   };
