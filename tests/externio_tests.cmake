@@ -13,3 +13,11 @@ target_include_directories(externio_runtime_concurrency_test PRIVATE ${CMAKE_SOU
 fieldbus_test(externio_rpc_test
   SOURCES externio_rpc_test.cpp
   LIBS externio xmlrpc_client_libs)
+
+# Robot link: against the controller simulator as a child process on a free
+# loopback port, and driven by the real exchange loop for link recovery.
+fieldbus_test(externio_ravix_test
+  SOURCES externio_ravix_test.cpp
+  LIBS externio
+  LABELS concurrency)
+add_dependencies(externio_ravix_test ravix_controller_sim)

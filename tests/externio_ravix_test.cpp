@@ -1,0 +1,492 @@
+// The robot link against the controller simulator on loopback: recipe name
+// lists, register packing both ways, connection and configuration results,
+// and recovery of a lost link while the real exchange loop drives it.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ExternIORavix.h"
+#include "ExternIORunTime.h"
+#include "FieldbusDaemon.h"
+#include "robotlink/SimProcess.h"
+
+namespace {
+
+using robotlink_test::SimProcess;
+using robotlink_test::unusedPort;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Clock = std::chrono::steady_clock;
+
+ExternIOOption makeOption(int bit_first, int bit_last, int int_first, int int_last, int double_first,
+                          int double_last) {
+  ExternIOOption option;
+  option.ip = "127.0.0.1";
+  option.bit_first = bit_first;
+  option.bit_last = bit_last;
+  option.int_first = int_first;
+  option.int_last = int_last;
+  option.double_first = double_first;
+  option.double_last = double_last;
+  return option;
+}
+
+std::vector<std::string> run(const std::string& prefix, int first, int last) {
+  std::vector<std::string> names;
+  for (int i = first; i <= last; ++i) names.push_back(prefix + std::to_string(i));
+  return names;
+}
+
+std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+const std::string kWord0 = "input_bit_registers0_to_31";
+const std::string kWord1 = "input_bit_registers32_to_63";
+
+// The variables of one "input t_us=... name=value ..." line of the simulator.
+std::map<std::string, std::string> parseInputLine(const std::string& line) {
+  std::map<std::string, std::string> values;
+  std::istringstream stream(line);
+  std::string token;
+  stream >> token;  // "input"
+  while (stream >> token) {
+    const auto eq = token.find('=');
+    if (eq != std::string::npos) values[token.substr(0, eq)] = token.substr(eq + 1);
+  }
+  values.erase("t_us");
+  return values;
+}
+
+// Number of log entries in captured standard output, and of those whose
+// message contains `text`.
+int countEntries(const std::string& out) {
+  int count = 0;
+  for (std::size_t at = 0; (at = out.find("] - [\n\n", at)) != std::string::npos; ++at) ++count;
+  return count;
+}
+int countEntriesWith(const std::string& out, const std::string& text) {
+  int count = 0;
+  for (std::size_t at = 0; (at = out.find("\n\n" + text, at)) != std::string::npos; ++at) ++count;
+  return count;
+}
+
+// Captures standard output (where the logger writes) for its lifetime; an
+// assertion that returns early still ends the capture.
+class StdoutCapture {
+ public:
+  StdoutCapture() { ::testing::internal::CaptureStdout(); }
+  ~StdoutCapture() {
+    if (!taken_) ::testing::internal::GetCapturedStdout();
+  }
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
+  std::string take() {
+    taken_ = true;
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+ private:
+  bool taken_ = false;
+};
+
+// Polls `pred` until it holds or `limit` passes.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Recipe name lists
+
+struct NameListCase {
+  const char* label;
+  ExternIOOption option;
+  std::vector<std::string> expected;
+};
+
+void PrintTo(const NameListCase& c, std::ostream* os) { *os << c.label; }
+
+class InputNameListTest : public ::testing::TestWithParam<NameListCase> {};
+
+TEST_P(InputNameListTest, ListsTheClaimedVariablesInWireOrder) {
+  EXPECT_EQ(ExternIORavix::inputNameList(GetParam().option), GetParam().expected);
+}
+
+const std::vector<std::string> kInt0 = {"input_int_register0"};
+const std::vector<std::string> kDouble0 = {"input_double_register0"};
+
+INSTANTIATE_TEST_SUITE_P(
+    RangeShapes, InputNameListTest,
+    ::testing::Values(
+        NameListCase{"full", makeOption(0, 127, 0, 47, 0, 47),
+                     concat({{kWord0, kWord1},
+                             run("input_bit_register", 64, 127),
+                             run("input_int_register", 0, 47),
+                             run("input_double_register", 0, 47)})},
+        NameListCase{"bits10to20", makeOption(10, 20, 0, 0, 0, 0), concat({{kWord0}, kInt0, kDouble0})},
+        NameListCase{"bits0to32", makeOption(0, 32, 0, 0, 0, 0), concat({{kWord0, kWord1}, kInt0, kDouble0})},
+        NameListCase{"bits40to40", makeOption(40, 40, 0, 0, 0, 0), concat({{kWord1}, kInt0, kDouble0})},
+        NameListCase{"bits0to64", makeOption(0, 64, 0, 0, 0, 0),
+                     concat({{kWord0, kWord1, "input_bit_register64"}, kInt0, kDouble0})},
+        NameListCase{"bits70to80", makeOption(70, 80, 0, 0, 0, 0),
+                     concat({run("input_bit_register", 70, 80), kInt0, kDouble0})},
+        NameListCase{"bits64to64", makeOption(64, 64, 0, 0, 0, 0),
+                     concat({{"input_bit_register64"}, kInt0, kDouble0})},
+        NameListCase{"bits127to127", makeOption(127, 127, 0, 0, 0, 0),
+                     concat({{"input_bit_register127"}, kInt0, kDouble0})},
+        NameListCase{"int5to5", makeOption(0, 0, 5, 5, 46, 47),
+                     concat({{kWord0, "input_int_register5"}, run("input_double_register", 46, 47)})},
+        NameListCase{"unconfiguredKindsAreLeftOut", makeOption(-1, -1, 3, 4, -1, 7),
+                     run("input_int_register", 3, 4)}),
+    [](const ::testing::TestParamInfo<NameListCase>& info) { return std::string(info.param.label); });
+
+TEST(OutputNameListTest, IsTheFixedListOf162Names) {
+  const std::vector<std::string> expected =
+      concat({{"output_bit_registers0_to_31", "output_bit_registers32_to_63"},
+              run("output_bit_register", 64, 127),
+              run("output_int_register", 0, 47),
+              run("output_double_register", 0, 47)});
+  EXPECT_EQ(ExternIORavix::outputNameList(), expected);
+  EXPECT_EQ(expected.size(), 162u);
+}
+
+// ---------------------------------------------------------------------------
+// Direct use of the robot link against the simulator
+
+class RobotLinkTest : public ::testing::Test {
+ protected:
+  // Connects, configures `option` and starts synchronisation.
+  void bringUp(ExternIORavix* link, const ExternIOOption& option) {
+    ASSERT_TRUE(link->connectRobot(option));
+    ASSERT_TRUE(link->configRobotDataExchange(option));
+    ASSERT_TRUE(link->startRobot());
+    ASSERT_EQ(link->connectionState(), 2);
+  }
+};
+
+TEST_F(RobotLinkTest, OutputWordsAndRegistersArriveUnpacked) {
+  SimProcess sim({"--rate", "200"});
+  ExternIORavix link(sim.port());
+  const ExternIOOption option = makeOption(0, 10, 0, 0, 0, 0);  // outputs do not depend on the ranges
+  bringUp(&link, option);
+
+  ASSERT_TRUE(sim.command("set output_bit_registers0_to_31 2147483649"));  // bits 0 and 31
+  ASSERT_TRUE(sim.command("set output_bit_registers32_to_63 1"));
+  ASSERT_TRUE(sim.command("set output_bit_register64 1"));
+  ASSERT_TRUE(sim.command("set output_bit_register127 1"));
+  ASSERT_TRUE(sim.command("set output_int_register0 -7"));
+  ASSERT_TRUE(sim.command("set output_double_register47 2.5"));
+  ASSERT_TRUE(sim.command("set output_int_register47 123456"));
+
+  ExternIODataEx record;
+  record.bit_registers.fill(7);  // every bit register must be rewritten as 0 or 1
+  ASSERT_TRUE(eventually([&] { return link.getRobotOutputData(&record, option) && record.int_registers[47] == 123456; }));
+
+  std::vector<int> set_bits;
+  for (int i = 0; i < kBitRegisterCount; ++i) {
+    ASSERT_LE(record.bit_registers[i], 1) << "bit register " << i;
+    if (record.bit_registers[i] != 0) set_bits.push_back(i);
+  }
+  EXPECT_EQ(set_bits, (std::vector<int>{0, 31, 32, 64, 127}));
+  EXPECT_EQ(record.int_registers[0], -7);
+  EXPECT_EQ(record.double_registers[47], 2.5);
+  EXPECT_EQ(record.double_registers[0], 0.0);
+}
+
+struct InputPackingCase {
+  const char* label;
+  ExternIOOption option;
+  std::vector<std::pair<int, uint8_t>> bits;  // bit register, byte
+  std::map<std::string, std::string> expected;
+  std::vector<std::string> absent;
+};
+
+void PrintTo(const InputPackingCase& c, std::ostream* os) { *os << c.label; }
+
+class InputPackingTest : public ::testing::TestWithParam<InputPackingCase> {};
+
+// The simulator prints every input package whose values changed; the first
+// one after configuration carries the record's values.
+TEST_P(InputPackingTest, SendsTheClaimedVariablesFromTheRecord) {
+  const InputPackingCase& c = GetParam();
+  SimProcess sim({"--rate", "200", "--print-inputs"});
+  ExternIORavix link(sim.port());
+  ASSERT_TRUE(link.connectRobot(c.option));
+  ASSERT_TRUE(link.configRobotDataExchange(c.option));
+  ASSERT_TRUE(link.startRobot());
+
+  ExternIODataEx record;
+  for (const auto& bit : c.bits) record.bit_registers[bit.first] = bit.second;
+  record.int_registers[5] = -42;
+  record.double_registers[2] = 1.5;
+  const std::size_t from = sim.lineCount();
+  ASSERT_TRUE(link.setRobotInputData(&record, c.option));
+
+  const int at = sim.waitForPrefix("input ", from);
+  ASSERT_GE(at, 0) << sim.transcript();
+  const auto values = parseInputLine(sim.lineAt(at));
+  for (const auto& kv : c.expected) {
+    ASSERT_TRUE(values.count(kv.first)) << kv.first << " missing in " << sim.lineAt(at);
+    EXPECT_EQ(values.at(kv.first), kv.second) << kv.first;
+  }
+  for (const auto& name : c.absent) EXPECT_EQ(values.count(name), 0u) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, InputPackingTest,
+    ::testing::Values(
+        // The whole word is packed, register 20 too although outside the range;
+        // byte 2 counts as set.
+        InputPackingCase{"wordFromAllItsRegisters",
+                         makeOption(0, 10, 5, 5, 2, 2),
+                         {{0, 1}, {5, 2}, {20, 1}, {40, 1}},
+                         {{kWord0, "1048609"}, {"input_int_register5", "-42"}, {"input_double_register2", "1.5"}},
+                         {kWord1, "input_int_register4"}},
+        InputPackingCase{"upperWordAndSingles",
+                         makeOption(33, 65, 0, 0, 0, 0),
+                         {{31, 1}, {32, 1}, {63, 3}, {64, 0}, {65, 9}},
+                         {{kWord1, "2147483649"}, {"input_bit_register64", "0"}, {"input_bit_register65", "1"}},
+                         {kWord0, "input_bit_register66"}},
+        InputPackingCase{"singlesWithinTheRangeOnly",
+                         makeOption(80, 100, 0, 0, 0, 0),
+                         {{70, 1}, {80, 1}, {99, 0}, {100, 2}, {101, 1}},
+                         {{"input_bit_register80", "1"}, {"input_bit_register99", "0"}, {"input_bit_register100", "1"}},
+                         {kWord0, kWord1, "input_bit_register70", "input_bit_register79", "input_bit_register101"}}),
+    [](const ::testing::TestParamInfo<InputPackingCase>& info) { return std::string(info.param.label); });
+
+TEST_F(RobotLinkTest, ConnectionRefusedLeavesTheStateAndLogsAnError) {
+  ExternIORavix link(unusedPort());
+  const ExternIOOption option = makeOption(0, 127, 0, 47, 0, 47);
+  StdoutCapture capture;
+  EXPECT_FALSE(link.connectRobot(option));
+  const std::string out = capture.take();
+  EXPECT_EQ(link.connectionState(), 0);
+  EXPECT_EQ(link.configState(), 0);
+  EXPECT_THAT(out, HasSubstr("[INFO] - [\n\nRAVIX connect robot\n\n] - [connectRobot - line: "));
+  EXPECT_THAT(out, HasSubstr("[ERROR] - [\n\nRAVIX connect exception "));
+}
+
+TEST_F(RobotLinkTest, ConnectSucceedsFromThePausedState) {
+  SimProcess sim({"--rate", "200"});
+  ExternIORavix link(sim.port());
+  const ExternIOOption option = makeOption(0, 127, 0, 47, 0, 47);
+  bringUp(&link, option);
+  ASSERT_TRUE(link.stopRobot());
+  ASSERT_EQ(link.connectionState(), 3);
+  EXPECT_TRUE(link.connectRobot(option));
+  EXPECT_EQ(link.connectionState(), 1);
+}
+
+TEST_F(RobotLinkTest, ConfigurationLogsRangesAndReportsARefusedSetUpUntilOneSucceeds) {
+  SimProcess sim({"--rate", "200"});
+  ExternIORavix link(sim.port());
+  const ExternIOOption option = makeOption(0, 127, 0, 47, 0, 47);
+  ASSERT_TRUE(link.connectRobot(option));
+
+  StdoutCapture capture;
+  const bool configured = link.configRobotDataExchange(option);
+  const std::string out = capture.take();
+  ASSERT_TRUE(configured);
+  EXPECT_EQ(link.configState(), 1);
+  EXPECT_THAT(out, HasSubstr("[INFO] - [\n\nRAVIX start config...\n"
+                             "\tbool registers range: [0, 127]\n"
+                             "\tint registers range: [0, 47]\n"
+                             "\tfloat registers range: [0, 47]\n"
+                             "\n\n] - [configRobotDataExchange - line: "));
+  EXPECT_THAT(out, HasSubstr("\n\nRAVIX config success\n\n"));
+
+  ASSERT_TRUE(sim.command("refuse-setup 1"));
+  StdoutCapture refused_capture;
+  const bool refused_result = link.configRobotDataExchange(option);
+  const std::string refused = refused_capture.take();
+  EXPECT_FALSE(refused_result);
+  EXPECT_EQ(link.configState(), 2);
+  EXPECT_EQ(link.connectionState(), 1) << "a refusal keeps the connection";
+  EXPECT_THAT(refused, HasSubstr("[ERROR] - [\n\nRAVIX setup recipe fail: "));
+
+  EXPECT_TRUE(link.configRobotDataExchange(option));
+  EXPECT_EQ(link.configState(), 1);
+  EXPECT_TRUE(link.startRobot());
+}
+
+// A controller that stops sending is a lost link: the receive gives up after
+// the library's read time-out, the record stays as it was, and the link asks
+// for a new connection and configuration without sending on the dead one.
+TEST_F(RobotLinkTest, StalledControllerIsALostLink) {
+  SimProcess sim({"--rate", "200"});
+  ExternIORavix link(sim.port());
+  const ExternIOOption option = makeOption(0, 127, 0, 47, 0, 47);
+  bringUp(&link, option);
+  ExternIODataEx record;
+  ASSERT_TRUE(link.getRobotOutputData(&record, option));
+
+  ASSERT_TRUE(sim.command("stall 3000"));
+  ExternIODataEx before;
+  before.bit_registers.fill(5);
+  before.int_registers.fill(-3);
+  before.double_registers.fill(0.25);
+  record = before;
+  StdoutCapture capture;
+  bool received = true;
+  // Packages already under way may still arrive; the stall shows within a few calls.
+  for (int i = 0; i < 50 && received; ++i) {
+    record = before;
+    received = link.getRobotOutputData(&record, option);
+  }
+  const bool sent = link.setRobotInputData(&record, option);
+  const std::string out = capture.take();
+  ASSERT_FALSE(received);
+  EXPECT_EQ(std::memcmp(&record, &before, sizeof record), 0) << "a failed receive leaves the record untouched";
+  EXPECT_EQ(link.connectionState(), 0);
+  EXPECT_EQ(link.configState(), 0);
+  EXPECT_FALSE(sent) << "no input recipe on a lost link";
+  EXPECT_EQ(countEntriesWith(out, "RAVIX receive fail"), 1) << out;
+  EXPECT_EQ(countEntries(out), 1) << out;
+  EXPECT_THAT(out, HasSubstr("[ERROR] - [\n\nRAVIX receive fail"));
+}
+
+TEST_F(RobotLinkTest, DataOperationsWithoutRecipesTouchNothing) {
+  ExternIORavix link(unusedPort());
+  const ExternIOOption option = makeOption(0, 127, 0, 47, 0, 47);
+  ExternIODataEx record;
+  record.int_registers[3] = 9;
+  EXPECT_FALSE(link.getRobotOutputData(&record, option));
+  EXPECT_FALSE(link.setRobotInputData(&record, option));
+  EXPECT_EQ(record.int_registers[3], 9);
+  EXPECT_EQ(link.connectionState(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Recovery while the exchange loop drives the robot link
+
+struct FakeRpc {
+  bool init() { return true; }
+};
+
+using Daemon = FieldbusDaemon<ExternIORavix, ExternIORunTime, FakeRpc>;
+
+// Ranges and values a client configured and wrote before any loss.
+constexpr const char* kOwner = "plc";
+
+void configureImage(ExternIORunTime* image) {
+  ASSERT_TRUE(image->setRobotConfig(makeOption(0, 10, 5, 5, 2, 2)));
+  ASSERT_TRUE(image->occupyInput(kOwner, ExternIORunTime::Boolean, 3));
+  ASSERT_TRUE(image->occupyInput(kOwner, ExternIORunTime::Integer, 5));
+  ASSERT_TRUE(image->occupyInput(kOwner, ExternIORunTime::Double, 2));
+  ASSERT_TRUE(image->setBooleanData(kOwner, 3, true));
+  ASSERT_TRUE(image->setIntegerData(kOwner, 5, 42));
+  ASSERT_TRUE(image->setDoubleData(kOwner, 2, -0.5));
+}
+
+// The first input package after a start carries the values written before.
+void expectWrittenValues(SimProcess& sim, int input_line) {
+  ASSERT_GE(input_line, 0) << sim.transcript();
+  auto values = parseInputLine(sim.lineAt(input_line));
+  EXPECT_EQ(values[kWord0], "8") << sim.lineAt(input_line);
+  EXPECT_EQ(values["input_int_register5"], "42") << sim.lineAt(input_line);
+  EXPECT_EQ(values["input_double_register2"], "-0.5") << sim.lineAt(input_line);
+}
+
+struct RecoveryCase {
+  const char* label;
+  std::vector<std::string> commands;  // sent to the simulator to break the link
+  bool setup_refused;                 // the first set-up after the loss is refused
+};
+
+void PrintTo(const RecoveryCase& c, std::ostream* os) { *os << c.label; }
+
+class RecoveryTest : public ::testing::TestWithParam<RecoveryCase> {};
+
+TEST_P(RecoveryTest, ExchangeResumesWithTheValuesWrittenBefore) {
+  const RecoveryCase& c = GetParam();
+  SimProcess sim({"--rate", "200", "--print-inputs"});
+  ExternIORavix link(sim.port());
+  ExternIORunTime image;
+  FakeRpc rpc;
+  configureImage(&image);
+  if (HasFatalFailure()) return;
+
+  ExternIOOption option;
+  option.ip = "127.0.0.1";
+  StdoutCapture capture;
+  {
+    Daemon daemon(&link, &image, &rpc);
+    ASSERT_TRUE((daemon.init<ExternIOOption, ExternIODataEx, ExternIODataEx>(option, 80)));
+
+    const int started = sim.waitForPrefix("started", 0);
+    ASSERT_GE(started, 0) << sim.transcript();
+    expectWrittenValues(sim, sim.waitForPrefix("input ", static_cast<std::size_t>(started)));
+
+    const std::size_t before_fault = sim.lineCount();
+    for (const auto& command : c.commands) ASSERT_TRUE(sim.command(command)) << command;
+    if (c.setup_refused) {
+      EXPECT_TRUE(eventually([&] { return link.configState() == 2; })) << sim.transcript();
+    }
+
+    const int restarted = sim.waitForPrefix("started", before_fault);
+    ASSERT_GE(restarted, 0) << sim.transcript();
+    // A new connection was made before the new start.
+    EXPECT_GE(sim.waitForPrefix("connected", before_fault, std::chrono::milliseconds(0)), 0) << sim.transcript();
+    expectWrittenValues(sim, sim.waitForPrefix("input ", static_cast<std::size_t>(restarted)));
+    EXPECT_EQ(link.connectionState(), 2);
+    EXPECT_EQ(link.configState(), 1);
+  }  // the daemon's destructor stops and joins its thread
+  const std::string log = capture.take();
+  EXPECT_THAT(log, Not(HasSubstr("Fieldbus data exchange exception"))) << "nothing escapes the robot link";
+  const int loss_entries = countEntriesWith(log, "RAVIX receive fail") + countEntriesWith(log, "RAVIX send fail") +
+                           countEntriesWith(log, "RAVIX start fail") + countEntriesWith(log, "RAVIX pause fail");
+  EXPECT_EQ(loss_entries, 1) << "the loss is logged once\n" << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RecoveryTest,
+    ::testing::Values(RecoveryCase{"controllerClosesTheConnection", {"close"}, false},
+                      RecoveryCase{"controllerStallsPastTheReadTimeout", {"stall 1500"}, false},
+                      RecoveryCase{"controllerRefusesConnectionsForAWhile", {"refuse 1200"}, false},
+                      RecoveryCase{"setUpRefusedOnceOnTheNewConnection", {"refuse-setup 1", "close"}, true},
+                      RecoveryCase{"frameWithAShortLength", {"malformed short-length"}, false},
+                      RecoveryCase{"dataPackageTooShort", {"malformed short-data"}, false},
+                      RecoveryCase{"garbageBytes", {"malformed garbage"}, false}),
+    [](const ::testing::TestParamInfo<RecoveryCase>& info) { return std::string(info.param.label); });
+
+// With nothing listening, the loop keeps trying to connect but backs off, so
+// the log stays quiet.
+TEST(BackoffTest, ControllerDownKeepsTheLogQuiet) {
+  ExternIORavix link(unusedPort());
+  ExternIORunTime image;
+  FakeRpc rpc;
+  ASSERT_TRUE(image.setRobotConfig(makeOption(0, 127, 0, 47, 0, 47)));
+  ExternIOOption option;
+  option.ip = "127.0.0.1";
+
+  StdoutCapture capture;
+  {
+    Daemon daemon(&link, &image, &rpc);
+    ASSERT_TRUE((daemon.init<ExternIOOption, ExternIODataEx, ExternIODataEx>(option, 80)));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  const std::string out = capture.take();
+  const int attempts = countEntriesWith(out, "RAVIX connect robot\n");
+  EXPECT_GE(attempts, 3) << "the loop keeps trying";
+  EXPECT_LT(countEntries(out), 40) << out;
+  EXPECT_EQ(link.connectionState(), 0);
+}
+
+}  // namespace
