@@ -1,8 +1,11 @@
 # End-to-end tests: the real daemon and controller simulator as processes on
-# loopback. They bind the daemon's fixed ports, hence the lock.
+# loopback. They bind the daemon's fixed ports, hence the lock. Labelled
+# concurrency so that the daemon's server threads and daemon thread also run
+# under ThreadSanitizer, in the processes these tests start.
 fieldbus_test(e2e_test
   SOURCES e2e/e2e_test.cpp e2e/child_process.cpp
   LIBS xmlrpc_client_libs
+  LABELS concurrency
   LOCK daemon_ports)
 add_dependencies(e2e_test fieldbus_daemon ravix_controller_sim)
 target_compile_definitions(e2e_test PRIVATE
