@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Builds fieldbus_daemon in Release and runs it in the foreground (XML-RPC on
+# port 9602, controller at 127.0.0.1:30004 unless the dedicated link exists).
+#
+#   ./scripts/run.sh          the daemon alone
+#   ./scripts/run.sh --sim    first a controller simulator on 127.0.0.1:30004,
+#                             stopped again when the daemon ends or on Ctrl-C
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+usage() { echo "usage: $0 [--sim]"; }
+with_sim=0
+case "${1:-}" in
+  "") ;;
+  --sim) with_sim=1 ;;
+  -h | --help) usage; exit 0 ;;
+  *) usage >&2; exit 2 ;;
+esac
+
+./scripts/install-deps.sh
+
+build=build-release
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFIELDBUS_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" --target fieldbus_daemon ravix_controller_sim
+
+daemon="$build/daemon/fieldbus_daemon"
+sim="$build/tools/ravix_controller_sim"
+
+if [ "$with_sim" -eq 0 ]; then
+  exec "$daemon"
+fi
+
+# The simulator runs in the background with its output in a log file; stdin
+# from /dev/null keeps it running until it is stopped by its PID.
+sim_log="$build/ravix_controller_sim.log"
+"$sim" --address 127.0.0.1 --port 30004 </dev/null >"$sim_log" 2>&1 &
+sim_pid=$!
+
+stop_sim() {
+  kill "$sim_pid" 2>/dev/null || true
+  wait "$sim_pid" 2>/dev/null || true
+}
+trap stop_sim EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Wait (up to 10 s) until the simulator says it listens.
+for _ in $(seq 100); do
+  if grep -q '^listening on ' "$sim_log"; then
+    break
+  fi
+  if ! kill -0 "$sim_pid" 2>/dev/null; then
+    echo "ravix_controller_sim did not start:" >&2
+    cat "$sim_log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+if ! grep -q '^listening on ' "$sim_log"; then
+  echo "ravix_controller_sim did not start listening within 10 s (log: $sim_log)" >&2
+  exit 1
+fi
+echo "ravix_controller_sim (pid $sim_pid): $(grep -m1 '^listening on ' "$sim_log"); log in $sim_log"
+
+# Not exec: this shell stays to stop the simulator when the daemon ends.
+status=0
+"$daemon" || status=$?
+exit "$status"
