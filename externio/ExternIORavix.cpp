@@ -266,7 +266,8 @@ bool ExternIORavix::getRobotOutputData(ExternIODataEx* record, const ExternIOOpt
     if (recipe.getValue(table.output_bit[i], bit)) record->bit_registers[i] = bit ? 1 : 0;
   }
   for (int i = 0; i < kIntRegisterCount; ++i) recipe.getValue(table.output_int[i], record->int_registers[i]);
-  for (int i = 0; i < kDoubleRegisterCount; ++i) recipe.getValue(table.output_double[i], record->double_registers[i]);
+  for (int i = 0; i < kDoubleRegisterCount; ++i)
+    recipe.getValue(table.output_double[i], record->double_registers[i]);
   return true;
 }
 
@@ -280,11 +281,13 @@ bool ExternIORavix::setRobotInputData(const ExternIODataEx* record, const Extern
     recipe.setValue(table.input_word0, packWord(record->bit_registers, 0));
     recipe.setValue(table.input_word1, packWord(record->bit_registers, 32));
     const int last = std::min(option.bit_last, kBitRegisterCount - 1);
-    for (int i = kFirstSingleBit; i <= last; ++i) recipe.setValue(table.input_bit[i], record->bit_registers[i] != 0);
+    for (int i = kFirstSingleBit; i <= last; ++i)
+      recipe.setValue(table.input_bit[i], record->bit_registers[i] != 0);
   }
   if (option.int_first >= 0 && option.int_last >= 0) {
     const int last = std::min(option.int_last, kIntRegisterCount - 1);
-    for (int i = option.int_first; i <= last; ++i) recipe.setValue(table.input_int[i], record->int_registers[i]);
+    for (int i = option.int_first; i <= last; ++i)
+      recipe.setValue(table.input_int[i], record->int_registers[i]);
   }
   if (option.double_first >= 0 && option.double_last >= 0) {
     const int last = std::min(option.double_last, kDoubleRegisterCount - 1);

@@ -197,7 +197,8 @@ TEST_F(RobotLinkTest, OutputWordsAndRegistersArriveUnpacked) {
 
   ExternIODataEx record;
   record.bit_registers.fill(7);  // every bit register must be rewritten as 0 or 1
-  ASSERT_TRUE(eventually([&] { return link.getRobotOutputData(&record, option) && record.int_registers[47] == 123456; }));
+  ASSERT_TRUE(eventually(
+      [&] { return link.getRobotOutputData(&record, option) && record.int_registers[47] == 123456; }));
 
   std::vector<int> set_bits;
   for (int i = 0; i < kBitRegisterCount; ++i) {
@@ -254,21 +255,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The whole word is packed, register 20 too although outside the range;
         // byte 2 counts as set.
-        InputPackingCase{"wordFromAllItsRegisters",
-                         makeOption(0, 10, 5, 5, 2, 2),
-                         {{0, 1}, {5, 2}, {20, 1}, {40, 1}},
-                         {{kWord0, "1048609"}, {"input_int_register5", "-42"}, {"input_double_register2", "1.5"}},
-                         {kWord1, "input_int_register4"}},
-        InputPackingCase{"upperWordAndSingles",
-                         makeOption(33, 65, 0, 0, 0, 0),
-                         {{31, 1}, {32, 1}, {63, 3}, {64, 0}, {65, 9}},
-                         {{kWord1, "2147483649"}, {"input_bit_register64", "0"}, {"input_bit_register65", "1"}},
-                         {kWord0, "input_bit_register66"}},
-        InputPackingCase{"singlesWithinTheRangeOnly",
-                         makeOption(80, 100, 0, 0, 0, 0),
-                         {{70, 1}, {80, 1}, {99, 0}, {100, 2}, {101, 1}},
-                         {{"input_bit_register80", "1"}, {"input_bit_register99", "0"}, {"input_bit_register100", "1"}},
-                         {kWord0, kWord1, "input_bit_register70", "input_bit_register79", "input_bit_register101"}}),
+        InputPackingCase{
+            "wordFromAllItsRegisters",
+            makeOption(0, 10, 5, 5, 2, 2),
+            {{0, 1}, {5, 2}, {20, 1}, {40, 1}},
+            {{kWord0, "1048609"}, {"input_int_register5", "-42"}, {"input_double_register2", "1.5"}},
+            {kWord1, "input_int_register4"}},
+        InputPackingCase{
+            "upperWordAndSingles",
+            makeOption(33, 65, 0, 0, 0, 0),
+            {{31, 1}, {32, 1}, {63, 3}, {64, 0}, {65, 9}},
+            {{kWord1, "2147483649"}, {"input_bit_register64", "0"}, {"input_bit_register65", "1"}},
+            {kWord0, "input_bit_register66"}},
+        InputPackingCase{
+            "singlesWithinTheRangeOnly",
+            makeOption(80, 100, 0, 0, 0, 0),
+            {{70, 1}, {80, 1}, {99, 0}, {100, 2}, {101, 1}},
+            {{"input_bit_register80", "1"}, {"input_bit_register99", "0"}, {"input_bit_register100", "1"}},
+            {kWord0, kWord1, "input_bit_register70", "input_bit_register79", "input_bit_register101"}}),
     [](const ::testing::TestParamInfo<InputPackingCase>& info) { return std::string(info.param.label); });
 
 TEST_F(RobotLinkTest, ConnectionRefusedLeavesTheStateAndLogsAnError) {
@@ -353,7 +357,8 @@ TEST_F(RobotLinkTest, StalledControllerIsALostLink) {
   const bool sent = link.setRobotInputData(&record, option);
   const std::string out = capture.take();
   ASSERT_FALSE(received);
-  EXPECT_EQ(std::memcmp(&record, &before, sizeof record), 0) << "a failed receive leaves the record untouched";
+  EXPECT_EQ(std::memcmp(&record, &before, sizeof record), 0)
+      << "a failed receive leaves the record untouched";
   EXPECT_EQ(link.connectionState(), 0);
   EXPECT_EQ(link.configState(), 0);
   EXPECT_FALSE(sent) << "no input recipe on a lost link";
@@ -443,15 +448,17 @@ TEST_P(RecoveryTest, ExchangeResumesWithTheValuesWrittenBefore) {
     const int restarted = sim.waitForPrefix("started", before_fault);
     ASSERT_GE(restarted, 0) << sim.transcript();
     // A new connection was made before the new start.
-    EXPECT_GE(sim.waitForPrefix("connected", before_fault, std::chrono::milliseconds(0)), 0) << sim.transcript();
+    EXPECT_GE(sim.waitForPrefix("connected", before_fault, std::chrono::milliseconds(0)), 0)
+        << sim.transcript();
     expectWrittenValues(sim, sim.waitForPrefix("input ", static_cast<std::size_t>(restarted)));
     EXPECT_EQ(link.connectionState(), 2);
     EXPECT_EQ(link.configState(), 1);
   }  // the daemon's destructor stops and joins its thread
   const std::string log = capture.take();
   EXPECT_THAT(log, Not(HasSubstr("Fieldbus data exchange exception"))) << "nothing escapes the robot link";
-  const int loss_entries = countEntriesWith(log, "RAVIX receive fail") + countEntriesWith(log, "RAVIX send fail") +
-                           countEntriesWith(log, "RAVIX start fail") + countEntriesWith(log, "RAVIX pause fail");
+  const int loss_entries =
+      countEntriesWith(log, "RAVIX receive fail") + countEntriesWith(log, "RAVIX send fail") +
+      countEntriesWith(log, "RAVIX start fail") + countEntriesWith(log, "RAVIX pause fail");
   EXPECT_EQ(loss_entries, 1) << "the loss is logged once\n" << log;
 }
 

@@ -128,7 +128,8 @@ class SimProcess {
   }
 
   // Waits for a line that starts with `prefix`.
-  int waitForPrefix(const std::string& prefix, std::size_t from, std::chrono::milliseconds limit = kDefaultWait) {
+  int waitForPrefix(const std::string& prefix, std::size_t from,
+                    std::chrono::milliseconds limit = kDefaultWait) {
     return waitFor([&prefix](const std::string& l) { return l.rfind(prefix, 0) == 0; }, from, limit);
   }
 
