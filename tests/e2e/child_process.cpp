@@ -99,9 +99,8 @@ bool ChildProcess::writeLine(const std::string& line) {
   return true;
 }
 
-std::optional<std::string> ChildProcess::waitForLine(
-    const std::function<bool(const std::string&)>& match, std::chrono::milliseconds timeout,
-    std::size_t from) {
+std::optional<std::string> ChildProcess::waitForLine(const std::function<bool(const std::string&)>& match,
+                                                     std::chrono::milliseconds timeout, std::size_t from) {
   const auto deadline = Clock::now() + timeout;
   std::unique_lock<std::mutex> lock(mutex_);
   std::size_t checked = from;
@@ -118,8 +117,7 @@ std::optional<std::string> ChildProcess::waitForLine(
 
 bool ChildProcess::waitForText(const std::string& text, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout,
-                           [&] { return eof_ || text_.find(text) != std::string::npos; }) &&
+  return changed_.wait_for(lock, timeout, [&] { return eof_ || text_.find(text) != std::string::npos; }) &&
          text_.find(text) != std::string::npos;
 }
 

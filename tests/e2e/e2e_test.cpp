@@ -2,12 +2,11 @@
 // simulator on 127.0.0.1:30004 and an XML-RPC client on 127.0.0.1:9602.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
@@ -55,8 +54,8 @@ std::function<bool(const std::string&)> inputLineWith(std::map<std::string, std:
 std::unique_ptr<ChildProcess> startSim() {
   auto sim = std::make_unique<ChildProcess>(std::vector<std::string>{
       FIELDBUS_SIM_PATH, "--address", "127.0.0.1", "--port", "30004", "--print-inputs"});
-  const auto listening = sim->waitForLine(
-      [](const std::string& l) { return l.rfind("listening on", 0) == 0; }, kEventually);
+  const auto listening =
+      sim->waitForLine([](const std::string& l) { return l.rfind("listening on", 0) == 0; }, kEventually);
   if (!listening) throw std::runtime_error("simulator did not listen:\n" + sim->output());
   return sim;
 }
@@ -66,9 +65,9 @@ void simCommand(ChildProcess& sim, const std::string& command) {
   const std::size_t from = sim.lineCount();
   ASSERT_TRUE(sim.writeLine(command));
   const std::string word = command.substr(0, command.find(' '));
-  ASSERT_TRUE(
-      sim.waitForLine([&](const std::string& l) { return l == "ok " + word; }, kEventually, from))
-      << "no answer to '" << command << "':\n" << sim.output();
+  ASSERT_TRUE(sim.waitForLine([&](const std::string& l) { return l == "ok " + word; }, kEventually, from))
+      << "no answer to '" << command << "':\n"
+      << sim.output();
 }
 
 std::unique_ptr<ChildProcess> startDaemon() {
@@ -109,7 +108,8 @@ class E2eTest : public ::testing::Test {
     ASSERT_TRUE(waitServing(rpc_)) << daemon_->output();
     ASSERT_TRUE(rpc_.callBool("setExternIORange", 0, 127, 0, 47, 0, 47));
     ASSERT_TRUE(sim_->waitForLine([](const std::string& l) { return l == "started"; }, kEventually))
-        << sim_->output() << "\n--- daemon:\n" << daemon_->output();
+        << sim_->output() << "\n--- daemon:\n"
+        << daemon_->output();
   }
 
   void TearDown() override {
@@ -212,8 +212,7 @@ TEST(E2eStartup, ExitsWithFailureWhenRpcPortIsTaken) {
   const auto status = daemon.waitExit(kEventually);
   ::close(fd);
   ASSERT_TRUE(status.has_value()) << "daemon still runs:\n" << daemon.output();
-  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "\n"
-                                  << daemon.output();
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "\n" << daemon.output();
   EXPECT_NE(WEXITSTATUS(*status), 0);
   daemon.stop();  // reaps the collector, so the output is complete
   EXPECT_NE(daemon.output().find("RPC init fail"), std::string::npos) << daemon.output();
@@ -231,7 +230,8 @@ TEST(E2eStartup, ServesWithoutControllerAndConnectsOnceItAppears) {
   auto sim = startSim();
   EXPECT_TRUE(eventually([&] { return rpc.callBool("isConnectController"); })) << daemon.output();
   EXPECT_TRUE(sim->waitForLine([](const std::string& l) { return l == "started"; }, kEventually))
-      << sim->output() << "\n--- daemon:\n" << daemon.output();
+      << sim->output() << "\n--- daemon:\n"
+      << daemon.output();
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 #pragma once
 
+#include <string>
+#include <utility>
 #include <xmlrpc-c/base.hpp>
 #include <xmlrpc-c/client.hpp>
 #include <xmlrpc-c/client_transport.hpp>
-
-#include <string>
-#include <utility>
 
 namespace e2e {
 
