@@ -12,7 +12,9 @@ For each stream rate the simulator listens on 127.0.0.1:30004, a fresh daemon
 serves 127.0.0.1:9602, a client configures the ranges 0..127/0..47/0..47 and
 occupies integer input register 5. It prints:
   - the daemon's CPU time per exchange cycle (utime+stime from /proc/<pid>/stat
-    over the window, divided by the output packages the simulator sent);
+    over the window, divided by the output packages the simulator sent; also
+    from the threads' exact run times in /proc/<pid>/task/*/schedstat, since
+    utime+stime are sampled at clock ticks);
   - input packages received per output package sent;
   - the latency from a setInputIntData call returning to the simulator
     receiving the value (both on CLOCK_MONOTONIC): p50, p99, max;
@@ -171,6 +173,18 @@ class Bench:
         return (int(fields[11]) + int(fields[12])) / CLK_TCK
 
     @staticmethod
+    def run_ns(pid):
+        """On-CPU nanoseconds of the process's current threads (schedstat, exact)."""
+        total = 0
+        for tid in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                    total += int(f.read().split()[0])
+            except OSError:
+                pass  # the thread ended between listing and reading
+        return total
+
+    @staticmethod
     def stats(sim):
         reply = sim.command("stats")
         return {k: int(v) for k, v in (w.split("=") for w in reply.split()[1:])}
@@ -187,7 +201,9 @@ class Bench:
         time.sleep(1.0)  # let the stream settle
 
         s0, c0, w0 = self.stats(sim), self.cpu_seconds(daemon.pid), time.monotonic()
+        r0 = self.run_ns(daemon.pid)
         time.sleep(self.args.seconds)
+        r1 = self.run_ns(daemon.pid)
         s1, c1, w1 = self.stats(sim), self.cpu_seconds(daemon.pid), time.monotonic()
         outputs = s1["outputs_sent"] - s0["outputs_sent"]
         inputs = s1["inputs_received"] - s0["inputs_received"]
@@ -197,6 +213,8 @@ class Bench:
         if outputs:
             print("  daemon CPU per exchange cycle: %.1f us (target < 50 us); %.1f %% of one core"
                   % (cpu / outputs * 1e6, 100 * cpu / (w1 - w0)))
+            print("    the same from the threads' schedstat run times: %.1f us"
+                  % ((r1 - r0) / 1e3 / outputs))
             print("  input packages per output package: %.3f" % (inputs / outputs))
 
         self.latency(rpc, rate)
