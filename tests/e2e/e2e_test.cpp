@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -24,6 +25,15 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kEventually = std::chrono::milliseconds(10000);
+
+// A failing daemon may log without end; keep its start and its latest entries.
+std::string clip(const std::string& output) {
+  constexpr std::size_t kHead = 8 * 1024;
+  constexpr std::size_t kTail = 16 * 1024;
+  if (output.size() <= kHead + kTail) return output;
+  return output.substr(0, kHead) + "\n[... " + std::to_string(output.size() - kHead - kTail) +
+         " bytes left out ...]\n" + output.substr(output.size() - kTail);
+}
 
 // "input t_us=123 a=1 b=2" -> {t_us: 123, a: 1, b: 2}; empty for other lines.
 std::map<std::string, std::string> parseInputLine(const std::string& line) {
@@ -105,15 +115,15 @@ class E2eTest : public ::testing::Test {
   void SetUp() override {
     sim_ = startSim();
     daemon_ = startDaemon();
-    ASSERT_TRUE(waitServing(rpc_)) << daemon_->output();
+    ASSERT_TRUE(waitServing(rpc_)) << clip(daemon_->output());
     ASSERT_TRUE(rpc_.callBool("setExternIORange", 0, 127, 0, 47, 0, 47));
     ASSERT_TRUE(sim_->waitForLine([](const std::string& l) { return l == "started"; }, kEventually))
         << sim_->output() << "\n--- daemon:\n"
-        << daemon_->output();
+        << clip(daemon_->output());
   }
 
   void TearDown() override {
-    if (HasFailure() && daemon_) std::cerr << "--- daemon output:\n" << daemon_->output();
+    if (HasFailure() && daemon_) std::cerr << "--- daemon output:\n" << clip(daemon_->output());
     daemon_.reset();
     sim_.reset();
   }
@@ -211,27 +221,27 @@ TEST(E2eStartup, ExitsWithFailureWhenRpcPortIsTaken) {
   ChildProcess daemon({FIELDBUS_DAEMON_PATH});
   const auto status = daemon.waitExit(kEventually);
   ::close(fd);
-  ASSERT_TRUE(status.has_value()) << "daemon still runs:\n" << daemon.output();
-  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "\n" << daemon.output();
+  ASSERT_TRUE(status.has_value()) << "daemon still runs:\n" << clip(daemon.output());
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "\n" << clip(daemon.output());
   EXPECT_NE(WEXITSTATUS(*status), 0);
   daemon.stop();  // reaps the collector, so the output is complete
-  EXPECT_NE(daemon.output().find("RPC init fail"), std::string::npos) << daemon.output();
+  EXPECT_NE(daemon.output().find("RPC init fail"), std::string::npos) << clip(daemon.output());
 }
 
 TEST(E2eStartup, ServesWithoutControllerAndConnectsOnceItAppears) {
   RpcClient rpc;
   ChildProcess daemon({FIELDBUS_DAEMON_PATH});
-  ASSERT_TRUE(waitServing(rpc)) << daemon.output();
-  EXPECT_TRUE(daemon.waitForText("Robot connect fail", kEventually)) << daemon.output();
+  ASSERT_TRUE(waitServing(rpc)) << clip(daemon.output());
+  EXPECT_TRUE(daemon.waitForText("Robot connect fail", kEventually)) << clip(daemon.output());
   EXPECT_FALSE(rpc.callBool("isConnectController"));
   // The exchange loop, which keeps trying to connect, runs once ranges are set.
   ASSERT_TRUE(rpc.callBool("setExternIORange", 0, 127, 0, 47, 0, 47));
 
   auto sim = startSim();
-  EXPECT_TRUE(eventually([&] { return rpc.callBool("isConnectController"); })) << daemon.output();
+  EXPECT_TRUE(eventually([&] { return rpc.callBool("isConnectController"); })) << clip(daemon.output());
   EXPECT_TRUE(sim->waitForLine([](const std::string& l) { return l == "started"; }, kEventually))
       << sim->output() << "\n--- daemon:\n"
-      << daemon.output();
+      << clip(daemon.output());
 }
 
 }  // namespace
