@@ -247,8 +247,12 @@ bool ExternIORavix::getRobotOutputData(ExternIODataEx* record, const ExternIOOpt
   try {
     if (!client_.receiveData(output_recipe_, true)) return false;
   } catch (const VantirException& e) {
-    Logger::getInstance()->log<Logger::ERROR>("RAVIX receive fail: %s", __func__, __LINE__, e.what());
-    if (isLinkLoss(e, Call::kReceive)) linkLost();
+    Logger* logger = Logger::getInstance();
+    logger->log<Logger::ERROR>("RAVIX receive fail", __func__, __LINE__);
+    if (isLinkLoss(e, Call::kReceive)) {
+      logger->log<Logger::ERROR>("RAVIX link lost: %s", __func__, __LINE__, e.what());
+      linkLost();
+    }
     return false;
   }
   connect_backoff_.succeeded();

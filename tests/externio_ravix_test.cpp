@@ -363,8 +363,9 @@ TEST_F(RobotLinkTest, StalledControllerIsALostLink) {
   EXPECT_EQ(link.configState(), 0);
   EXPECT_FALSE(sent) << "no input recipe on a lost link";
   EXPECT_EQ(countEntriesWith(out, "RAVIX receive fail"), 1) << out;
-  EXPECT_EQ(countEntries(out), 1) << out;
-  EXPECT_THAT(out, HasSubstr("[ERROR] - [\n\nRAVIX receive fail"));
+  EXPECT_EQ(countEntriesWith(out, "RAVIX link lost: socket option cancel"), 1) << out;
+  EXPECT_EQ(countEntries(out), 2) << out;
+  EXPECT_THAT(out, HasSubstr("[ERROR] - [\n\nRAVIX receive fail\n\n] - [getRobotOutputData - line: "));
 }
 
 TEST_F(RobotLinkTest, DataOperationsWithoutRecipesTouchNothing) {
