@@ -3,8 +3,8 @@
 # concurrency so that the daemon's server threads and daemon thread also run
 # under ThreadSanitizer, in the processes these tests start.
 fieldbus_test(e2e_test
-  SOURCES e2e/e2e_test.cpp e2e/child_process.cpp
-  LIBS xmlrpc_client_libs
+  SOURCES e2e/e2e_test.cpp
+  LIBS test_support xmlrpc_client_libs
   LABELS concurrency
   LOCK daemon_ports)
 add_dependencies(e2e_test fieldbus_daemon ravix_controller_sim)

@@ -1,12 +1,11 @@
-# Register image: built from its own source so that it does not wait on the
-# other components of the externio library.
+# Register image.
 fieldbus_test(externio_runtime_test
-  SOURCES externio_runtime_test.cpp ${CMAKE_SOURCE_DIR}/externio/ExternIORunTime.cpp)
-target_include_directories(externio_runtime_test PRIVATE ${CMAKE_SOURCE_DIR}/externio)
+  SOURCES externio_runtime_test.cpp
+  LIBS externio)
 fieldbus_test(externio_runtime_concurrency_test
-  SOURCES runtime/externio_runtime_concurrency_test.cpp ${CMAKE_SOURCE_DIR}/externio/ExternIORunTime.cpp
+  SOURCES runtime/externio_runtime_concurrency_test.cpp
+  LIBS externio
   LABELS concurrency)
-target_include_directories(externio_runtime_concurrency_test PRIVATE ${CMAKE_SOURCE_DIR}/externio)
 
 # XML-RPC service: a real server on a free loopback port, called through the
 # library's client and through raw sockets.
@@ -18,6 +17,6 @@ fieldbus_test(externio_rpc_test
 # loopback port, and driven by the real exchange loop for link recovery.
 fieldbus_test(externio_ravix_test
   SOURCES externio_ravix_test.cpp
-  LIBS externio
+  LIBS externio test_support
   LABELS concurrency)
 add_dependencies(externio_ravix_test ravix_controller_sim)

@@ -1,7 +1,6 @@
 // The controller simulator as a child process, spoken to with raw frames over
 // loopback and driven through its control lines.
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -17,12 +16,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "Common/Utils.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -42,122 +43,75 @@ void put(Bytes& out, T value) {
   EndianUtils::packTo(value, out);
 }
 
-// The simulator with pipes on its stdin and stdout. Lines are read on demand
-// and kept, so a test can look back at everything printed.
+// The simulator with pipes on its stdin and stdout. Lines are kept, so a test
+// can look back at everything printed; each wait goes on from the line after
+// the one the previous wait returned.
 class SimProcess {
  public:
-  explicit SimProcess(const std::vector<std::string>& args = {}) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> argv_text = {FIELDBUS_BIN_DIR "/tools/ravix_controller_sim", "--port", "0"};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_text) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_fd_ = in[1];
-    stdout_fd_ = out[0];
+  explicit SimProcess(const std::vector<std::string>& args = {})
+      : process_(argv(args), test_support::ChildProcess::Stderr::kInherit) {
     const std::string listening = waitLine("listening on ");
     if (listening.empty()) throw std::runtime_error("simulator did not start");
     port_ = std::stoi(listening.substr(listening.rfind(':') + 1));
   }
 
-  ~SimProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    closeStdin();
-    ::close(stdout_fd_);
-  }
+  // A simulator still running here is ended at once by its PID.
+  ~SimProcess() { process_.stop(std::chrono::milliseconds(0)); }
 
   int port() const { return port_; }
 
   // Sends a control line; returns its "ok ..." or "error ..." answer (empty
   // when none came).
   std::string command(const std::string& line) {
-    const std::string with_newline = line + "\n";
-    if (::write(stdin_fd_, with_newline.data(), with_newline.size()) != static_cast<ssize_t>(with_newline.size())) {
-      return "";
-    }
+    if (!process_.writeLine(line)) return "";
     return waitLine([](const std::string& l) { return l.rfind("ok ", 0) == 0 || l.rfind("error ", 0) == 0; });
   }
 
-  // The first line not yet returned by a wait that satisfies `match`; empty
-  // after kWait or at end of output.
+  // The first line not yet passed by a wait that satisfies `match`; empty
+  // after kWait or at end of output (and then every line so far counts as
+  // passed).
   std::string waitLine(const std::function<bool(const std::string&)>& match) {
-    const Clock::time_point deadline = Clock::now() + kWait;
-    for (;;) {
-      for (; next_ < lines_.size(); ++next_) {
-        if (match(lines_[next_])) return lines_[next_++];
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0 || !readMore(static_cast<int>(left.count()))) return "";
+    const std::optional<std::size_t> at = process_.waitForLineAt(match, kWait, next_);
+    if (!at) {
+      next_ = process_.lineCount();
+      return "";
     }
+    next_ = *at + 1;
+    return process_.lineAt(*at);
   }
 
   std::string waitLine(const std::string& prefix) {
     return waitLine([&prefix](const std::string& l) { return l.rfind(prefix, 0) == 0; });
   }
 
-  // Every line read so far that starts with `prefix`.
+  // Every line so far that starts with `prefix`.
   std::vector<std::string> linesWith(const std::string& prefix) const {
     std::vector<std::string> found;
-    for (const std::string& l : lines_) {
-      if (l.rfind(prefix, 0) == 0) found.push_back(l);
+    const std::size_t count = process_.lineCount();
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string line = process_.lineAt(i);
+      if (line.rfind(prefix, 0) == 0) found.push_back(std::move(line));
     }
     return found;
   }
 
-  void closeStdin() {
-    if (stdin_fd_ >= 0) ::close(stdin_fd_);
-    stdin_fd_ = -1;
-  }
+  void closeStdin() { process_.closeStdin(); }
 
-  void signal(int number) { ::kill(pid_, number); }
+  void signal(int number) { process_.signal(number); }
 
   // Waits for the process to end; its wait status, or -1 if it lingers.
-  int waitExit() {
-    const Clock::time_point deadline = Clock::now() + kWait;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > deadline) return -1;
-      ::usleep(10000);
-    }
-    pid_ = -1;
-    return status;
-  }
+  int waitExit() { return process_.waitExit(kWait).value_or(-1); }
 
  private:
-  bool readMore(int timeout_ms) {
-    pollfd fd{stdout_fd_, POLLIN, 0};
-    if (::poll(&fd, 1, timeout_ms) <= 0) return false;
-    char chunk[4096];
-    const ssize_t count = ::read(stdout_fd_, chunk, sizeof chunk);
-    if (count <= 0) return false;
-    partial_.append(chunk, static_cast<std::size_t>(count));
-    for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos; partial_.erase(0, nl + 1)) {
-      lines_.push_back(partial_.substr(0, nl));
-    }
-    return true;
+  static std::vector<std::string> argv(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {FIELDBUS_BIN_DIR "/tools/ravix_controller_sim", "--port", "0"};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
   }
 
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  int stdout_fd_ = -1;
+  test_support::ChildProcess process_;
   int port_ = 0;
-  std::string partial_;
-  std::vector<std::string> lines_;
-  std::size_t next_ = 0;  // lines before it were examined by an earlier wait
+  std::size_t next_ = 0;  // lines before it were passed by an earlier wait
 };
 
 struct Frame {

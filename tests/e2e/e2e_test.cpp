@@ -16,13 +16,14 @@
 #include <string>
 #include <thread>
 
-#include "e2e/child_process.h"
 #include "e2e/rpc_client.h"
+#include "support/child_process.h"
 
 namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::ChildProcess;
 
 constexpr auto kEventually = std::chrono::milliseconds(10000);
 

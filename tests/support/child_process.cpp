@@ -1,8 +1,11 @@
-#include "e2e/child_process.h"
+#include "support/child_process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +15,7 @@
 
 extern char** environ;
 
-namespace e2e {
+namespace test_support {
 namespace {
 
 void closeFd(int& fd) {
@@ -24,7 +27,24 @@ void closeFd(int& fd) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+int unusedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof(addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind failed");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, Stderr stderr_to) {
   if (argv.empty()) throw std::runtime_error("ChildProcess: no program given");
   // A child that has gone must show up as a failed write, not end the test.
   ::signal(SIGPIPE, SIG_IGN);
@@ -42,7 +62,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDERR_FILENO);
+  if (stderr_to == Stderr::kCollect) posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDERR_FILENO);
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -99,20 +119,33 @@ bool ChildProcess::writeLine(const std::string& line) {
   return true;
 }
 
-std::optional<std::string> ChildProcess::waitForLine(const std::function<bool(const std::string&)>& match,
-                                                     std::chrono::milliseconds timeout, std::size_t from) {
+void ChildProcess::closeStdin() { closeFd(stdin_fd_); }
+
+void ChildProcess::signal(int number) {
+  if (pid_ > 0 && !status_) ::kill(pid_, number);
+}
+
+std::optional<std::size_t> ChildProcess::waitForLineAt(const std::function<bool(const std::string&)>& match,
+                                                       std::chrono::milliseconds timeout, std::size_t from) {
   const auto deadline = Clock::now() + timeout;
   std::unique_lock<std::mutex> lock(mutex_);
   std::size_t checked = from;
   for (;;) {
     for (; checked < lines_.size(); ++checked) {
-      if (match(lines_[checked])) return lines_[checked];
+      if (match(lines_[checked])) return checked;
     }
     if (eof_) return std::nullopt;
     if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && checked >= lines_.size()) {
       return std::nullopt;
     }
   }
+}
+
+std::optional<std::string> ChildProcess::waitForLine(const std::function<bool(const std::string&)>& match,
+                                                     std::chrono::milliseconds timeout, std::size_t from) {
+  const std::optional<std::size_t> at = waitForLineAt(match, timeout, from);
+  if (!at) return std::nullopt;
+  return lineAt(*at);
 }
 
 bool ChildProcess::waitForText(const std::string& text, std::chrono::milliseconds timeout) {
@@ -124,6 +157,18 @@ bool ChildProcess::waitForText(const std::string& text, std::chrono::millisecond
 std::size_t ChildProcess::lineCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return lines_.size();
+}
+
+std::string ChildProcess::lineAt(std::size_t index) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_.at(index);
+}
+
+std::string ChildProcess::transcript() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string all;
+  for (const auto& line : lines_) all += line + "\n";
+  return all;
 }
 
 std::string ChildProcess::output() const {
@@ -162,4 +207,14 @@ int ChildProcess::stop(std::chrono::milliseconds grace) {
   return status_.value_or(-1);
 }
 
-}  // namespace e2e
+int ChildProcess::quit(const std::string& line, std::chrono::milliseconds wait,
+                       std::chrono::milliseconds grace) {
+  if (pid_ > 0 && !status_) {
+    writeLine(line);  // a child that has already gone is reaped below
+    closeStdin();
+    waitExit(wait);
+  }
+  return stop(grace);
+}
+
+}  // namespace test_support
