@@ -1,4 +1,4 @@
-#include "DaemonUtils.h"
+#include "daemon/DaemonUtils.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

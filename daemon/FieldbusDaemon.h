@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "Logger.h"
+#include "daemon/Logger.h"
 
 // Ties the three components together: the robot link (Ravix), the register
 // image (RunTime) and the remote procedure service (Rpc). init() makes the
@@ -30,8 +30,7 @@
 //   RunTime: bool waitConnect(Option*); setFieldbusInputData(const RobotOut*);
 //            getFieldbusOutputData(RobotIn*)
 //   Rpc:     bool init()
-// Option has the fields ip, bit_first, bit_last, int_first, int_last,
-// double_first and double_last.
+// Option has the field ip and the six bounds as ranges(), comparable with !=.
 template <typename Ravix, typename RunTime, typename Rpc>
 class FieldbusDaemon {
  public:
@@ -162,12 +161,10 @@ class FieldbusDaemon {
   // check. Any thread. Nothing in the daemon process calls it.
   void stop() { running_.store(false); }
 
-  // True when the two options differ in the address or in any of the six bounds.
+  // True when the two options differ in the address or in any bound.
   template <typename Option>
   static bool optionsDiffer(const Option& a, const Option& b) {
-    return a.ip != b.ip || a.bit_first != b.bit_first || a.bit_last != b.bit_last ||
-           a.int_first != b.int_first || a.int_last != b.int_last || a.double_first != b.double_first ||
-           a.double_last != b.double_last;
+    return a.ip != b.ip || a.ranges() != b.ranges();
   }
 
  private:

@@ -1,4 +1,4 @@
-#include "Logger.h"
+#include "daemon/Logger.h"
 
 #include <atomic>
 

@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <exception>
 
-#include "DaemonUtils.h"
-#include "ExternIORavix.h"
-#include "ExternIORpc.h"
-#include "ExternIORunTime.h"
-#include "ExternIOTypes.h"
-#include "FieldbusDaemon.h"
-#include "Logger.h"
+#include "daemon/DaemonUtils.h"
+#include "daemon/FieldbusDaemon.h"
+#include "daemon/Logger.h"
+#include "externio/ExternIORavix.h"
+#include "externio/ExternIORpc.h"
+#include "externio/ExternIORunTime.h"
+#include "externio/ExternIOTypes.h"
 
 namespace {
 using Daemon = FieldbusDaemon<ExternIORavix, ExternIORunTime, ExternIORpc>;

@@ -1,11 +1,11 @@
-#include "ExternIORavix.h"
+#include "externio/ExternIORavix.h"
 
 #include <algorithm>
 #include <array>
 #include <string>
 #include <thread>
 
-#include "Logger.h"
+#include "daemon/Logger.h"
 
 using VANTIR::VantirException;
 
@@ -94,22 +94,11 @@ void unpackWord(uint32_t word, std::array<uint8_t, kBitRegisterCount>* bits, int
 
 }  // namespace
 
-constexpr std::chrono::milliseconds ExternIORavix::RetryBackoff::kFirstDelay;
-constexpr std::chrono::milliseconds ExternIORavix::RetryBackoff::kMaxDelay;
-
-void ExternIORavix::RetryBackoff::wait() const {
-  if (delay_.count() == 0) return;
-  std::this_thread::sleep_until(not_before_);
-}
-
-void ExternIORavix::RetryBackoff::failed() {
-  delay_ = delay_.count() == 0 ? kFirstDelay : std::min(delay_ * 2, kMaxDelay);
-  not_before_ = std::chrono::steady_clock::now() + delay_;
-}
-
-void ExternIORavix::RetryBackoff::succeeded() { delay_ = std::chrono::milliseconds{0}; }
-
-ExternIORavix::ExternIORavix(int controller_port) : controller_port_(controller_port) {}
+ExternIORavix::ExternIORavix(int controller_port, RetryBackoff::Clock& clock)
+    : controller_port_(controller_port),
+      connect_backoff_(clock),
+      config_backoff_(clock),
+      start_backoff_(clock) {}
 
 ExternIORavix::~ExternIORavix() {
   output_recipe_.reset();

@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "ExternIOTypes.h"
 #include "Ravix/RavixClientInterface.h"
 #include "VantirException.h"
+#include "externio/ExternIOTypes.h"
+#include "externio/RetryBackoff.h"
 
 // The daemon's one connection to the robot controller: the protocol client,
 // the input recipe (registers clients write) and the output recipe (registers
@@ -19,8 +20,10 @@ class ExternIORavix {
   static constexpr int kControllerPort = 30004;
   static constexpr double kOutputFrequency = 50.0;
 
-  // `controller_port` is the controller's TCP port; tests point it elsewhere.
-  explicit ExternIORavix(int controller_port = kControllerPort);
+  // `controller_port` is the controller's TCP port and `clock` paces the
+  // retry back-off (not owned); tests point both elsewhere.
+  explicit ExternIORavix(int controller_port = kControllerPort,
+                         RetryBackoff::Clock& clock = RetryBackoff::systemClock());
   ~ExternIORavix();
   ExternIORavix(const ExternIORavix&) = delete;
   ExternIORavix& operator=(const ExternIORavix&) = delete;
@@ -77,27 +80,6 @@ class ExternIORavix {
   static std::vector<std::string> outputNameList();
 
  private:
-  // Spaces out attempts that keep failing, so that a controller that is down
-  // or refusing costs neither a core nor a flood of log entries. After each
-  // failure the next attempt waits (100 ms, doubling to at most 1 s, counted
-  // from the failure); a success clears the wait. Used on the daemon thread
-  // only, apart from the first connection attempt, which never waits.
-  class RetryBackoff {
-   public:
-    static constexpr std::chrono::milliseconds kFirstDelay{100};
-    static constexpr std::chrono::milliseconds kMaxDelay{1000};
-
-    // Sleeps on the calling thread until the wait set by the last failure has
-    // passed; returns at once when none is pending.
-    void wait() const;
-    void failed();
-    void succeeded();
-
-   private:
-    std::chrono::milliseconds delay_{0};
-    std::chrono::steady_clock::time_point not_before_{};
-  };
-
   // The library call that raised, for telling a lost link from a refusal.
   enum class Call { kSetup, kStartPause, kReceive, kSend };
   // True when `e` means the connection is gone or its byte stream can no

@@ -1,4 +1,4 @@
-#include "ExternIORpc.h"
+#include "externio/ExternIORpc.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,8 +17,8 @@
 #include <string>
 #include <xmlrpc-c/registry.hpp>
 
-#include "ExternIORpcMethods.h"
-#include "Logger.h"
+#include "daemon/Logger.h"
+#include "externio/ExternIORpcMethods.h"
 
 // Frees the error texts that the Abyss functions return. The library exports
 // it but its public headers do not declare it.

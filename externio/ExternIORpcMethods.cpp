@@ -1,4 +1,4 @@
-#include "ExternIORpcMethods.h"
+#include "externio/ExternIORpcMethods.h"
 
 #include <cfloat>
 #include <climits>
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "ExternIORavix.h"
-#include "ExternIORunTime.h"
-#include "Logger.h"
+#include "daemon/Logger.h"
+#include "externio/ExternIORavix.h"
+#include "externio/ExternIORunTime.h"
 
 namespace EXTERN_IO_RPC_METHOD {
 
@@ -90,14 +90,14 @@ void IsConnectController::execute(const xmlrpc_c::paramList& /*params*/, xmlrpc_
 }
 
 void SetExternIORange::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* result) {
-  ExternIOOption option;  // the address stays empty: a range request carries none
-  option.bit_first = readInt(params, 0);
-  option.bit_last = readInt(params, 1);
-  option.int_first = readInt(params, 2);
-  option.int_last = readInt(params, 3);
-  option.double_first = readInt(params, 4);
-  option.double_last = readInt(params, 5);
-  *result = xmlrpc_c::value_boolean(runtime_->setRobotConfig(option));
+  ExternIORanges ranges;
+  ranges.bit_first = readInt(params, 0);
+  ranges.bit_last = readInt(params, 1);
+  ranges.int_first = readInt(params, 2);
+  ranges.int_last = readInt(params, 3);
+  ranges.double_first = readInt(params, 4);
+  ranges.double_last = readInt(params, 5);
+  *result = xmlrpc_c::value_boolean(runtime_->setRobotConfig(ranges));
 }
 
 void GetOccupyRelationship::execute(const xmlrpc_c::paramList& /*params*/, xmlrpc_c::value* result) {

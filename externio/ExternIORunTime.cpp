@@ -1,4 +1,4 @@
-#include "ExternIORunTime.h"
+#include "externio/ExternIORunTime.h"
 
 #include <array>
 #include <atomic>
@@ -75,12 +75,7 @@ struct ExternIORunTime::State {
   // acquire ordering; the bounds never change after it is set, so a reader that
   // sees it set may read them without a lock.
   std::atomic<bool> configured{false};
-  int32_t bit_first = -1;
-  int32_t bit_last = -1;
-  int32_t int_first = -1;
-  int32_t int_last = -1;
-  int32_t double_first = -1;
-  int32_t double_last = -1;
+  ExternIORanges ranges;
 
   // Makes the test-validate-store-publish of a configuration request one step
   // among concurrent requests. Guards nothing else.
@@ -93,25 +88,20 @@ ExternIORunTime::ExternIORunTime() : state_(std::make_unique<State>()) {}
 
 ExternIORunTime::~ExternIORunTime() = default;
 
-bool ExternIORunTime::setRobotConfig(const ExternIOOption& option) {
+bool ExternIORunTime::setRobotConfig(const ExternIORanges& ranges) {
   State& s = *state_;
   std::lock_guard<std::mutex> lock(s.config_mutex);
   if (s.isConfigured()) return false;
-  const bool valid = inBounds(option.bit_first, 0, kBitRegisterCount - 1) &&
-                     inBounds(option.bit_last, 0, kBitRegisterCount - 1) &&
-                     inBounds(option.int_first, 0, kIntRegisterCount - 1) &&
-                     inBounds(option.int_last, 0, kIntRegisterCount - 1) &&
-                     inBounds(option.double_first, 0, kDoubleRegisterCount - 1) &&
-                     inBounds(option.double_last, 0, kDoubleRegisterCount - 1) &&
-                     option.bit_first <= option.bit_last && option.int_first <= option.int_last &&
-                     option.double_first <= option.double_last;
+  const bool valid = inBounds(ranges.bit_first, 0, kBitRegisterCount - 1) &&
+                     inBounds(ranges.bit_last, 0, kBitRegisterCount - 1) &&
+                     inBounds(ranges.int_first, 0, kIntRegisterCount - 1) &&
+                     inBounds(ranges.int_last, 0, kIntRegisterCount - 1) &&
+                     inBounds(ranges.double_first, 0, kDoubleRegisterCount - 1) &&
+                     inBounds(ranges.double_last, 0, kDoubleRegisterCount - 1) &&
+                     ranges.bit_first <= ranges.bit_last && ranges.int_first <= ranges.int_last &&
+                     ranges.double_first <= ranges.double_last;
   if (!valid) return false;
-  s.bit_first = option.bit_first;
-  s.bit_last = option.bit_last;
-  s.int_first = option.int_first;
-  s.int_last = option.int_last;
-  s.double_first = option.double_first;
-  s.double_last = option.double_last;
+  s.ranges = ranges;
   s.configured.store(true, std::memory_order_release);
   return true;
 }
@@ -119,12 +109,7 @@ bool ExternIORunTime::setRobotConfig(const ExternIOOption& option) {
 bool ExternIORunTime::waitConnect(ExternIOOption* option) {
   const State& s = *state_;
   while (!s.isConfigured()) std::this_thread::sleep_for(kConfigPollInterval);
-  option->bit_first = s.bit_first;
-  option->bit_last = s.bit_last;
-  option->int_first = s.int_first;
-  option->int_last = s.int_last;
-  option->double_first = s.double_first;
-  option->double_last = s.double_last;
+  option->setRanges(s.ranges);
   return true;
 }
 
@@ -178,13 +163,13 @@ bool ExternIORunTime::occupyInput(const std::string& owner, IOType kind, int ind
   // index that passes it is a valid slot index.
   switch (kind) {
     case Boolean:
-      if (!inBounds(index, s.bit_first, s.bit_last)) return false;
+      if (!inBounds(index, s.ranges.bit_first, s.ranges.bit_last)) return false;
       return occupySlot(s.bit_slots, owner, index);
     case Integer:
-      if (!inBounds(index, s.int_first, s.int_last)) return false;
+      if (!inBounds(index, s.ranges.int_first, s.ranges.int_last)) return false;
       return occupySlot(s.int_slots, owner, index);
     case Double:
-      if (!inBounds(index, s.double_first, s.double_last)) return false;
+      if (!inBounds(index, s.ranges.double_first, s.ranges.double_last)) return false;
       return occupySlot(s.double_slots, owner, index);
   }
   return false;
@@ -230,13 +215,13 @@ void ExternIORunTime::getFieldbusOutputData(ExternIODataEx* record) {
   std::lock_guard<std::mutex> lock(s.input_mutex);
   if (!s.isConfigured()) return;
   // Ranges are inclusive and within the register counts once configured.
-  for (int32_t i = s.bit_first; i <= s.bit_last; ++i) {
+  for (int32_t i = s.ranges.bit_first; i <= s.ranges.bit_last; ++i) {
     record->bit_registers[i] = s.bit_slots[i].value ? 1 : 0;
   }
-  for (int32_t i = s.int_first; i <= s.int_last; ++i) {
+  for (int32_t i = s.ranges.int_first; i <= s.ranges.int_last; ++i) {
     record->int_registers[i] = s.int_slots[i].value;
   }
-  for (int32_t i = s.double_first; i <= s.double_last; ++i) {
+  for (int32_t i = s.ranges.double_first; i <= s.ranges.double_last; ++i) {
     record->double_registers[i] = s.double_slots[i].value;
   }
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ExternIOTypes.h"
+#include "externio/ExternIOTypes.h"
 
 // The register image shared by the XML-RPC threads and the daemon thread: the
 // configured ranges, the input registers with their owners, and the robot's
@@ -33,10 +33,9 @@ class ExternIORunTime {
 
   // Accepts the six bounds once per process run when they are valid
   // (0 <= first <= last <= 127 for bits, <= 47 otherwise); answers false, with
-  // nothing changed, for bad bounds or once configured. The address of
-  // `option` plays no part. Any thread; of concurrent requests at most one
+  // nothing changed, for bad bounds or once configured. Any thread; of concurrent requests at most one
   // wins. Takes neither the input nor the output lock.
-  bool setRobotConfig(const ExternIOOption& option);
+  bool setRobotConfig(const ExternIORanges& ranges);
   // Blocks, polling every 4 ms and without a time-out, until the ranges are
   // configured; then writes the six bounds into `*option` (non-null; its
   // address stays) and answers true. Daemon thread; takes no lock.

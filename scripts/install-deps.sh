@@ -9,6 +9,7 @@ packages=(
   libxmlrpc-c++8-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 iproute2 procps
+  clang clang-format libclang-rt-dev
 )
 
 missing=()

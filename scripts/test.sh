@@ -16,6 +16,7 @@ run_ctest() {
 
 echo "=== build (RelWithDebInfo)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build --target check-format
 cmake --build build -j "$jobs"
 run_ctest build
 

@@ -1,14 +1,13 @@
-#include "CommandReader.h"
+#include "tools/CommandReader.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <system_error>
 #include <utility>
-
-#include <boost/asio/post.hpp>
 
 namespace ravix_sim {
 

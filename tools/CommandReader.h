@@ -1,10 +1,9 @@
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <functional>
 #include <string>
 #include <thread>
-
-#include <boost/asio/io_context.hpp>
 
 namespace ravix_sim {
 

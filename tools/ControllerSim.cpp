@@ -1,8 +1,9 @@
-#include "ControllerSim.h"
+#include "tools/ControllerSim.h"
 
 #include <time.h>
 
 #include <array>
+#include <boost/asio/write.hpp>
 #include <cmath>
 #include <cstdio>
 #include <deque>
@@ -11,10 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/write.hpp>
-
 #include "Common/Utils.h"
-#include "SimProtocol.h"
+#include "tools/SimProtocol.h"
 
 namespace ravix_sim {
 
@@ -155,16 +154,17 @@ class Session : public std::enable_shared_from_this<Session> {
   };
 
   void readSome() {
-    socket_.async_read_some(asio::buffer(read_buffer_),
-                            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t size) {
-                              if (self->closed_) return;
-                              if (ec) {
-                                self->close();
-                                return;
-                              }
-                              self->reader_.append(self->read_buffer_.data(), size);
-                              if (self->drainFrames()) self->readSome();
-                            });
+    socket_.async_read_some(
+        asio::buffer(read_buffer_),
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t size) {
+          if (self->closed_) return;
+          if (ec) {
+            self->close();
+            return;
+          }
+          self->reader_.append(self->read_buffer_.data(), size);
+          if (self->drainFrames()) self->readSome();
+        });
   }
 
   // Handles every complete frame; false when the connection was closed.
@@ -278,8 +278,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
     char line[160];
     if (output) {
-      std::snprintf(line, sizeof line, "setup output id=%u names=%zu frequency=%g", recipe.id, recipe.names.size(),
-                    recipe.frequency);
+      std::snprintf(line, sizeof line, "setup output id=%u names=%zu frequency=%g", recipe.id,
+                    recipe.names.size(), recipe.frequency);
     } else {
       std::snprintf(line, sizeof line, "setup input id=%u names=%zu", recipe.id, recipe.names.size());
     }
@@ -337,7 +337,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   double streamRate() const {
-    const double wanted = state_->options.rate > 0.0 ? state_->options.rate : (output_ ? output_->frequency : 0.0);
+    const double wanted =
+        state_->options.rate > 0.0 ? state_->options.rate : (output_ ? output_->frequency : 0.0);
     if (!std::isfinite(wanted) || wanted <= 0.0) return 0.0;
     return std::min(std::max(wanted, kMinStreamHz), kMaxStreamHz);
   }
@@ -395,7 +396,9 @@ class Session : public std::enable_shared_from_this<Session> {
     queueRaw(makeFrame(kDataPackage, payload), true);
   }
 
-  void queueFrame(uint8_t type, const std::vector<uint8_t>& payload) { queueRaw(makeFrame(type, payload), false); }
+  void queueFrame(uint8_t type, const std::vector<uint8_t>& payload) {
+    queueRaw(makeFrame(type, payload), false);
+  }
 
   void queueRaw(std::vector<uint8_t> bytes, bool stream) {
     if (closed_) return;
@@ -467,7 +470,8 @@ class Session : public std::enable_shared_from_this<Session> {
 namespace {
 
 bool parseMillis(const std::string& text, std::chrono::milliseconds& out) {
-  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
   const long long ms = std::stoll(text);
   if (ms > kMaxCommandMs) return false;
   out = std::chrono::milliseconds(ms);
@@ -477,10 +481,7 @@ bool parseMillis(const std::string& text, std::chrono::milliseconds& out) {
 }  // namespace
 
 ControllerSim::ControllerSim(asio::io_context& io, SimOptions options)
-    : io_(io),
-      state_(std::make_shared<SimState>(std::move(options))),
-      acceptor_(io),
-      listen_timer_(io) {}
+    : io_(io), state_(std::make_shared<SimState>(std::move(options))), acceptor_(io), listen_timer_(io) {}
 
 ControllerSim::~ControllerSim() = default;
 
@@ -607,7 +608,8 @@ bool ControllerSim::command(const std::string& line) {
       refuse(ms);
     }
   } else if (verb == "refuse-setup") {
-    if (words.size() != 2 || words[1].size() > 9 || words[1].find_first_not_of("0123456789") != std::string::npos) {
+    if (words.size() != 2 || words[1].size() > 9 ||
+        words[1].find_first_not_of("0123456789") != std::string::npos) {
       error = "usage: refuse-setup N";
     } else {
       state_->refuse_setups = std::stoll(words[1]);
@@ -624,9 +626,8 @@ bool ControllerSim::command(const std::string& line) {
     if (words.size() != 1) {
       error = "usage: stats";
     } else {
-      printLine("stats outputs_sent=" + std::to_string(state_->outputs_sent) +
-                " inputs_received=" + std::to_string(state_->inputs_received) +
-                " malformed=" + std::to_string(state_->malformed) +
+      printLine("stats outputs_sent=" + std::to_string(state_->outputs_sent) + " inputs_received=" +
+                std::to_string(state_->inputs_received) + " malformed=" + std::to_string(state_->malformed) +
                 " connections=" + std::to_string(state_->connections));
     }
   } else if (verb == "quit") {

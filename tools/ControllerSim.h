@@ -4,14 +4,13 @@
 // controller side of the Ravix protocol to one client at a time, driven by
 // control lines. Everything runs on the thread that runs the io_context.
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 namespace ravix_sim {
 

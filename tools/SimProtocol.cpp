@@ -1,4 +1,4 @@
-#include "SimProtocol.h"
+#include "tools/SimProtocol.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -59,7 +59,8 @@ std::optional<Variable> findVariable(const std::string& name, Direction directio
   if (!startsWith(name, 0, prefix)) return std::nullopt;
   const std::size_t rest = std::strlen(prefix);
   if (name.compare(rest, std::string::npos, "bit_registers0_to_31") == 0) return Variable{VarType::Uint32, 0};
-  if (name.compare(rest, std::string::npos, "bit_registers32_to_63") == 0) return Variable{VarType::Uint32, 1};
+  if (name.compare(rest, std::string::npos, "bit_registers32_to_63") == 0)
+    return Variable{VarType::Uint32, 1};
   int index = indexAfter(name, rest, "bit_register");
   if (index >= kFirstBitRegister && index <= kLastBitRegister) {
     return Variable{VarType::Bool, kFirstBoolSlot + index - kFirstBitRegister};
@@ -73,20 +74,27 @@ std::optional<Variable> findVariable(const std::string& name, Direction directio
 
 const char* typeName(VarType type) {
   switch (type) {
-    case VarType::Uint32: return "UINT32";
-    case VarType::Bool: return "BOOL";
-    case VarType::Int32: return "INT32";
-    case VarType::Double: return "DOUBLE";
+    case VarType::Uint32:
+      return "UINT32";
+    case VarType::Bool:
+      return "BOOL";
+    case VarType::Int32:
+      return "INT32";
+    case VarType::Double:
+      return "DOUBLE";
   }
   return "NOT_FOUND";
 }
 
 std::size_t wireSize(VarType type) {
   switch (type) {
-    case VarType::Bool: return 1;
+    case VarType::Bool:
+      return 1;
     case VarType::Uint32:
-    case VarType::Int32: return 4;
-    case VarType::Double: return 8;
+    case VarType::Int32:
+      return 4;
+    case VarType::Double:
+      return 8;
   }
   return 0;
 }
@@ -114,7 +122,8 @@ bool parseValue(VarType type, const std::string& text, RawValue& out) {
       const std::size_t from = (!text.empty() && text[0] == '-') ? 1 : 0;
       if (!allDigits(text, from) || text.size() > 11) return false;
       const long long value = std::strtoll(text.c_str(), nullptr, 10);
-      if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) return false;
+      if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())
+        return false;
       out = static_cast<uint32_t>(static_cast<int32_t>(value));
       return true;
     }
@@ -152,10 +161,13 @@ void encodeValue(VarType type, RawValue value, std::vector<uint8_t>& out) {
 
 RawValue decodeValue(VarType type, const uint8_t* bytes) {
   switch (type) {
-    case VarType::Bool: return bytes[0] != 0 ? 1 : 0;
+    case VarType::Bool:
+      return bytes[0] != 0 ? 1 : 0;
     case VarType::Uint32:
-    case VarType::Int32: return EndianUtils::decode<uint32_t>(bytes);
-    case VarType::Double: return EndianUtils::decode<uint64_t>(bytes);
+    case VarType::Int32:
+      return EndianUtils::decode<uint32_t>(bytes);
+    case VarType::Double:
+      return EndianUtils::decode<uint64_t>(bytes);
   }
   return 0;
 }

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,12 +15,8 @@
 #include <exception>
 #include <string>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-
-#include "CommandReader.h"
-#include "ControllerSim.h"
+#include "tools/CommandReader.h"
+#include "tools/ControllerSim.h"
 
 namespace {
 

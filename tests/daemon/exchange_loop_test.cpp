@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "FieldbusDaemon.h"
-#include "daemon/fake_components.h"
-#include "daemon/log_entries.h"
+#include "daemon/FieldbusDaemon.h"
+#include "fake_components.h"
+#include "support/log_entries.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "ExternIOTypes.h"
+#include "externio/ExternIOTypes.h"
 
 // GoogleMock stand-ins for the robot link, the register image and the XML-RPC
 // service, with the operations the daemon calls.

@@ -1,6 +1,6 @@
 // The logger's entries, byte for byte, and DisperseMsg's bounds.
 
-#include "Logger.h"
+#include "daemon/Logger.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "DaemonUtils.h"
+#include "daemon/DaemonUtils.h"
 
 int main() {
   std::string address;

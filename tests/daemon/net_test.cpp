@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "DaemonUtils.h"
+#include "daemon/DaemonUtils.h"
 
 namespace {
 

@@ -16,8 +16,9 @@
 #include <string>
 #include <thread>
 
-#include "e2e/rpc_client.h"
+#include "rpc_client.h"
 #include "support/child_process.h"
+#include "support/polling.h"
 
 namespace e2e {
 namespace {
@@ -102,12 +103,7 @@ bool waitServing(RpcClient& rpc) {
 
 template <typename Pred>
 bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kEventually;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
+  return test_support::eventually(pred, kEventually, 50ms);
 }
 
 // A simulator and a daemon connected to it, with all ranges configured.

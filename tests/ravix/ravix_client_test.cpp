@@ -13,7 +13,7 @@
 #include "Ravix/RavixClientInterface.h"
 #include "Ravix/RavixRecipeInternal.h"
 #include "VantirException.h"
-#include "ravix/scripted_peer.h"
+#include "scripted_peer.h"
 
 namespace {
 
@@ -121,12 +121,16 @@ TEST(RavixClientRequests, BytesOnTheWireAndAnswers) {
       {"input set-up, two names",
        {ScriptedPeer::expect(frame(kSetupInputs, bytesOf("ab,c"))),
         ScriptedPeer::send(frame(kSetupInputs, concat({{6}, bytesOf("INT32,BOOL")})))},
-       [](RavixClientInterface& c) { return std::to_string(c.setupInputRecipe({"ab", "c"})->getID()); },
+       [](RavixClientInterface& c) {
+         return std::to_string(c.setupInputRecipe({"ab", "c"})->getID());
+       },
        "6"},
       {"output set-up",
        {ScriptedPeer::expect(frame(kSetupOutputs, concat({frequency_50, bytesOf("x,y")}))),
         ScriptedPeer::send(frame(kSetupOutputs, concat({{9}, bytesOf("DOUBLE,UINT32")})))},
-       [](RavixClientInterface& c) { return std::to_string(c.setupOutputRecipe({"x", "y"}, 50.0)->getID()); },
+       [](RavixClientInterface& c) {
+         return std::to_string(c.setupOutputRecipe({"x", "y"}, 50.0)->getID());
+       },
        "9"},
       {"start accepted",
        {ScriptedPeer::expect(kStartRequest), ScriptedPeer::send(frame(kStart, {1}))},
@@ -184,17 +188,20 @@ TEST_F(RavixClientTest, AnswerSplitAcrossReadsIsCompleted) {
 }
 
 TEST_F(RavixClientTest, OtherFramesAreDroppedWhileWaitingForAnAnswer) {
-  connectWith({ScriptedPeer::expect(kPauseRequest),
-               ScriptedPeer::send(concat({int32Package(1, 5), frame(kText, bytesOf("hello")), int32Package(1, 6)})),
-               ScriptedPeer::sleepMs(20), ScriptedPeer::send(concat({int32Package(1, 7), frame(kPause, {1})}))});
+  connectWith(
+      {ScriptedPeer::expect(kPauseRequest),
+       ScriptedPeer::send(concat({int32Package(1, 5), frame(kText, bytesOf("hello")), int32Package(1, 6)})),
+       ScriptedPeer::sleepMs(20), ScriptedPeer::send(concat({int32Package(1, 7), frame(kPause, {1})}))});
   EXPECT_TRUE(client_.pause());
   EXPECT_EQ(stateOf(client_), "connected");
 }
 
 TEST_F(RavixClientTest, ReadNewestCatchesUpUntilAnotherFrameType) {
   RavixRecipeSharedPtr recipe = int32Recipe(1);
-  connectWith({ScriptedPeer::send(concat({int32Package(1, 10), int32Package(1, 20)})), ScriptedPeer::waitGate(),
-               ScriptedPeer::send(concat({int32Package(1, 30), frame(kText, bytesOf("note")), int32Package(1, 40)}))});
+  connectWith({ScriptedPeer::send(concat({int32Package(1, 10), int32Package(1, 20)})),
+               ScriptedPeer::waitGate(),
+               ScriptedPeer::send(
+                   concat({int32Package(1, 30), frame(kText, bytesOf("note")), int32Package(1, 40)}))});
 
   EXPECT_TRUE(client_.receiveData(recipe, true));
   EXPECT_EQ(valueOf(recipe), 20);
@@ -225,8 +232,9 @@ TEST_F(RavixClientTest, WorksAgainAfterReconnectingFromATimeOut) {
 TEST_F(RavixClientTest, PackagesForNoGivenRecipeAreConsumed) {
   RavixRecipeSharedPtr first = int32Recipe(1);
   RavixRecipeSharedPtr second = int32Recipe(2);
-  connectWith({ScriptedPeer::send(int32Package(9, 1)), ScriptedPeer::waitGate(), ScriptedPeer::send(int32Package(9, 1)),
-               ScriptedPeer::waitGate(), ScriptedPeer::send(int32Package(2, 3)), ScriptedPeer::waitGate(),
+  connectWith({ScriptedPeer::send(int32Package(9, 1)), ScriptedPeer::waitGate(),
+               ScriptedPeer::send(int32Package(9, 1)), ScriptedPeer::waitGate(),
+               ScriptedPeer::send(int32Package(2, 3)), ScriptedPeer::waitGate(),
                ScriptedPeer::send(int32Package(2, 4))});
   EXPECT_EQ(client_.receiveData({first, second}, false), -1);
   peer_.openGate();
@@ -266,7 +274,9 @@ struct MalformedCase {
 TEST(RavixClientMalformed, RaisesAndRecoversAfterReconnect) {
   const auto start = [](RavixClientInterface& c, RavixRecipeSharedPtr&) { c.start(); };
   const auto receive = [](RavixClientInterface& c, RavixRecipeSharedPtr& r) { c.receiveData(r, true); };
-  const auto receive_list = [](RavixClientInterface& c, RavixRecipeSharedPtr& r) { c.receiveData({r}, false); };
+  const auto receive_list = [](RavixClientInterface& c, RavixRecipeSharedPtr& r) {
+    c.receiveData({r}, false);
+  };
   const std::vector<MalformedCase> cases = {
       {"length field 2", {0, 2, kStart, 0, 4, kStart, 1}, start, Code::SOCKET_FAIL},
       {"length field 0", {0, 0, kStart, 1}, start, Code::SOCKET_FAIL},
@@ -274,7 +284,8 @@ TEST(RavixClientMalformed, RaisesAndRecoversAfterReconnect) {
       {"pause answer without flag", frame(kPause),
        [](RavixClientInterface& c, RavixRecipeSharedPtr&) { c.pause(); }, Code::SOCKET_FAIL},
       {"version answer without flag", frame(kVersion),
-       [](RavixClientInterface& c, RavixRecipeSharedPtr&) { c.negotiateProtocolVersion(1); }, Code::SOCKET_FAIL},
+       [](RavixClientInterface& c, RavixRecipeSharedPtr&) { c.negotiateProtocolVersion(1); },
+       Code::SOCKET_FAIL},
       {"controller version of 15 bytes", frame(kControllerVersion, Bytes(15, 1)),
        [](RavixClientInterface& c, RavixRecipeSharedPtr&) { c.getControllerVersion(); }, Code::SOCKET_FAIL},
       {"set-up answer without id", frame(kSetupInputs),
@@ -308,8 +319,10 @@ TEST(RavixClientMalformed, RaisesAndRecoversAfterReconnect) {
 // a retry on the same connection reads the controller's new answer.
 TEST_F(RavixClientTest, RetryAfterAMismatchedSetupAnswerUsesTheNewAnswer) {
   const Bytes request = frame(kSetupInputs, bytesOf("a"));
-  connectWith({ScriptedPeer::expect(request), ScriptedPeer::send(frame(kSetupInputs, concat({{1}, bytesOf("INT32,BOOL")}))),
-               ScriptedPeer::expect(request), ScriptedPeer::send(frame(kSetupInputs, concat({{2}, bytesOf("INT32")})))});
+  connectWith({ScriptedPeer::expect(request),
+               ScriptedPeer::send(frame(kSetupInputs, concat({{1}, bytesOf("INT32,BOOL")}))),
+               ScriptedPeer::expect(request),
+               ScriptedPeer::send(frame(kSetupInputs, concat({{2}, bytesOf("INT32")})))});
   EXPECT_EQ(codeOf([&] { client_.setupInputRecipe({"a"}); }), Code::RAVIX_RECIPE_PARSER_FAIL);
   EXPECT_EQ(client_.setupInputRecipe({"a"})->getID(), 2);
 }

@@ -12,9 +12,9 @@
 
 #include "Common/Utils.h"
 #include "Ravix/RavixRecipeInternal.h"
-#include "VantirException.h"
 #include "Vantir/VersionInfo.h"
-#include "ravix/scripted_peer.h"
+#include "VantirException.h"
+#include "scripted_peer.h"
 
 namespace {
 
@@ -231,18 +231,30 @@ TEST(Recipe, SetValueConvertsToTheDeclaredType) {
       {"DOUBLE", [](RavixRecipe& r) { return r.setValue("v", true); }, true, 1.0},
       // Doubles outside an integer type's range saturate instead of being
       // undefined; NaN reads as 0.
-      {"INT32", [](RavixRecipe& r) { return r.setValue("v", 1e20); }, true, std::numeric_limits<int32_t>::max()},
-      {"INT32", [](RavixRecipe& r) { return r.setValue("v", -1e20); }, true, std::numeric_limits<int32_t>::min()},
+      {"INT32", [](RavixRecipe& r) { return r.setValue("v", 1e20); }, true,
+       std::numeric_limits<int32_t>::max()},
+      {"INT32", [](RavixRecipe& r) { return r.setValue("v", -1e20); }, true,
+       std::numeric_limits<int32_t>::min()},
       {"INT32", [nan](RavixRecipe& r) { return r.setValue("v", nan); }, true, int32_t{0}},
       {"UINT32", [](RavixRecipe& r) { return r.setValue("v", -5.0); }, true, uint32_t{0}},
       {"UINT64", [](RavixRecipe& r) { return r.setValue("v", 1e30); }, true, ~uint64_t{0}},
       // Arrays: only the same array type is stored.
       {"VECTOR3D", [](RavixRecipe& r) { return r.setValue("v", 1.0); }, false, vector3d_t{}},
-      {"VECTOR3D", [](RavixRecipe& r) { return r.setValue("v", vector3d_t{1, 2, 3}); }, true,
-       vector3d_t{1, 2, 3}},
-      {"VECTOR6D", [](RavixRecipe& r) { return r.setValue("v", vector3d_t{1, 2, 3}); }, false, vector6d_t{}},
-      {"VECTOR6UINT32", [](RavixRecipe& r) { return r.setValue("v", vector6uint32_t{1, 2, 3, 4, 5, 6}); }, true,
-       vector6uint32_t{1, 2, 3, 4, 5, 6}},
+      {"VECTOR3D",
+       [](RavixRecipe& r) {
+         return r.setValue("v", vector3d_t{1, 2, 3});
+       },
+       true, vector3d_t{1, 2, 3}},
+      {"VECTOR6D",
+       [](RavixRecipe& r) {
+         return r.setValue("v", vector3d_t{1, 2, 3});
+       },
+       false, vector6d_t{}},
+      {"VECTOR6UINT32",
+       [](RavixRecipe& r) {
+         return r.setValue("v", vector6uint32_t{1, 2, 3, 4, 5, 6});
+       },
+       true, vector6uint32_t{1, 2, 3, 4, 5, 6}},
       {"INT32", [](RavixRecipe& r) { return r.setValue("v", vector6int32_t{}); }, false, int32_t{0}},
       {"INT32", [](RavixRecipe& r) { return r.setValue("absent", 1); }, false, int32_t{0}},
   };
@@ -293,13 +305,21 @@ TEST(Recipe, SetupAnswerFaults) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{"a"}, frame(kSetup, concat({{3}, bytesOf("BOOL,BOOL")})), Code::RAVIX_RECIPE_PARSER_FAIL,
+      {{"a"},
+       frame(kSetup, concat({{3}, bytesOf("BOOL,BOOL")})),
+       Code::RAVIX_RECIPE_PARSER_FAIL,
        "ravix recipe parser fail: not match recipe"},
-      {{"a", "b"}, frame(kSetup, concat({{3}, bytesOf("INT32,FLOAT")})), Code::RAVIX_UNKNOW_VARIABLE_TYPE,
+      {{"a", "b"},
+       frame(kSetup, concat({{3}, bytesOf("INT32,FLOAT")})),
+       Code::RAVIX_UNKNOW_VARIABLE_TYPE,
        "ravix unknow variable type: variable \"b\" error type: FLOAT"},
-      {{"a"}, frame(kSetup, concat({{3}, bytesOf("bool")})), Code::RAVIX_UNKNOW_VARIABLE_TYPE,
+      {{"a"},
+       frame(kSetup, concat({{3}, bytesOf("bool")})),
+       Code::RAVIX_UNKNOW_VARIABLE_TYPE,
        "ravix unknow variable type: variable \"a\" error type: bool"},
-      {{"a"}, frame(kSetup, {3}), Code::RAVIX_UNKNOW_VARIABLE_TYPE,
+      {{"a"},
+       frame(kSetup, {3}),
+       Code::RAVIX_UNKNOW_VARIABLE_TYPE,
        "ravix unknow variable type: variable \"a\" error type: "},
   };
   for (const Case& c : cases) {

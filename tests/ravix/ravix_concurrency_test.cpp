@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Ravix/RavixClientInterface.h"
-#include "ravix/scripted_peer.h"
+#include "scripted_peer.h"
 
 namespace {
 

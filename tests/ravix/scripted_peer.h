@@ -148,7 +148,8 @@ class ScriptedPeer {
         while (got.size() < step.bytes.size()) {
           uint8_t buffer[4096];
           if (!waitReadable(conn_fd_)) break;
-          const ssize_t n = ::recv(conn_fd_, buffer, std::min(sizeof(buffer), step.bytes.size() - got.size()), 0);
+          const ssize_t n =
+              ::recv(conn_fd_, buffer, std::min(sizeof(buffer), step.bytes.size() - got.size()), 0);
           if (n <= 0) break;
           got.insert(got.end(), buffer, buffer + n);
         }
@@ -165,7 +166,8 @@ class ScriptedPeer {
         return true;
       case Step::WAIT_GATE: {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!cv_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [this] { return gate_open_ || finished_; }) ||
+        if (!cv_.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                          [this] { return gate_open_ || finished_; }) ||
             !gate_open_) {
           return fail("gate never opened");
         }
@@ -201,7 +203,7 @@ class ScriptedPeer {
 
   int listen_fd_ = -1;
   int port_ = 0;
-  int conn_fd_ = -1;                // used by the script thread only
+  int conn_fd_ = -1;                 // used by the script thread only
   std::vector<std::string> errors_;  // written by the script thread, read after join
   std::thread thread_;
   std::mutex mutex_;

@@ -81,7 +81,8 @@ class EndianUtils {
  private:
   template <std::size_t Size>
   using UnsignedOf = std::conditional_t<
-      Size == 2, uint16_t, std::conditional_t<Size == 4, uint32_t, std::conditional_t<Size == 8, uint64_t, void>>>;
+      Size == 2, uint16_t,
+      std::conditional_t<Size == 4, uint32_t, std::conditional_t<Size == 8, uint64_t, void>>>;
 };
 
 class StringUtils {

@@ -1,9 +1,8 @@
 #pragma once
 
 #include <array>
-#include <cstdint>
-
 #include <boost/variant.hpp>
+#include <cstdint>
 
 namespace VANTIR {
 

@@ -5,15 +5,14 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <cerrno>
-#include <chrono>
-#include <utility>
-
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <chrono>
+#include <utility>
 
 #include "Common/Utils.h"
 #include "Ravix/RavixRecipeInternal.h"
@@ -42,7 +41,8 @@ std::size_t frameLength(const std::vector<uint8_t>& buffer) {
 
 // The one-byte flag of a start, pause or version answer of `frame_len` bytes.
 bool answerFlag(int frame_len, const std::vector<uint8_t>& buffer) {
-  if (frame_len <= static_cast<int>(kFirstPayloadByte)) throw VantirException(Code::SOCKET_FAIL, "answer too short");
+  if (frame_len <= static_cast<int>(kFirstPayloadByte))
+    throw VantirException(Code::SOCKET_FAIL, "answer too short");
   return buffer[kFirstPayloadByte] != 0;
 }
 
@@ -75,7 +75,8 @@ void RavixClient::connect(const std::string& ip, int port) {
     socket_ptr_->set_option(boost::asio::socket_base::reuse_address(true));
     socket_ptr_->set_option(boost::asio::socket_base::keep_alive(false));
     const int quickack = 1;
-    if (::setsockopt(socket_ptr_->native_handle(), IPPROTO_TCP, TCP_QUICKACK, &quickack, sizeof(quickack)) != 0) {
+    if (::setsockopt(socket_ptr_->native_handle(), IPPROTO_TCP, TCP_QUICKACK, &quickack, sizeof(quickack)) !=
+        0) {
       throw boost::system::system_error(errno, boost::system::system_category(), "set_option TCP_QUICKACK");
     }
     const tcp::endpoint endpoint(boost::asio::ip::make_address_v4(ip), static_cast<uint16_t>(port));
@@ -118,7 +119,9 @@ bool RavixClient::negotiateProtocolVersion(uint16_t version) {
   bool accepted = false;
   receive(
       REQUEST_PROTOCOL_VERSION,
-      [&accepted](int frame_len, const std::vector<uint8_t>& buffer) { accepted = answerFlag(frame_len, buffer); },
+      [&accepted](int frame_len, const std::vector<uint8_t>& buffer) {
+        accepted = answerFlag(frame_len, buffer);
+      },
       false);
   return accepted;
 }
@@ -129,7 +132,8 @@ VersionInfo RavixClient::getControllerVersion() {
   receive(
       GET_VANTIR_CONTROL_VERSION,
       [&version](int frame_len, const std::vector<uint8_t>& buffer) {
-        if (frame_len < kVersionAnswerLen) throw VantirException(Code::SOCKET_FAIL, "version answer too short");
+        if (frame_len < kVersionAnswerLen)
+          throw VantirException(Code::SOCKET_FAIL, "version answer too short");
         const uint8_t* bytes = buffer.data() + kFirstPayloadByte;
         version.major = UTILS::EndianUtils::decode<uint32_t>(bytes);
         version.minor = UTILS::EndianUtils::decode<uint32_t>(bytes + 4);
@@ -140,12 +144,15 @@ VersionInfo RavixClient::getControllerVersion() {
   return version;
 }
 
-RavixRecipeSharedPtr RavixClient::setupOutputRecipe(const std::vector<std::string>& recipe_list, double frequency) {
+RavixRecipeSharedPtr RavixClient::setupOutputRecipe(const std::vector<std::string>& recipe_list,
+                                                    double frequency) {
   sendAll(CONTROL_PACKAGE_SETUP_OUTPUTS, joinNames(recipe_list, UTILS::EndianUtils::pack(frequency)));
   auto recipe = std::make_shared<RavixRecipeInternal>(recipe_list);
   receive(
       CONTROL_PACKAGE_SETUP_OUTPUTS,
-      [&recipe](int frame_len, const std::vector<uint8_t>& buffer) { recipe->parserTypePackage(frame_len, buffer); },
+      [&recipe](int frame_len, const std::vector<uint8_t>& buffer) {
+        recipe->parserTypePackage(frame_len, buffer);
+      },
       false);
   return recipe;
 }
@@ -155,7 +162,9 @@ RavixRecipeSharedPtr RavixClient::setupInputRecipe(const std::vector<std::string
   auto recipe = std::make_shared<RavixRecipeInternal>(recipe_list);
   receive(
       CONTROL_PACKAGE_SETUP_INPUTS,
-      [&recipe](int frame_len, const std::vector<uint8_t>& buffer) { recipe->parserTypePackage(frame_len, buffer); },
+      [&recipe](int frame_len, const std::vector<uint8_t>& buffer) {
+        recipe->parserTypePackage(frame_len, buffer);
+      },
       false);
   return recipe;
 }
@@ -165,7 +174,9 @@ bool RavixClient::start() {
   bool accepted = false;
   receive(
       CONTROL_PACKAGE_START,
-      [&accepted](int frame_len, const std::vector<uint8_t>& buffer) { accepted = answerFlag(frame_len, buffer); },
+      [&accepted](int frame_len, const std::vector<uint8_t>& buffer) {
+        accepted = answerFlag(frame_len, buffer);
+      },
       false);
   if (accepted) connection_state = STARTED;
   return accepted;
@@ -176,7 +187,9 @@ bool RavixClient::pause() {
   bool accepted = false;
   receive(
       CONTROL_PACKAGE_PAUSE,
-      [&accepted](int frame_len, const std::vector<uint8_t>& buffer) { accepted = answerFlag(frame_len, buffer); },
+      [&accepted](int frame_len, const std::vector<uint8_t>& buffer) {
+        accepted = answerFlag(frame_len, buffer);
+      },
       false);
   if (accepted) connection_state = STOPED;
   return accepted;
@@ -245,7 +258,8 @@ void RavixClient::sendAll(uint8_t cmd, const std::vector<uint8_t>& payload) {
   if (!socket_ptr_) throw VantirException(Code::SOCKET_FAIL, "not connected");
   // A longer payload would not fit the 16-bit length field and would
   // desynchronise the stream, so it is refused rather than truncated.
-  if (payload.size() > kMaxPayload) throw VantirException(Code::ILLEGAL_PARAM, "payload too large for one frame");
+  if (payload.size() > kMaxPayload)
+    throw VantirException(Code::ILLEGAL_PARAM, "payload too large for one frame");
   const auto message_len = static_cast<uint16_t>(payload.size() + kHeaderSize);
   std::vector<uint8_t> frame;
   frame.reserve(message_len);
@@ -256,7 +270,8 @@ void RavixClient::sendAll(uint8_t cmd, const std::vector<uint8_t>& payload) {
 
   boost::system::error_code error;
   boost::asio::write(*socket_ptr_, boost::asio::buffer(frame), error);
-  if (error == boost::asio::error::operation_aborted) throw VantirException(Code::SOCKET_OPT_CANCEL, error.message());
+  if (error == boost::asio::error::operation_aborted)
+    throw VantirException(Code::SOCKET_OPT_CANCEL, error.message());
   if (error) throw VantirException(Code::SOCKET_FAIL, error.message());
 }
 
@@ -266,12 +281,12 @@ int RavixClient::receiveToBuffer(int timeout_ms) {
   bool completed = false;
   boost::system::error_code result;
   std::size_t read_len = 0;
-  socket_ptr_->async_read_some(boost::asio::buffer(chunk), [&](const boost::system::error_code& error,
-                                                                std::size_t bytes) {
-    completed = true;
-    result = error;
-    read_len = bytes;
-  });
+  socket_ptr_->async_read_some(boost::asio::buffer(chunk),
+                               [&](const boost::system::error_code& error, std::size_t bytes) {
+                                 completed = true;
+                                 result = error;
+                                 read_len = bytes;
+                               });
   io_context_.restart();
   io_context_.run_for(std::chrono::milliseconds(timeout_ms));
   if (!completed) {
@@ -282,9 +297,11 @@ int RavixClient::receiveToBuffer(int timeout_ms) {
     io_context_.run();
     if (!result) return -1;  // the read completed in that instant; its bytes go with the socket
   }
-  if (result == boost::asio::error::operation_aborted) throw VantirException(Code::SOCKET_OPT_CANCEL, result.message());
+  if (result == boost::asio::error::operation_aborted)
+    throw VantirException(Code::SOCKET_OPT_CANCEL, result.message());
   if (result) throw VantirException(Code::SOCKET_FAIL, result.message());
-  recv_buffer_.insert(recv_buffer_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(read_len));
+  recv_buffer_.insert(recv_buffer_.end(), chunk.begin(),
+                      chunk.begin() + static_cast<std::ptrdiff_t>(read_len));
   return static_cast<int>(read_len);
 }
 
@@ -304,7 +321,8 @@ void RavixClient::receive(uint8_t target_type, Parser&& parser_func, bool read_n
       }
       if (frame_len > recv_buffer_.size()) break;
       if (recv_buffer_[2] != target_type) {
-        recv_buffer_.erase(recv_buffer_.begin(), recv_buffer_.begin() + static_cast<std::ptrdiff_t>(frame_len));
+        recv_buffer_.erase(recv_buffer_.begin(),
+                           recv_buffer_.begin() + static_cast<std::ptrdiff_t>(frame_len));
       } else {
         try {
           parser_func(static_cast<int>(frame_len), static_cast<const std::vector<uint8_t>&>(recv_buffer_));
@@ -314,7 +332,8 @@ void RavixClient::receive(uint8_t target_type, Parser&& parser_func, bool read_n
           recv_buffer_.clear();
           throw;
         }
-        recv_buffer_.erase(recv_buffer_.begin(), recv_buffer_.begin() + static_cast<std::ptrdiff_t>(frame_len));
+        recv_buffer_.erase(recv_buffer_.begin(),
+                           recv_buffer_.begin() + static_cast<std::ptrdiff_t>(frame_len));
         if (!read_newest) return;
         const bool next_is_complete_target =
             recv_buffer_.size() >= kHeaderSize && frameLength(recv_buffer_) >= kHeaderSize &&

@@ -1,10 +1,9 @@
 #include "Ravix/RavixRecipe.h"
 
 #include <array>
+#include <boost/mpl/size.hpp>
 #include <cstring>
 #include <utility>
-
-#include <boost/mpl/size.hpp>
 
 #include "Common/Utils.h"
 #include "Ravix/RavixRecipeInternal.h"
@@ -19,7 +18,7 @@ using UTILS::EndianUtils;
 // The protocol's type table, indexed like the alternatives of RavixTypeVariant.
 constexpr std::size_t kTypeCount = 11;
 const std::array<const char*, kTypeCount> kTypeNames = {
-    "BOOL",   "UINT8",    "UINT16",   "UINT32",       "UINT64",       "INT32",
+    "BOOL",   "UINT8",    "UINT16",   "UINT32",       "UINT64",        "INT32",
     "DOUBLE", "VECTOR3D", "VECTOR6D", "VECTOR6INT32", "VECTOR6UINT32",
 };
 constexpr std::array<std::size_t, kTypeCount> kWireSizes = {1, 1, 2, 4, 8, 4, 8, 24, 48, 24, 24};
@@ -29,7 +28,9 @@ static_assert(boost::mpl::size<RavixTypeVariant::types>::value == kTypeCount, "t
 constexpr int kIdOffset = 3;
 constexpr int kValuesOffset = 4;
 
-std::size_t wireSize(const RavixTypeVariant& value) { return kWireSizes[static_cast<std::size_t>(value.which())]; }
+std::size_t wireSize(const RavixTypeVariant& value) {
+  return kWireSizes[static_cast<std::size_t>(value.which())];
+}
 
 // The zero value of the type called `type_name`; false when the name is not in
 // the table.
@@ -37,18 +38,41 @@ bool makeZeroValue(const std::string& type_name, RavixTypeVariant& out) {
   std::size_t index = 0;
   while (index < kTypeCount && type_name != kTypeNames[index]) ++index;
   switch (index) {
-    case 0: out = false; return true;
-    case 1: out = uint8_t{0}; return true;
-    case 2: out = uint16_t{0}; return true;
-    case 3: out = uint32_t{0}; return true;
-    case 4: out = uint64_t{0}; return true;
-    case 5: out = int32_t{0}; return true;
-    case 6: out = 0.0; return true;
-    case 7: out = vector3d_t{}; return true;
-    case 8: out = vector6d_t{}; return true;
-    case 9: out = vector6int32_t{}; return true;
-    case 10: out = vector6uint32_t{}; return true;
-    default: return false;
+    case 0:
+      out = false;
+      return true;
+    case 1:
+      out = uint8_t{0};
+      return true;
+    case 2:
+      out = uint16_t{0};
+      return true;
+    case 3:
+      out = uint32_t{0};
+      return true;
+    case 4:
+      out = uint64_t{0};
+      return true;
+    case 5:
+      out = int32_t{0};
+      return true;
+    case 6:
+      out = 0.0;
+      return true;
+    case 7:
+      out = vector3d_t{};
+      return true;
+    case 8:
+      out = vector6d_t{};
+      return true;
+    case 9:
+      out = vector6int32_t{};
+      return true;
+    case 10:
+      out = vector6uint32_t{};
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -118,7 +142,8 @@ namespace {
 
 // Rebuilds the wire-order cache of a recipe. A name without an entry gets a
 // null slot and counts with the size of a BOOL, the value it would be given.
-void refreshSlots(const std::vector<std::string>& names, std::unordered_map<std::string, RavixTypeVariant>& table,
+void refreshSlots(const std::vector<std::string>& names,
+                  std::unordered_map<std::string, RavixTypeVariant>& table,
                   std::vector<RavixTypeVariant*>& slots, std::size_t& size) {
   slots.clear();
   slots.reserve(names.size());
@@ -171,7 +196,8 @@ bool RavixRecipeInternal::parserDataPackage(int package_len, const std::vector<u
   }
   // Names without an entry are given one holding false, decoded like a BOOL.
   for (std::size_t i = 0; i < wire_slots_.size(); ++i) {
-    if (wire_slots_[i] == nullptr) wire_slots_[i] = &value_table_.emplace(recipe_list_[i], false).first->second;
+    if (wire_slots_[i] == nullptr)
+      wire_slots_[i] = &value_table_.emplace(recipe_list_[i], false).first->second;
   }
 
   Decoder decoder;

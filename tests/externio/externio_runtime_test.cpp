@@ -6,33 +6,20 @@
 #include <stdexcept>
 #include <thread>
 
-#include "ExternIORunTime.h"
+#include "externio/ExternIORunTime.h"
+#include "support/options.h"
 
 namespace {
 
 using Kind = ExternIORunTime::IOType;
 
-ExternIOOption makeOption(int32_t bf, int32_t bl, int32_t i_f, int32_t il, int32_t df, int32_t dl) {
-  ExternIOOption o;
-  o.bit_first = bf;
-  o.bit_last = bl;
-  o.int_first = i_f;
-  o.int_last = il;
-  o.double_first = df;
-  o.double_last = dl;
-  return o;
-}
+using test_support::makeOption;
 
 // Bounds read back through waitConnect, which returns at once once configured.
 ExternIOOption boundsOf(ExternIORunTime& image) {
   ExternIOOption o;
   image.waitConnect(&o);
   return o;
-}
-
-bool sameBounds(const ExternIOOption& a, const ExternIOOption& b) {
-  return a.bit_first == b.bit_first && a.bit_last == b.bit_last && a.int_first == b.int_first &&
-         a.int_last == b.int_last && a.double_first == b.double_first && a.double_last == b.double_last;
 }
 
 TEST(RunTimeConfig, ValidatesBounds) {
@@ -73,7 +60,7 @@ TEST(RunTimeConfig, OnlyTheFirstAcceptedConfigurationCounts) {
   EXPECT_TRUE(image.setRobotConfig(first));
   EXPECT_FALSE(image.setRobotConfig(first));
   EXPECT_FALSE(image.setRobotConfig(makeOption(0, 127, 0, 47, 0, 47)));
-  EXPECT_TRUE(sameBounds(boundsOf(image), first));
+  EXPECT_EQ(boundsOf(image).ranges(), first.ranges());
 }
 
 TEST(RunTimeConfig, WaitConnectReturnsAfterConfigurationKeepingTheAddress) {
@@ -91,7 +78,7 @@ TEST(RunTimeConfig, WaitConnectReturnsAfterConfigurationKeepingTheAddress) {
   request.ip = "10.0.0.1";
   ASSERT_TRUE(image.setRobotConfig(request));
   waiter.join();
-  EXPECT_TRUE(sameBounds(daemon_option, request));
+  EXPECT_EQ(daemon_option.ranges(), request.ranges());
   EXPECT_EQ(daemon_option.ip, "192.0.2.7");
 }
 

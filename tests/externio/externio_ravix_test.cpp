@@ -14,31 +14,24 @@
 #include <thread>
 #include <vector>
 
-#include "ExternIORavix.h"
-#include "ExternIORunTime.h"
-#include "FieldbusDaemon.h"
-#include "robotlink/SimProcess.h"
+#include "daemon/FieldbusDaemon.h"
+#include "externio/ExternIORavix.h"
+#include "externio/ExternIORunTime.h"
+#include "fake_clock.h"
+#include "support/log_entries.h"
+#include "support/options.h"
+#include "support/polling.h"
+#include "support/sim_process.h"
 
 namespace {
 
-using robotlink_test::SimProcess;
-using robotlink_test::unusedPort;
+using test_support::eventually;
+using test_support::makeOption;
+using test_support::SimProcess;
+using test_support::unusedPort;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
-
-ExternIOOption makeOption(int bit_first, int bit_last, int int_first, int int_last, int double_first,
-                          int double_last) {
-  ExternIOOption option;
-  option.ip = "127.0.0.1";
-  option.bit_first = bit_first;
-  option.bit_last = bit_last;
-  option.int_first = int_first;
-  option.int_last = int_last;
-  option.double_first = double_first;
-  option.double_last = double_last;
-  return option;
-}
 
 std::vector<std::string> run(const std::string& prefix, int first, int last) {
   std::vector<std::string> names;
@@ -71,14 +64,10 @@ std::map<std::string, std::string> parseInputLine(const std::string& line) {
 
 // Number of log entries in captured standard output, and of those whose
 // message contains `text`.
-int countEntries(const std::string& out) {
-  int count = 0;
-  for (std::size_t at = 0; (at = out.find("] - [\n\n", at)) != std::string::npos; ++at) ++count;
-  return count;
-}
+int countEntries(const std::string& out) { return static_cast<int>(parseLogEntries(out).size()); }
 int countEntriesWith(const std::string& out, const std::string& text) {
   int count = 0;
-  for (std::size_t at = 0; (at = out.find("\n\n" + text, at)) != std::string::npos; ++at) ++count;
+  for (const LogEntry& entry : parseLogEntries(out)) count += entry.message.find(text) != std::string::npos;
   return count;
 }
 
@@ -100,17 +89,6 @@ class StdoutCapture {
  private:
   bool taken_ = false;
 };
-
-// Polls `pred` until it holds or `limit` passes.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const Clock::time_point deadline = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // ---------------------------------------------------------------------------
 // Recipe name lists
@@ -474,26 +452,20 @@ INSTANTIATE_TEST_SUITE_P(
                       RecoveryCase{"garbageBytes", {"malformed garbage"}, false}),
     [](const ::testing::TestParamInfo<RecoveryCase>& info) { return std::string(info.param.label); });
 
-// With nothing listening, the loop keeps trying to connect but backs off, so
-// the log stays quiet.
-TEST(BackoffTest, ControllerDownKeepsTheLogQuiet) {
-  ExternIORavix link(unusedPort());
-  ExternIORunTime image;
-  FakeRpc rpc;
-  ASSERT_TRUE(image.setRobotConfig(makeOption(0, 127, 0, 47, 0, 47)));
-  ExternIOOption option;
-  option.ip = "127.0.0.1";
+// With nothing listening, every failed attempt backs off the next one, from
+// 100 ms doubling to 1 s, and logs two entries only.
+TEST(BackoffTest, ControllerDownBacksOffEachAttempt) {
+  using namespace std::chrono_literals;
+  FakeClock clock;
+  ExternIORavix link(unusedPort(), clock);
+  const ExternIOOption option = makeOption(0, 127, 0, 47, 0, 47);
 
   StdoutCapture capture;
-  {
-    Daemon daemon(&link, &image, &rpc);
-    ASSERT_TRUE((daemon.init<ExternIOOption, ExternIODataEx, ExternIODataEx>(option, 80)));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-  }
+  for (int attempt = 0; attempt < 6; ++attempt) EXPECT_FALSE(link.connectRobot(option));
   const std::string out = capture.take();
-  const int attempts = countEntriesWith(out, "RAVIX connect robot\n");
-  EXPECT_GE(attempts, 3) << "the loop keeps trying";
-  EXPECT_LT(countEntries(out), 40) << out;
+  EXPECT_THAT(clock.sleeps, ::testing::ElementsAre(100ms, 200ms, 400ms, 800ms, 1000ms));
+  EXPECT_EQ(countEntriesWith(out, "RAVIX connect robot"), 6) << out;
+  EXPECT_EQ(countEntries(out), 12) << out;
   EXPECT_EQ(link.connectionState(), 0);
 }
 

@@ -16,9 +16,9 @@
 #include <xmlrpc-c/client.hpp>
 #include <xmlrpc-c/client_transport.hpp>
 
-#include "ExternIORavix.h"
-#include "ExternIORpc.h"
-#include "ExternIORunTime.h"
+#include "externio/ExternIORavix.h"
+#include "externio/ExternIORpc.h"
+#include "externio/ExternIORunTime.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "ExternIORunTime.h"
+#include "externio/ExternIORunTime.h"
 
 namespace {
 

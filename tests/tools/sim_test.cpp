@@ -1,6 +1,8 @@
 // The controller simulator as a child process, spoken to with raw frames over
 // loopback and driven through its control lines.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -19,20 +21,18 @@
 #include <utility>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "Common/Utils.h"
-#include "support/child_process.h"
+#include "support/sim_process.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
-using VANTIR::UTILS::EndianUtils;
+using test_support::SimProcess;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::StartsWith;
+using VANTIR::UTILS::EndianUtils;
 
 constexpr auto kWait = std::chrono::seconds(5);
 
@@ -42,77 +42,6 @@ template <typename T>
 void put(Bytes& out, T value) {
   EndianUtils::packTo(value, out);
 }
-
-// The simulator with pipes on its stdin and stdout. Lines are kept, so a test
-// can look back at everything printed; each wait goes on from the line after
-// the one the previous wait returned.
-class SimProcess {
- public:
-  explicit SimProcess(const std::vector<std::string>& args = {})
-      : process_(argv(args), test_support::ChildProcess::Stderr::kInherit) {
-    const std::string listening = waitLine("listening on ");
-    if (listening.empty()) throw std::runtime_error("simulator did not start");
-    port_ = std::stoi(listening.substr(listening.rfind(':') + 1));
-  }
-
-  // A simulator still running here is ended at once by its PID.
-  ~SimProcess() { process_.stop(std::chrono::milliseconds(0)); }
-
-  int port() const { return port_; }
-
-  // Sends a control line; returns its "ok ..." or "error ..." answer (empty
-  // when none came).
-  std::string command(const std::string& line) {
-    if (!process_.writeLine(line)) return "";
-    return waitLine([](const std::string& l) { return l.rfind("ok ", 0) == 0 || l.rfind("error ", 0) == 0; });
-  }
-
-  // The first line not yet passed by a wait that satisfies `match`; empty
-  // after kWait or at end of output (and then every line so far counts as
-  // passed).
-  std::string waitLine(const std::function<bool(const std::string&)>& match) {
-    const std::optional<std::size_t> at = process_.waitForLineAt(match, kWait, next_);
-    if (!at) {
-      next_ = process_.lineCount();
-      return "";
-    }
-    next_ = *at + 1;
-    return process_.lineAt(*at);
-  }
-
-  std::string waitLine(const std::string& prefix) {
-    return waitLine([&prefix](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-  }
-
-  // Every line so far that starts with `prefix`.
-  std::vector<std::string> linesWith(const std::string& prefix) const {
-    std::vector<std::string> found;
-    const std::size_t count = process_.lineCount();
-    for (std::size_t i = 0; i < count; ++i) {
-      std::string line = process_.lineAt(i);
-      if (line.rfind(prefix, 0) == 0) found.push_back(std::move(line));
-    }
-    return found;
-  }
-
-  void closeStdin() { process_.closeStdin(); }
-
-  void signal(int number) { process_.signal(number); }
-
-  // Waits for the process to end; its wait status, or -1 if it lingers.
-  int waitExit() { return process_.waitExit(kWait).value_or(-1); }
-
- private:
-  static std::vector<std::string> argv(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {FIELDBUS_BIN_DIR "/tools/ravix_controller_sim", "--port", "0"};
-    all.insert(all.end(), args.begin(), args.end());
-    return all;
-  }
-
-  test_support::ChildProcess process_;
-  int port_ = 0;
-  std::size_t next_ = 0;  // lines before it were passed by an earlier wait
-};
 
 struct Frame {
   uint8_t type;
@@ -136,7 +65,9 @@ class RawClient {
   }
   ~RawClient() { ::close(fd_); }
 
-  void sendRaw(const Bytes& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+  void sendRaw(const Bytes& bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
 
   void send(char type, const Bytes& payload = {}) {
     Bytes frame;
@@ -185,7 +116,8 @@ class RawClient {
     out.resize(size);
     std::size_t have = 0;
     while (have < size) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       pollfd fd{fd_, POLLIN, 0};
       if (left <= 0 || ::poll(&fd, 1, static_cast<int>(left)) <= 0) return false;
       const ssize_t count = ::recv(fd_, out.data() + have, size - have, 0);
@@ -249,7 +181,8 @@ TEST_F(SimTest, SetUpAnswersTypesByNameWithAFreshIdEach) {
       // direction, and nothing at all.
       {'I', "input_int_register48,input_int_register05,input_bit_register63,output_int_register3,",
        "NOT_FOUND,NOT_FOUND,NOT_FOUND,NOT_FOUND,NOT_FOUND"},
-      {'O', "output_bit_registers32_to_63,output_bit_register100,output_int_register3,output_double_register1",
+      {'O',
+       "output_bit_registers32_to_63,output_bit_register100,output_int_register3,output_double_register1",
        "UINT32,BOOL,INT32,DOUBLE"},
       {'O', "output_double_register48,input_double_register1", "NOT_FOUND,NOT_FOUND"},
   };
@@ -275,16 +208,23 @@ TEST_F(SimTest, SetUpAnswersTypesByNameWithAFreshIdEach) {
 TEST_F(SimTest, RejectsBadControlLines) {
   SimProcess sim;
   const char* lines[] = {
-      "set output_int_register48 1",              "set input_int_register3 1",
-      "set output_int_register3 seven",           "set output_int_register3 2147483648",
-      "set output_bit_register64 2",              "set output_bit_registers0_to_31 4294967296",
-      "set output_double_register0 1.5x",         "set output_int_register3",
-      "stall soon",                               "stall 100",  // no client to stall
-      "refuse -5",                                "refuse-setup many",
-      "malformed short-data",                     "launch",
+      "set output_int_register48 1",
+      "set input_int_register3 1",
+      "set output_int_register3 seven",
+      "set output_int_register3 2147483648",
+      "set output_bit_register64 2",
+      "set output_bit_registers0_to_31 4294967296",
+      "set output_double_register0 1.5x",
+      "set output_int_register3",
+      "stall soon",
+      "stall 100",  // no client to stall
+      "refuse -5",
+      "refuse-setup many",
+      "malformed short-data",
+      "launch",
   };
-  for (const char* line : lines) EXPECT_THAT(sim.command(line), StartsWith("error ")) << line;
-  EXPECT_EQ(sim.command("set output_int_register3 -2147483648"), "ok set");
+  for (const char* line : lines) EXPECT_THAT(sim.answer(line), StartsWith("error ")) << line;
+  EXPECT_EQ(sim.answer("set output_int_register3 -2147483648"), "ok set");
   stopAndExpectCleanExit(sim);
 }
 
@@ -292,7 +232,7 @@ TEST_F(SimTest, StreamsTheSetValuesFromStartUntilPause) {
   SimProcess sim({"--rate", "200"});
   for (const char* line : {"set output_int_register3 77", "set output_double_register1 2.5",
                            "set output_bit_registers0_to_31 2147483649", "set output_bit_register64 1"}) {
-    ASSERT_EQ(sim.command(line), "ok set") << line;
+    ASSERT_EQ(sim.answer(line), "ok set") << line;
   }
   RawClient client(sim.port());
   Bytes setup;
@@ -322,7 +262,7 @@ TEST_F(SimTest, StreamsTheSetValuesFromStartUntilPause) {
   EXPECT_EQ(package->payload, expected);
 
   // A value set while streaming reaches the client.
-  ASSERT_EQ(sim.command("set output_int_register3 -5"), "ok set");
+  ASSERT_EQ(sim.answer("set output_int_register3 -5"), "ok set");
   Bytes changed{id};
   put(changed, int32_t{-5});
   bool seen = false;
@@ -353,7 +293,7 @@ TEST_F(SimTest, StallHoldsTheStreamThenResumes) {
   ASSERT_TRUE(client.readType('S'));
   ASSERT_TRUE(client.readType('U'));
 
-  ASSERT_EQ(sim.command("stall 400"), "ok stall");
+  ASSERT_EQ(sim.answer("stall 400"), "ok stall");
   const Clock::time_point stalled = Clock::now();
   // Whatever was on its way before the stall drains within a few periods; a
   // stream that went on would end this loop through its bound instead.
@@ -367,8 +307,9 @@ TEST_F(SimTest, StallHoldsTheStreamThenResumes) {
 TEST_F(SimTest, PrintsInputPackagesThatChangeAndCountsShortOnes) {
   SimProcess sim({"--print-inputs"});
   RawClient client(sim.port());
-  client.send('I',
-              text("input_bit_registers0_to_31,input_bit_register64,input_int_register5,input_double_register2"));
+  client.send(
+      'I',
+      text("input_bit_registers0_to_31,input_bit_register64,input_int_register5,input_double_register2"));
   const std::optional<Frame> recipe = client.read();
   ASSERT_TRUE(recipe);
   const uint8_t id = recipe->payload.at(0);
@@ -384,7 +325,7 @@ TEST_F(SimTest, PrintsInputPackagesThatChangeAndCountsShortOnes) {
   client.send('U', package(4000000000u, 2, -42, 0.1));
   client.send('U', package(4000000000u, 1, -42, 0.1));  // same values: a non-zero bit byte reads as 1
   client.send('U', package(4000000000u, 1, -42, -0.0));
-  client.send('U', Bytes{id, 1, 2, 3, 4, 5});        // too short for the recipe
+  client.send('U', Bytes{id, 1, 2, 3, 4, 5});                // too short for the recipe
   client.send('U', Bytes{static_cast<uint8_t>(id + 1), 9});  // no such recipe: ignored, not counted
   Bytes version;
   put(version, uint16_t{1});
@@ -392,12 +333,14 @@ TEST_F(SimTest, PrintsInputPackagesThatChangeAndCountsShortOnes) {
   ASSERT_TRUE(client.readType('V'));
 
   // Reading the answer to "stats" also reads every line printed before it.
-  EXPECT_EQ(sim.command("stats"), "ok stats");
-  EXPECT_EQ(sim.linesWith("stats ").back(), "stats outputs_sent=0 inputs_received=3 malformed=1 connections=1");
+  EXPECT_EQ(sim.answer("stats"), "ok stats");
+  EXPECT_EQ(sim.linesWith("stats ").back(),
+            "stats outputs_sent=0 inputs_received=3 malformed=1 connections=1");
   const std::vector<std::string> inputs = sim.linesWith("input ");
   ASSERT_EQ(inputs.size(), 2u);
   const std::string fields =
-      " input_bit_registers0_to_31=4000000000 input_bit_register64=1 input_int_register5=-42 input_double_register2=";
+      " input_bit_registers0_to_31=4000000000 input_bit_register64=1 input_int_register5=-42 "
+      "input_double_register2=";
   EXPECT_THAT(inputs[0], ::testing::MatchesRegex("input t_us=[0-9]+ .*"));
   EXPECT_THAT(inputs[0], EndsWith(fields + "0.10000000000000001"));
   EXPECT_THAT(inputs[1], EndsWith(fields + "-0"));
@@ -407,7 +350,7 @@ TEST_F(SimTest, PrintsInputPackagesThatChangeAndCountsShortOnes) {
 TEST_F(SimTest, RefuseSetupAnswersInUseForTheNextInputSetUpsOnly) {
   SimProcess sim;
   RawClient client(sim.port());
-  ASSERT_EQ(sim.command("refuse-setup 1"), "ok refuse-setup");
+  ASSERT_EQ(sim.answer("refuse-setup 1"), "ok refuse-setup");
   const char* expected[] = {"IN_USE,IN_USE", "INT32,DOUBLE"};
   for (const char* types : expected) {
     client.send('I', text("input_int_register0,input_double_register0"));
@@ -432,8 +375,9 @@ TEST_F(SimTest, NewClientReplacesTheOldAndABadFrameEndsIt) {
   second.sendRaw({0x00, 0x02, 'V'});
   EXPECT_TRUE(second.closedByPeer());
 
-  EXPECT_EQ(sim.command("stats"), "ok stats");
-  EXPECT_EQ(sim.linesWith("stats ").back(), "stats outputs_sent=0 inputs_received=0 malformed=1 connections=2");
+  EXPECT_EQ(sim.answer("stats"), "ok stats");
+  EXPECT_EQ(sim.linesWith("stats ").back(),
+            "stats outputs_sent=0 inputs_received=0 malformed=1 connections=2");
   stopAndExpectCleanExit(sim);
 }
 
@@ -441,12 +385,13 @@ TEST_F(SimTest, QuitsOnQuitAndWhenItsCommandPipeEnds) {
   for (bool by_command : {true, false}) {
     SimProcess sim;
     if (by_command) {
-      EXPECT_EQ(sim.command("quit"), "ok quit");
+      EXPECT_EQ(sim.answer("quit"), "ok quit");
     } else {
       sim.closeStdin();
     }
     const int status = sim.waitExit();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "by_command " << by_command << " status " << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "by_command " << by_command << " status " << status;
   }
 }
 
