@@ -6,8 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include "daemon/Logger.h"
 
@@ -28,7 +31,8 @@
 //            bool getRobotOutputData(RobotOut*, const Option&);
 //            setRobotInputData(const RobotIn*, const Option&)
 //   RunTime: bool waitConnect(Option*); setFieldbusInputData(const RobotOut*);
-//            getFieldbusOutputData(RobotIn*)
+//            getFieldbusOutputData(RobotIn*); optionally
+//            bool waitConnect(Option*, const std::function<void()>& on_poll)
 //   Rpc:     bool init()
 // Option has the field ip and the six bounds as ranges(), comparable with !=.
 template <typename Ravix, typename RunTime, typename Rpc>
@@ -53,6 +57,13 @@ class FieldbusDaemon {
 
   FieldbusDaemon(const FieldbusDaemon&) = delete;
   FieldbusDaemon& operator=(const FieldbusDaemon&) = delete;
+
+  // `progress` is called on the daemon thread while it waits for the ranges
+  // (at every poll, when the register image offers a wait with a poll
+  // callback) and before every exchange cycle, so that a watchdog learns that
+  // the thread makes progress; a thread stuck in a component operation stops
+  // calling it. It must be cheap. Main thread, before init().
+  void setProgressHook(std::function<void()> progress) { progress_ = std::move(progress); }
 
   // Start-up, on the main thread: one connection attempt to the robot (a
   // failure is logged and start-up goes on), the service's init(), then the
@@ -101,7 +112,7 @@ class FieldbusDaemon {
       logger->log<Logger::INFO>("Fieldbus wait connect", __func__, __LINE__);
       bool configured = false;
       try {
-        configured = runtime_->waitConnect(option.get());
+        configured = waitForRanges(option.get());
       } catch (const std::exception& e) {
         logger->log<Logger::ERROR>("Fieldbus wait connect exception %s", __func__, __LINE__, e.what());
         std::this_thread::sleep_for(kExceptionBackoff);
@@ -143,6 +154,7 @@ class FieldbusDaemon {
     auto robot_out = std::make_unique<RobotOut>();
     auto robot_in = std::make_unique<RobotIn>();
     while (running_.load()) {
+      if (progress_) progress_();
       try {
         exchangeCycle(reconfigure, option, pause_us, robot_out.get(), robot_in.get());
       } catch (const std::exception& e) {
@@ -168,6 +180,24 @@ class FieldbusDaemon {
   }
 
  private:
+  // True when RunTime has waitConnect(Option*, const std::function<void()>&).
+  template <typename Option, typename = void>
+  struct WaitsWithPoll : std::false_type {};
+  template <typename Option>
+  struct WaitsWithPoll<Option, std::void_t<decltype(std::declval<RunTime&>().waitConnect(
+                                   std::declval<Option*>(), std::declval<const std::function<void()>&>()))>>
+      : std::true_type {};
+
+  // The register image's wait for the ranges, reporting progress while it
+  // polls when both the image and the hook allow it.
+  template <typename Option>
+  bool waitForRanges(Option* option) {
+    if constexpr (WaitsWithPoll<Option>::value) {
+      if (progress_) return runtime_->waitConnect(option, progress_);
+    }
+    return runtime_->waitConnect(option);
+  }
+
   template <typename Option, typename RobotOut, typename RobotIn>
   void runDaemonThread(const std::shared_ptr<Option>& option, uint64_t pause_us) {
     // The thread's outer boundary: anything escaping here would end the process.
@@ -212,5 +242,6 @@ class FieldbusDaemon {
   RunTime* runtime_;
   Rpc* rpc_;
   std::atomic<bool> running_{true};
+  std::function<void()> progress_;  // set before the daemon thread exists; read by it only
   std::unique_ptr<std::thread> daemon_thread_;
 };

@@ -9,6 +9,7 @@
 #include "daemon/DaemonUtils.h"
 #include "daemon/FieldbusDaemon.h"
 #include "daemon/Logger.h"
+#include "daemon/ServiceNotifier.h"
 #include "externio/ExternIORavix.h"
 #include "externio/ExternIORpc.h"
 #include "externio/ExternIORunTime.h"
@@ -27,6 +28,8 @@ ExternIORavix* g_ravix = nullptr;
 ExternIORunTime* g_runtime = nullptr;
 ExternIORpc* g_rpc = nullptr;
 Daemon* g_daemon = nullptr;
+// Readiness and watchdog notifications; inert outside a notify service.
+ServiceNotifier* g_notifier = nullptr;
 }  // namespace
 
 int main() {
@@ -37,6 +40,10 @@ int main() {
     g_runtime = new ExternIORunTime();
     g_rpc = new ExternIORpc(g_runtime, g_ravix);
     g_daemon = new Daemon(g_ravix, g_runtime, g_rpc);
+    g_notifier = new ServiceNotifier();
+    // The daemon thread reports while it waits for the ranges and before
+    // every exchange cycle; a hung thread stops the watchdog pings.
+    if (g_notifier->pingPeriod().count() > 0) g_daemon->setProgressHook([] { g_notifier->alive(); });
 
     ExternIOOption option;
     // Either the dedicated-link or the loopback address is written; the
@@ -46,6 +53,10 @@ int main() {
     if (!g_daemon->init<ExternIOOption, ExternIODataEx, ExternIODataEx>(option, kExchangePauseMicros)) {
       Logger::getInstance()->log<Logger::ERROR>("Fieldbus daemon start fail", __func__, __LINE__);
       return EXIT_FAILURE;
+    }
+    // init() returns once the XML-RPC server listens: clients can connect now.
+    if (!g_notifier->ready()) {
+      Logger::getInstance()->log<Logger::ERROR>("Service manager notification fail", __func__, __LINE__);
     }
     return g_rpc->run();
   } catch (const std::exception& e) {

@@ -106,9 +106,14 @@ bool ExternIORunTime::setRobotConfig(const ExternIORanges& ranges) {
   return true;
 }
 
-bool ExternIORunTime::waitConnect(ExternIOOption* option) {
+bool ExternIORunTime::waitConnect(ExternIOOption* option) { return waitConnect(option, nullptr); }
+
+bool ExternIORunTime::waitConnect(ExternIOOption* option, const std::function<void()>& on_poll) {
   const State& s = *state_;
-  while (!s.isConfigured()) std::this_thread::sleep_for(kConfigPollInterval);
+  while (!s.isConfigured()) {
+    if (on_poll) on_poll();
+    std::this_thread::sleep_for(kConfigPollInterval);
+  }
   option->setRanges(s.ranges);
   return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ class ExternIORunTime {
   // configured; then writes the six bounds into `*option` (non-null; its
   // address stays) and answers true. Daemon thread; takes no lock.
   bool waitConnect(ExternIOOption* option);
+  // As waitConnect(option), calling `on_poll` (when set) on the waiting
+  // thread before every poll, so that the caller can report that it is alive.
+  bool waitConnect(ExternIOOption* option, const std::function<void()>& on_poll);
 
   // The robot's output registers; false, 0 or 0.0 before configuration. Any
   // index within the register count is readable, whatever the ranges. Throws
