@@ -1,0 +1,386 @@
+#!/usr/bin/env python3
+"""The Debian package, built from a build folder and checked without installing it.
+
+Usage: package_test.py COMMAND BUILD_DIR
+
+  build     runs cpack in BUILD_DIR; the package lands in BUILD_DIR/package-test/
+  contents  the package's files, control fields and maintainer scripts
+  unit      systemd-analyze verify of the packaged unit, and its hardening
+  run       the extracted daemon and simulator on 127.0.0.1 with a notification
+            socket: READY=1 once the XML-RPC port listens, watchdog pings while
+            the daemon waits for the ranges and while it exchanges, and the
+            extracted fieldbusctl commissioning a cell
+  syscalls  the extracted daemon under strace: every system call it makes is
+            allowed by the unit's SystemCallFilter, every socket family by its
+            RestrictAddressFamilies
+
+Every process it starts is stopped by its own PID. The package is never
+installed.
+"""
+
+import glob
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import xmlrpc.client
+
+UNIT = "usr/lib/systemd/system/fieldbus-daemon.service"
+PROGRAMS = ["usr/bin/fieldbus_daemon", "usr/bin/ravix_controller_sim", "usr/bin/fieldbusctl"]
+EVENTUALLY = 10.0
+
+
+def fail(message):
+    print("FAIL: " + message)
+    sys.exit(1)
+
+
+def check(condition, message):
+    if not condition:
+        fail(message)
+
+
+def run(argv, **kwargs):
+    return subprocess.run(argv, capture_output=True, text=True, timeout=120, **kwargs)
+
+
+def package_dir(build):
+    return os.path.join(build, "package-test")
+
+
+def find_package(build):
+    found = glob.glob(os.path.join(package_dir(build), "fieldbus-daemon_*_*.deb"))
+    check(len(found) == 1, "expected one fieldbus-daemon_<version>_<arch>.deb in %s, found %s"
+          % (package_dir(build), found))
+    return found[0]
+
+
+def extract(deb, into):
+    result = run(["dpkg-deb", "-x", deb, into])
+    check(result.returncode == 0, "dpkg-deb -x failed: " + result.stderr)
+
+
+def cmd_build(build):
+    out = package_dir(build)
+    shutil.rmtree(out, ignore_errors=True)
+    result = run(["cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", out])
+    print(result.stdout + result.stderr)
+    check(result.returncode == 0, "cpack failed")
+    deb = find_package(build)
+    arch = run(["dpkg", "--print-architecture"]).stdout.strip()
+    version = re.search(r"CPACK_PACKAGE_VERSION \"([^\"]+)\"",
+                        open(os.path.join(build, "CPackConfig.cmake")).read()).group(1)
+    check(os.path.basename(deb) == "fieldbus-daemon_%s_%s.deb" % (version, arch),
+          "unexpected package name " + os.path.basename(deb))
+    print("package %s: %d bytes" % (os.path.basename(deb), os.path.getsize(deb)))
+
+
+def cmd_contents(build):
+    deb = find_package(build)
+    listing = run(["dpkg-deb", "-c", deb]).stdout
+    files = {}
+    for line in listing.splitlines():
+        fields = line.split()
+        files[fields[-1].lstrip("./")] = fields[0]
+    for program in PROGRAMS:
+        check(files.get(program, "").startswith("-rwxr-xr-x"), program + " missing or not executable: "
+              + files.get(program, "absent"))
+    check(files.get(UNIT, "").startswith("-rw-r--r--"), UNIT + " missing")
+    regular = sorted(f for f, mode in files.items() if mode.startswith("-"))
+    check(regular == sorted(PROGRAMS + [UNIT]), "unexpected files in the package: %s" % regular)
+
+    control = run(["dpkg-deb", "-f", deb]).stdout
+    fields = dict(re.findall(r"^([A-Za-z-]+): (.*)$", control, re.M))
+    check(fields.get("Package") == "fieldbus-daemon", "Package field: " + fields.get("Package", ""))
+    depends = fields.get("Depends", "")
+    # From dpkg-shlibdeps: the libraries the programs link, with versions.
+    for library in ["libc6 (>=", "libstdc++6", "libsystemd0", "libxmlrpc-c++8"]:
+        check(library in depends, "Depends lacks %s: %s" % (library, depends))
+
+    with tempfile.TemporaryDirectory() as root:
+        extract(deb, root)
+        for program in PROGRAMS:
+            dynamic = run(["readelf", "-d", os.path.join(root, program)]).stdout
+            check("RPATH" not in dynamic and "RUNPATH" not in dynamic,
+                  program + " carries a library search path")
+            symbols = run(["readelf", "-S", os.path.join(root, program)]).stdout
+            check(".debug_info" not in symbols, program + " is not stripped")
+        control_dir = os.path.join(root, "DEBIAN")
+        result = run(["dpkg-deb", "-e", deb, control_dir])
+        check(result.returncode == 0, "dpkg-deb -e failed: " + result.stderr)
+        for script in ["postinst", "prerm", "postrm"]:
+            path = os.path.join(control_dir, script)
+            check(os.access(path, os.X_OK), script + " missing or not executable")
+            check(run(["sh", "-n", path]).returncode == 0, script + " is not valid sh")
+    print("contents ok; Depends: " + depends)
+
+
+def unit_settings(path):
+    """The unit's settings as a list of (key, value), in order."""
+    settings = []
+    for line in open(path):
+        line = line.strip()
+        if line and not line.startswith(("#", ";", "[")) and "=" in line:
+            key, value = line.split("=", 1)
+            settings.append((key.strip(), value.strip()))
+    return settings
+
+
+def cmd_unit(build):
+    deb = find_package(build)
+    with tempfile.TemporaryDirectory() as root:
+        extract(deb, root)
+        unit = os.path.join(root, UNIT)
+        settings = dict(unit_settings(unit))
+        expected = {"Type": "notify", "ExecStart": "/usr/bin/fieldbus_daemon", "Restart": "on-failure",
+                    "After": "network-online.target", "Wants": "network-online.target",
+                    "StandardOutput": "journal", "DynamicUser": "yes", "NoNewPrivileges": "yes",
+                    "ProtectSystem": "strict", "CapabilityBoundingSet": "", "MemoryDenyWriteExecute": "yes"}
+        for key, value in expected.items():
+            check(settings.get(key) == value, "%s=%s, expected %s" % (key, settings.get(key), value))
+        check(re.fullmatch(r"\d+s", settings.get("WatchdogSec", "")), "no WatchdogSec")
+        check("User" not in settings, "the unit names a user; it runs as a dynamic one")
+
+        # verify checks that ExecStart is executable: point it into the tree.
+        verify_dir = os.path.join(root, "verify")
+        os.mkdir(verify_dir)
+        copy = os.path.join(verify_dir, "fieldbus-daemon.service")
+        text = open(unit).read().replace("ExecStart=/usr/bin/", "ExecStart=%s/usr/bin/" % root)
+        open(copy, "w").write(text)
+        result = run(["systemd-analyze", "verify", copy])
+        # verify exits 0 on unknown keys and bad values; any message is a fault.
+        check(result.returncode == 0 and not (result.stdout + result.stderr).strip(),
+              "systemd-analyze verify: rc=%d\n%s%s" % (result.returncode, result.stdout, result.stderr))
+        security = run(["systemd-analyze", "security", "--offline=yes", copy])
+        exposure = re.search(r"Overall exposure level for \S+: ([0-9.]+)", security.stdout)
+        check(exposure is not None, "systemd-analyze security printed no exposure level:\n" + security.stdout)
+        print("unit ok; systemd-analyze security exposure %s (0 = most restricted, 10 = none)"
+              % exposure.group(1))
+
+
+class Child:
+    """A child process with its output collected into a list of lines."""
+
+    def __init__(self, argv, env=None):
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, env=env)
+        self.lines = []
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line.rstrip("\n"))
+
+    def wait_line(self, prefix, timeout=EVENTUALLY):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for line in list(self.lines):
+                if line.startswith(prefix):
+                    return line
+            time.sleep(0.02)
+        return None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.proc.returncode
+
+
+def start_sim(root):
+    sim = Child([os.path.join(root, "usr/bin/ravix_controller_sim"), "--address", "127.0.0.1",
+                 "--port", "30004"])
+    check(sim.wait_line("listening on") is not None, "simulator did not listen: %s" % sim.lines)
+    return sim
+
+
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def fieldbusctl(root, *args):
+    return run([os.path.join(root, "usr/bin/fieldbusctl")] + list(args))
+
+
+def cmd_run(build):
+    deb = find_package(build)
+    check(not port_open(9602), "port 9602 is taken by another process")
+    with tempfile.TemporaryDirectory() as root:
+        extract(deb, root)
+        notify_path = os.path.join(root, "notify.sock")
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        notify.bind(notify_path)
+        env = dict(os.environ, NOTIFY_SOCKET=notify_path, WATCHDOG_USEC="1000000")
+        env.pop("WATCHDOG_PID", None)
+        sim = start_sim(root)
+        started = time.monotonic()
+        daemon = Child([os.path.join(root, "usr/bin/fieldbus_daemon")], env=env)
+        try:
+            def receive(timeout=EVENTUALLY):
+                notify.settimeout(timeout)
+                try:
+                    return notify.recv(256).decode(), time.monotonic()
+                except socket.timeout:
+                    return None, time.monotonic()
+
+            # The first message is READY=1; then only watchdog pings.
+            message, at = receive()
+            check(message == "READY=1", "first notification %r, daemon output:\n%s"
+                  % (message, "\n".join(daemon.lines[-40:])))
+            ready_ms = (at - started) * 1000
+            check(port_open(9602), "READY=1 came before port 9602 accepted connections")
+
+            def pings(count):
+                times = []
+                while len(times) < count:
+                    message, at = receive()
+                    check(message == "WATCHDOG=1", "expected WATCHDOG=1, got %r" % message)
+                    times.append(at)
+                return times
+
+            waiting = pings(3)  # no ranges yet: the daemon thread waits for them
+            result = fieldbusctl(root, "ranges", "0", "127", "0", "47", "0", "47")
+            check(result.returncode == 0, "fieldbusctl ranges: %d %s" % (result.returncode, result.stderr))
+            rpc = xmlrpc.client.ServerProxy("http://127.0.0.1:9602/RPC2")
+            deadline = time.monotonic() + EVENTUALLY
+            while not rpc.isConnectController() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            check(rpc.isConnectController(), "the daemon did not connect to the simulator")
+            receive(0.5)  # drop a ping from before the exchange
+            exchanging = pings(3)
+            gaps = [b - a for times in (waiting, exchanging) for a, b in zip(times, times[1:])]
+
+            for args, expect in [
+                (["occupy", "plc", "int", "5"], "plc holds int 5"),
+                (["set", "plc", "int", "5", "42"], "int 5 = 42"),
+                (["owners"], "int      5  plc"),
+            ]:
+                result = fieldbusctl(root, *args)
+                check(result.returncode == 0 and expect in result.stdout,
+                      "fieldbusctl %s: rc=%d out=%r err=%r" % (" ".join(args), result.returncode,
+                                                             result.stdout, result.stderr))
+            check(daemon.proc.poll() is None, "the daemon ended")
+        finally:
+            daemon.stop()
+            sim.stop()
+            notify.close()
+        print("start-up to READY=1: %.1f ms; watchdog ping gaps %s s (interval 1 s)"
+              % (ready_ms, ", ".join("%.2f" % g for g in gaps)))
+
+
+def expand_filter(group, cache={}):
+    """The system call names of a systemd filter group, nested groups expanded."""
+    if group not in cache:
+        out = run(["systemd-analyze", "syscall-filter", group]).stdout
+        names = set()
+        for line in out.splitlines()[1:]:
+            line = line.strip()
+            if not line or line.startswith("#"):
+                continue
+            names |= expand_filter(line) if line.startswith("@") else {line}
+        cache[group] = names
+    return cache[group]
+
+
+def cmd_syscalls(build):
+    deb = find_package(build)
+    check(shutil.which("strace") is not None, "strace is not installed")
+    check(not port_open(9602), "port 9602 is taken by another process")
+    with tempfile.TemporaryDirectory() as root:
+        extract(deb, root)
+        settings = unit_settings(os.path.join(root, UNIT))
+        allowed, denied = set(), set()
+        for key, value in settings:
+            if key == "SystemCallFilter":
+                target = denied if value.startswith("~") else allowed
+                for item in value.lstrip("~").split():
+                    target |= expand_filter(item) if item.startswith("@") else {item}
+        allowed -= denied
+        families = set(dict(settings)["RestrictAddressFamilies"].split())
+
+        trace = os.path.join(root, "strace.txt")
+        # As under systemd: readiness and watchdog notifications on.
+        notify_path = os.path.join(root, "notify.sock")
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        notify.bind(notify_path)
+        env = dict(os.environ, NOTIFY_SOCKET=notify_path, WATCHDOG_USEC="1000000")
+        sim = start_sim(root)
+        tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", trace,
+                                   os.path.join(root, "usr/bin/fieldbus_daemon")],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+        daemon_pid = None
+        try:
+            deadline = time.monotonic() + EVENTUALLY
+            while not port_open(9602) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            children = open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)).read().split()
+            check(len(children) == 1, "cannot find the traced daemon: %s" % children)
+            daemon_pid = int(children[0])
+            # Every method, a lost and a rebuilt link.
+            for args in [["owners"], ["ranges", "0", "127", "0", "47", "0", "47"], ["occupy", "a", "bit", "1"],
+                         ["set", "a", "bit", "1", "1"], ["occupy", "a", "double", "2"],
+                         ["set", "a", "double", "2", "0.5"], ["release", "a", "bit", "1"],
+                         ["get", "out", "int", "3"], ["get", "out", "double", "3"], ["get", "out", "bit", "3"]]:
+                fieldbusctl(root, *args)
+            rpc = xmlrpc.client.ServerProxy("http://127.0.0.1:9602/RPC2")
+            rpc.isConnectController()
+            rpc.isInputInUse()
+            sim.proc.stdin.write("close\n")
+            sim.proc.stdin.flush()
+            time.sleep(1.5)
+        finally:
+            if daemon_pid is not None:
+                os.kill(daemon_pid, 15)
+            try:
+                tracer.wait(10)
+            except subprocess.TimeoutExpired:
+                tracer.kill()
+                tracer.wait()
+            sim.stop()
+            notify.close()
+        calls, used_families = set(), set()
+        for line in open(trace):
+            match = re.match(r"\d+\s+([a-z0-9_]+)\(", line)
+            if match:
+                calls.add(match.group(1))
+            match = re.match(r"\d+\s+socket\((AF_[A-Z0-9]+)", line)
+            if match:
+                used_families.add(match.group(1))
+        # execve is strace starting the program; it runs before the filter.
+        outside = sorted(calls - allowed - {"execve"})
+        check(not outside, "system calls outside the unit's SystemCallFilter: %s" % outside)
+        check(used_families <= families, "socket families outside RestrictAddressFamilies: %s"
+              % sorted(used_families - families))
+        print("system calls ok: %d distinct, all allowed; socket families %s"
+              % (len(calls), sorted(used_families)))
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__)
+        sys.exit(2)
+    command, build = sys.argv[1], os.path.abspath(sys.argv[2])
+    commands = {"build": cmd_build, "contents": cmd_contents, "unit": cmd_unit, "run": cmd_run,
+                "syscalls": cmd_syscalls}
+    if command not in commands:
+        print(__doc__)
+        sys.exit(2)
+    commands[command](build)
+
+
+if __name__ == "__main__":
+    main()
