@@ -1,0 +1,399 @@
+#include "Commands.h"
+
+#include <charconv>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+
+#include "DaemonClient.h"
+#include "JsonWriter.h"
+#include "Model.h"
+#include "Output.h"
+#include "Watch.h"
+#include "externio/XmlRpcWriter.h"
+
+namespace fieldbusctl {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: fieldbusctl [--host HOST] [--port PORT] [--timeout MS] COMMAND [ARGS] [--json]\n"
+    "\n"
+    "Talks to the fieldbus daemon's XML-RPC service (default 127.0.0.1:9602).\n"
+    "\n"
+    "commands:\n"
+    "  status                          the bridge's status; exit 0 link up, 1 down, 2 unreachable\n"
+    "  watch [--interval MS]           live view of the link and of every register (q quits)\n"
+    "  get out|in bit|int|double INDEX one register: out = from the robot, in = to the robot\n"
+    "  ranges BITFIRST BITLAST INTFIRST INTLAST DBLFIRST DBLLAST\n"
+    "                                  set the input ranges (once per daemon run)\n"
+    "  occupy OWNER KIND INDEX         hold an input register for OWNER (KIND: bit, int, double)\n"
+    "  release OWNER KIND INDEX        free an input register that OWNER holds\n"
+    "  set OWNER KIND INDEX VALUE      write an input register that OWNER holds\n"
+    "  owners                          who holds which input register\n"
+    "\n"
+    "--json (status, get, owners) prints JSON; COMMAND --help tells more.\n"
+    "exit status: 0 done, 1 refused or link down, 2 daemon unreachable, 3 fault or\n"
+    "unexpected answer, 64 usage error.\n";
+
+struct CommandHelp {
+  const char* synopsis;
+  const char* text;
+};
+
+const std::map<std::string, CommandHelp>& commandHelp() {
+  static const std::map<std::string, CommandHelp> help = {
+      {"status",
+       {"fieldbusctl status [--json]",
+        "Shows the controller link, the configured ranges, the packet counters, the\n"
+        "stream rate and the uptime (\"getBridgeStatus\"). Exit status 0 when the link\n"
+        "is up, 1 when it is down, 2 when the daemon cannot be reached.\n"}},
+      {"watch",
+       {"fieldbusctl watch [--interval MS]",
+        "A full-screen view of the link and of every register in both directions,\n"
+        "refreshed every MS milliseconds (default 250, 50..10000) with two calls\n"
+        "(\"getBridgeStatus\", \"getRegisterImage\"). Changed values are highlighted.\n"
+        "Keys: q quits, j/k or the arrow keys scroll, Ctrl-C also quits.\n"}},
+      {"get",
+       {"fieldbusctl get out|in bit|int|double INDEX [--json]",
+        "Prints one register. out: the robot's output register (\"getOutputBoolData\",\n"
+        "\"getOutputIntData\", \"getOutputDoubleData\"); in: the input register as\n"
+        "clients wrote it (from \"getRegisterImage\"). INDEX: 0..127 for bits, 0..47\n"
+        "otherwise.\n"}},
+      {"ranges",
+       {"fieldbusctl ranges BITFIRST BITLAST INTFIRST INTLAST DBLFIRST DBLLAST",
+        "Sets which input registers go to the robot (\"setExternIORange\"), both ends\n"
+        "included: 0 <= first <= last <= 127 for bits, 47 for ints and doubles. The\n"
+        "daemon accepts ranges once per run; exit status 1 when it refuses.\n"}},
+      {"occupy",
+       {"fieldbusctl occupy OWNER KIND INDEX",
+        "Holds an input register for OWNER (\"occupyInput\"); KIND is bit, int or\n"
+        "double (or 0, 1, 2). Exit status 1 when the daemon refuses: no ranges yet,\n"
+        "outside the ranges, or held by another owner.\n"}},
+      {"release",
+       {"fieldbusctl release OWNER KIND INDEX",
+        "Frees an input register (\"releaseInput\") if OWNER holds it; the value\n"
+        "stays and is still sent to the robot. The daemon does not say whether\n"
+        "OWNER held it: check with `fieldbusctl owners`.\n"}},
+      {"set",
+       {"fieldbusctl set OWNER KIND INDEX VALUE",
+        "Writes an input register that OWNER holds (\"setInputBoolData\",\n"
+        "\"setInputIntData\", \"setInputDoubleData\"). VALUE: 0, 1, true or false for\n"
+        "bits; a 32-bit integer; a finite decimal number. Exit status 1 when the\n"
+        "daemon refuses (the register is not held by OWNER).\n"}},
+      {"owners",
+       {"fieldbusctl owners [--json]",
+        "Lists the held input registers with their owners (\"getOccupyRelationship\"):\n"
+        "bits, then ints, then doubles.\n"}},
+  };
+  return help;
+}
+
+// A wrong command line; the text says what is wrong.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 9602;
+  int timeout_ms = 3000;
+  int interval_ms = 250;
+  bool json = false;
+  bool help = false;
+  std::vector<std::string> words;  // the command and its arguments
+};
+
+int parseInt(const std::string& text, const std::string& what, long long low, long long high) {
+  long long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+    throw UsageError(what + " must be an integer, not \"" + printable(text) + "\"");
+  }
+  if (value < low || value > high) {
+    throw UsageError(what + " must be " + std::to_string(low) + ".." + std::to_string(high) + ", not " +
+                     text);
+  }
+  return static_cast<int>(value);
+}
+
+Options parseOptions(const std::vector<std::string>& args) {
+  Options o;
+  std::optional<std::string> interval;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    // "--name VALUE" or "--name=VALUE".
+    const auto valueOf = [&](const std::string& name) -> std::optional<std::string> {
+      if (a == name) {
+        if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
+        return args[++i];
+      }
+      if (a.rfind(name + "=", 0) == 0) return a.substr(name.size() + 1);
+      return std::nullopt;
+    };
+    if (a == "--json") {
+      o.json = true;
+    } else if (a == "--help" || a == "-h") {
+      o.help = true;
+    } else if (auto v = valueOf("--host")) {
+      if (v->empty()) throw UsageError("--host needs a value");
+      o.host = *v;
+    } else if (auto v = valueOf("--port")) {
+      o.port = parseInt(*v, "--port", 1, 65535);
+    } else if (auto v = valueOf("--timeout")) {
+      o.timeout_ms = parseInt(*v, "--timeout", 1, 600000);
+    } else if (auto v = valueOf("--interval")) {
+      interval = *v;
+    } else if (a == "--") {
+      o.words.insert(o.words.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+      break;
+    } else if (a.size() > 1 && a[0] == '-' && !(a[1] >= '0' && a[1] <= '9')) {
+      throw UsageError("unknown option " + printable(a));
+    } else {
+      o.words.push_back(a);
+    }
+  }
+  if (interval) {
+    if (o.words.empty() || o.words[0] != "watch") throw UsageError("--interval belongs to watch");
+    o.interval_ms = parseInt(*interval, "--interval", 50, 10000);
+  }
+  if (o.json && !o.words.empty() && o.words[0] != "status" && o.words[0] != "get" && o.words[0] != "owners") {
+    throw UsageError("--json belongs to status, get and owners");
+  }
+  return o;
+}
+
+void expectArgs(const Options& o, std::size_t count) {
+  if (o.words.size() - 1 != count) {
+    throw UsageError(o.words[0] + " takes " + std::to_string(count) + " argument" + (count == 1 ? "" : "s") +
+                     ", not " + std::to_string(o.words.size() - 1) +
+                     "\nusage: " + commandHelp().at(o.words[0]).synopsis);
+  }
+}
+
+Kind kindArg(const std::string& text) {
+  const std::optional<Kind> kind = parseKind(text);
+  if (!kind) throw UsageError("KIND must be bit, int or double, not \"" + printable(text) + "\"");
+  return *kind;
+}
+
+int indexArg(const std::string& text, Kind kind) {
+  const int last = kind == Kind::kBit ? kBitCount - 1 : kIntCount - 1;
+  return parseInt(text,
+                  "INDEX of a" + std::string(kind == Kind::kInt ? "n " : " ") +
+                      kindName(static_cast<int>(kind)) + " register",
+                  0, last);
+}
+
+std::string getText(const xmlrpc_c::value& v) {
+  switch (v.type()) {
+    case xmlrpc_c::value::TYPE_BOOLEAN:
+      return xmlrpc_c::value_boolean(v).cvalue() ? "true" : "false";
+    case xmlrpc_c::value::TYPE_INT:
+      return std::to_string(xmlrpc_c::value_int(v).cvalue());
+    default:
+      return xmlrpc_wire::formatDouble(xmlrpc_c::value_double(v).cvalue());
+  }
+}
+
+int cmdStatus(DaemonClient& client, const Options& o, std::ostream& out) {
+  expectArgs(o, 0);
+  const BridgeStatus status = toBridgeStatus(client.call("getBridgeStatus"));
+  out << (o.json ? statusJson(status) : statusText(status));
+  return status.link_up ? kExitOk : kExitNo;
+}
+
+int cmdGet(DaemonClient& client, const Options& o, std::ostream& out) {
+  expectArgs(o, 3);
+  const std::string& direction = o.words[1];
+  if (direction != "out" && direction != "in") {
+    throw UsageError("the direction must be out or in, not \"" + printable(direction) + "\"");
+  }
+  const Kind kind = kindArg(o.words[2]);
+  const int index = indexArg(o.words[3], kind);
+  xmlrpc_c::value value;
+  if (direction == "out") {
+    static const char* const kMethods[] = {"getOutputBoolData", "getOutputIntData", "getOutputDoubleData"};
+    const char* method = kMethods[static_cast<int>(kind)];
+    xmlrpc_c::paramList params;
+    params.add(xmlrpc_c::value_int(index));
+    value = client.call(method, params);
+    static const xmlrpc_c::value::type_t kTypes[] = {xmlrpc_c::value::TYPE_BOOLEAN, xmlrpc_c::value::TYPE_INT,
+                                                     xmlrpc_c::value::TYPE_DOUBLE};
+    if (value.type() != kTypes[static_cast<int>(kind)]) {
+      throw AnswerError(std::string(method) + " answered a value of another type");
+    }
+  } else {
+    const RegisterImage image = toRegisterImage(client.call("getRegisterImage"));
+    if (kind == Kind::kBit) value = xmlrpc_c::value_boolean(image.input.bits[index]);
+    if (kind == Kind::kInt) value = xmlrpc_c::value_int(image.input.ints[index]);
+    if (kind == Kind::kDouble) value = xmlrpc_c::value_double(image.input.doubles[index]);
+  }
+  if (o.json) {
+    JsonWriter j;
+    j.beginObject().key("direction").value(direction).key("kind").value(kindName(static_cast<int>(kind)));
+    j.key("index").value(index).key("value");
+    if (kind == Kind::kBit) j.value(xmlrpc_c::value_boolean(value).cvalue());
+    if (kind == Kind::kInt) j.value(xmlrpc_c::value_int(value).cvalue());
+    if (kind == Kind::kDouble) j.value(xmlrpc_c::value_double(value).cvalue());
+    j.endObject();
+    out << j.text() << "\n";
+  } else {
+    out << getText(value) << "\n";
+  }
+  return kExitOk;
+}
+
+int cmdRanges(DaemonClient& client, const Options& o, std::ostream& out, std::ostream& err) {
+  expectArgs(o, 6);
+  static const char* const kNames[] = {"BITFIRST", "BITLAST", "INTFIRST", "INTLAST", "DBLFIRST", "DBLLAST"};
+  xmlrpc_c::paramList params;
+  for (int i = 0; i < 6; ++i) {
+    params.add(xmlrpc_c::value_int(parseInt(o.words[1 + i], kNames[i], std::numeric_limits<int32_t>::min(),
+                                            std::numeric_limits<int32_t>::max())));
+  }
+  if (!toBool(client.call("setExternIORange", params), "setExternIORange answer")) {
+    err << "fieldbusctl: the daemon refused the ranges: they are accepted once per daemon run and need\n"
+           "0 <= first <= last <= 127 for bits and <= 47 for ints and doubles\n";
+    return kExitNo;
+  }
+  out << "ranges set: bits " << o.words[1] << ".." << o.words[2] << ", ints " << o.words[3] << ".."
+      << o.words[4] << ", doubles " << o.words[5] << ".." << o.words[6] << "\n";
+  return kExitOk;
+}
+
+xmlrpc_c::paramList ownerKindIndex(const std::string& owner, Kind kind, int index) {
+  xmlrpc_c::paramList params;
+  params.add(xmlrpc_c::value_string(owner));
+  params.add(xmlrpc_c::value_int(static_cast<int>(kind)));
+  params.add(xmlrpc_c::value_int(index));
+  return params;
+}
+
+int cmdOccupy(DaemonClient& client, const Options& o, std::ostream& out, std::ostream& err) {
+  expectArgs(o, 3);
+  const Kind kind = kindArg(o.words[2]);
+  const int index = indexArg(o.words[3], kind);
+  const std::string where = kindName(static_cast<int>(kind)) + " " + std::to_string(index);
+  if (!toBool(client.call("occupyInput", ownerKindIndex(o.words[1], kind, index)), "occupyInput answer")) {
+    err << "fieldbusctl: the daemon refused to let " << printable(o.words[1]) << " hold " << where
+        << ": no ranges yet, outside the ranges, or held by another owner (see fieldbusctl owners)\n";
+    return kExitNo;
+  }
+  out << printable(o.words[1]) << " holds " << where << "\n";
+  return kExitOk;
+}
+
+int cmdRelease(DaemonClient& client, const Options& o, std::ostream& out) {
+  expectArgs(o, 3);
+  const Kind kind = kindArg(o.words[2]);
+  const int index = indexArg(o.words[3], kind);
+  toInt(client.call("releaseInput", ownerKindIndex(o.words[1], kind, index)), "releaseInput answer");
+  out << kindName(static_cast<int>(kind)) << " " << index << " released if " << printable(o.words[1])
+      << " held it\n";
+  return kExitOk;
+}
+
+int cmdSet(DaemonClient& client, const Options& o, std::ostream& out, std::ostream& err) {
+  expectArgs(o, 4);
+  const std::string& owner = o.words[1];
+  const Kind kind = kindArg(o.words[2]);
+  const int index = indexArg(o.words[3], kind);
+  const std::string& text = o.words[4];
+  xmlrpc_c::paramList params;
+  params.add(xmlrpc_c::value_string(owner));
+  params.add(xmlrpc_c::value_int(index));
+  const char* method = nullptr;
+  if (kind == Kind::kBit) {
+    method = "setInputBoolData";
+    if (text == "1" || text == "true") {
+      params.add(xmlrpc_c::value_boolean(true));
+    } else if (text == "0" || text == "false") {
+      params.add(xmlrpc_c::value_boolean(false));
+    } else {
+      throw UsageError("VALUE of a bit must be 0, 1, true or false, not \"" + printable(text) + "\"");
+    }
+  } else if (kind == Kind::kInt) {
+    method = "setInputIntData";
+    params.add(
+        xmlrpc_c::value_int(parseInt(text, "VALUE of an int register", std::numeric_limits<int32_t>::min(),
+                                     std::numeric_limits<int32_t>::max())));
+  } else {
+    method = "setInputDoubleData";
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty() || !std::isfinite(value)) {
+      throw UsageError("VALUE of a double register must be a finite number, not \"" + printable(text) + "\"");
+    }
+    params.add(xmlrpc_c::value_double(value));
+  }
+  const std::string where = kindName(static_cast<int>(kind)) + " " + std::to_string(index);
+  if (!toBool(client.call(method, params), std::string(method) + " answer")) {
+    err << "fieldbusctl: the daemon refused the write: " << where << " is not held by " << printable(owner)
+        << " (see fieldbusctl owners)\n";
+    return kExitNo;
+  }
+  out << where << " = " << getText(params[2]) << "\n";
+  return kExitOk;
+}
+
+int cmdOwners(DaemonClient& client, const Options& o, std::ostream& out) {
+  expectArgs(o, 0);
+  const auto holders = toHolders(client.call("getOccupyRelationship"), "getOccupyRelationship answer");
+  out << (o.json ? holdersJson(holders) : holdersText(holders));
+  return kExitOk;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  Options o;
+  try {
+    o = parseOptions(args);
+    if (o.words.empty()) {
+      if (o.help) {
+        out << kUsage;
+        return kExitOk;
+      }
+      throw UsageError("no command given");
+    }
+    const std::string& command = o.words[0];
+    const auto help = commandHelp().find(command);
+    if (help == commandHelp().end()) throw UsageError("unknown command \"" + printable(command) + "\"");
+    if (o.help) {
+      out << "usage: " << help->second.synopsis << "\n\n" << help->second.text;
+      return kExitOk;
+    }
+    DaemonClient client(o.host, o.port, std::chrono::milliseconds(o.timeout_ms));
+    if (command == "status") return cmdStatus(client, o, out);
+    if (command == "watch") {
+      expectArgs(o, 0);
+      return runWatch(client, std::chrono::milliseconds(o.interval_ms), err);
+    }
+    if (command == "get") return cmdGet(client, o, out);
+    if (command == "ranges") return cmdRanges(client, o, out, err);
+    if (command == "occupy") return cmdOccupy(client, o, out, err);
+    if (command == "release") return cmdRelease(client, o, out);
+    if (command == "set") return cmdSet(client, o, out, err);
+    return cmdOwners(client, o, out);
+  } catch (const UsageError& e) {
+    err << "fieldbusctl: " << e.what() << "\n";
+    if (o.words.empty()) err << "run fieldbusctl --help for the commands\n";
+    return kExitUsage;
+  } catch (const TransportError& e) {
+    err << "fieldbusctl: cannot reach the daemon: " << printable(e.what()) << "\n";
+    return kExitUnreachable;
+  } catch (const FaultError& e) {
+    err << "fieldbusctl: the daemon answered with " << printable(e.what()) << "\n";
+    return kExitBadAnswer;
+  } catch (const AnswerError& e) {
+    err << "fieldbusctl: unexpected answer: " << printable(e.what()) << "\n";
+    return kExitBadAnswer;
+  }
+}
+
+}  // namespace fieldbusctl

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fieldbusctl {
+
+// The length of the well-formed UTF-8 sequence that `text` starts with
+// (1 for ASCII), or 0 when it starts with a byte that begins none.
+std::size_t utf8Length(std::string_view text);
+
+// Writes one JSON document on one line. Strings are escaped as JSON requires
+// (quote, backslash, control characters) and kept valid UTF-8: each byte that
+// is not part of a well-formed UTF-8 sequence becomes U+FFFD. Doubles are
+// written as the shortest text that reads back as the same double; NaN and
+// the infinities, which JSON cannot express, as null. The caller nests the
+// calls correctly; commas and colons are placed by the writer.
+class JsonWriter {
+ public:
+  JsonWriter& beginObject();
+  JsonWriter& endObject();
+  JsonWriter& beginArray();
+  JsonWriter& endArray();
+  JsonWriter& key(std::string_view name);
+  JsonWriter& value(std::string_view text);
+  JsonWriter& value(const char* text) { return value(std::string_view(text)); }
+  JsonWriter& value(bool flag);
+  JsonWriter& value(int64_t number);
+  JsonWriter& value(int number) { return value(static_cast<int64_t>(number)); }
+  JsonWriter& value(double number);
+  JsonWriter& null();
+
+  const std::string& text() const { return out_; }
+
+  // `text` as a JSON string literal, quotes included.
+  static std::string quote(std::string_view text);
+
+ private:
+  void separate();
+
+  std::string out_;
+  std::vector<bool> first_;  // per open container: nothing written in it yet
+  bool after_key_ = false;
+};
+
+}  // namespace fieldbusctl

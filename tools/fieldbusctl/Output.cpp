@@ -1,0 +1,139 @@
+#include "Output.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "JsonWriter.h"
+
+namespace fieldbusctl {
+
+std::string printable(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const std::size_t length = utf8Length(text);
+    const unsigned char c = static_cast<unsigned char>(text[0]);
+    // C0 controls, DEL, and the C1 controls U+0080..U+009F (0xC2 0x80..0x9F).
+    const bool control = (length == 1 && (c < 0x20 || c == 0x7f)) ||
+                         (length == 2 && c == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0);
+    if (length == 0 || control) {
+      out += '?';
+      text.remove_prefix(length == 0 ? 1 : length);
+    } else {
+      out.append(text.substr(0, length));
+      text.remove_prefix(length);
+    }
+  }
+  return out;
+}
+
+std::string shortestDouble(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buffer[32];
+  const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
+  return std::string(buffer, result.ptr);
+}
+
+std::string formatDuration(int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  const int64_t d = seconds / 86400, h = seconds / 3600 % 24, m = seconds / 60 % 60, s = seconds % 60;
+  char buffer[64];
+  if (d > 0) {
+    std::snprintf(buffer, sizeof(buffer), "%lldd %02lldh %02lldm", static_cast<long long>(d),
+                  static_cast<long long>(h), static_cast<long long>(m));
+  } else if (h > 0) {
+    std::snprintf(buffer, sizeof(buffer), "%lldh %02lldm %02llds", static_cast<long long>(h),
+                  static_cast<long long>(m), static_cast<long long>(s));
+  } else if (m > 0) {
+    std::snprintf(buffer, sizeof(buffer), "%lldm %02llds", static_cast<long long>(m),
+                  static_cast<long long>(s));
+  } else {
+    std::snprintf(buffer, sizeof(buffer), "%llds", static_cast<long long>(s));
+  }
+  return buffer;
+}
+
+std::string statusText(const BridgeStatus& b) {
+  std::string out;
+  out += "link:        " + std::string(b.link_up ? "up" : "down") + " (connection state " +
+         std::to_string(b.connection_state) + ", configuration state " + std::to_string(b.config_state) +
+         ")\n";
+  if (b.ranges) {
+    const Ranges& r = *b.ranges;
+    out += "ranges:      bits " + std::to_string(r.bit_first) + ".." + std::to_string(r.bit_last) +
+           ", ints " + std::to_string(r.int_first) + ".." + std::to_string(r.int_last) + ", doubles " +
+           std::to_string(r.dbl_first) + ".." + std::to_string(r.dbl_last) + "\n";
+  } else {
+    out += "ranges:      not set (no client has called setExternIORange)\n";
+  }
+  char rate[32];
+  std::snprintf(rate, sizeof(rate), "%.1f", b.stream_rate_hz);
+  out += "stream:      " + std::string(rate) + " Hz, last output package " +
+         (b.ms_since_last_output < 0 ? std::string("never")
+                                     : std::to_string(b.ms_since_last_output) + " ms ago") +
+         "\n";
+  out += "packages:    " + std::to_string(b.output_packages) + " received, " +
+         std::to_string(b.input_packages) + " sent\n";
+  out += "link losses: " + std::to_string(b.link_losses) +
+         ", reconnections: " + std::to_string(b.reconnections) + "\n";
+  out += "refused:     " + std::to_string(b.requests_refused) + " requests\n";
+  out += "uptime:      " + formatDuration(b.uptime_seconds) + "\n";
+  return out;
+}
+
+std::string statusJson(const BridgeStatus& b) {
+  JsonWriter j;
+  j.beginObject();
+  j.key("linkUp").value(b.link_up);
+  j.key("connectionState").value(b.connection_state);
+  j.key("configState").value(b.config_state);
+  j.key("rangesSet").value(b.ranges.has_value());
+  j.key("ranges");
+  if (b.ranges) {
+    const Ranges& r = *b.ranges;
+    j.beginObject();
+    j.key("bitFirst").value(r.bit_first).key("bitLast").value(r.bit_last);
+    j.key("intFirst").value(r.int_first).key("intLast").value(r.int_last);
+    j.key("dblFirst").value(r.dbl_first).key("dblLast").value(r.dbl_last);
+    j.endObject();
+  } else {
+    j.null();
+  }
+  j.key("outputPackages").value(b.output_packages);
+  j.key("inputPackages").value(b.input_packages);
+  j.key("linkLosses").value(b.link_losses);
+  j.key("reconnections").value(b.reconnections);
+  j.key("requestsRefused").value(b.requests_refused);
+  j.key("msSinceLastOutput").value(b.ms_since_last_output);
+  j.key("streamRateHz").value(b.stream_rate_hz);
+  j.key("uptimeSeconds").value(b.uptime_seconds);
+  j.endObject();
+  return j.text() + "\n";
+}
+
+std::string holdersText(const std::vector<Holder>& holders) {
+  if (holders.empty()) return "no input register is held\n";
+  std::string out;
+  for (const Holder& h : holders) {
+    char line[48];
+    std::snprintf(line, sizeof(line), "%-6s %3d  ", kindName(h.type).c_str(), h.index);
+    out += line + printable(h.owner) + "\n";
+  }
+  return out;
+}
+
+std::string holdersJson(const std::vector<Holder>& holders) {
+  JsonWriter j;
+  j.beginArray();
+  for (const Holder& h : holders) {
+    j.beginObject();
+    j.key("type").value(h.type).key("kind").value(kindName(h.type));
+    j.key("index").value(h.index).key("owner").value(h.owner);
+    j.endObject();
+  }
+  j.endArray();
+  return j.text() + "\n";
+}
+
+}  // namespace fieldbusctl

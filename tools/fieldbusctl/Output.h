@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Model.h"
+
+namespace fieldbusctl {
+
+// `text` safe to show on a terminal: control characters and bytes that are
+// not well-formed UTF-8 become '?'. Owner names and fault texts come from
+// other clients and the network; they must not move the cursor or change
+// colours.
+std::string printable(std::string_view text);
+
+// The shortest decimal text that reads back as `value` ("0.1", "1e+300",
+// "nan", "inf").
+std::string shortestDouble(double value);
+
+// "1h 02m 03s", "2d 03h 04m", "45s".
+std::string formatDuration(int64_t seconds);
+
+// `fieldbusctl status`: a few lines, each ended by a newline.
+std::string statusText(const BridgeStatus& status);
+// `fieldbusctl status --json`: one JSON object with the members of the
+// method's answer (ranges null until set), ended by a newline.
+std::string statusJson(const BridgeStatus& status);
+
+// `fieldbusctl owners`: one line per held register, or a line saying none.
+std::string holdersText(const std::vector<Holder>& holders);
+// `fieldbusctl owners --json`: an array of {"type","kind","index","owner"}.
+std::string holdersJson(const std::vector<Holder>& holders);
+
+}  // namespace fieldbusctl

@@ -1,0 +1,12 @@
+// fieldbusctl: the operator's command-line tool for the fieldbus daemon.
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "Commands.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  return fieldbusctl::run(args, std::cout, std::cerr);
+}
