@@ -1,4 +1,4 @@
-#include "Commands.h"
+#include "tools/fieldbusctl/Commands.h"
 
 #include <charconv>
 #include <cmath>
@@ -9,12 +9,12 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "DaemonClient.h"
-#include "JsonWriter.h"
-#include "Model.h"
-#include "Output.h"
-#include "Watch.h"
 #include "externio/XmlRpcWriter.h"
+#include "tools/fieldbusctl/DaemonClient.h"
+#include "tools/fieldbusctl/JsonWriter.h"
+#include "tools/fieldbusctl/Model.h"
+#include "tools/fieldbusctl/Output.h"
+#include "tools/fieldbusctl/Watch.h"
 
 namespace fieldbusctl {
 namespace {

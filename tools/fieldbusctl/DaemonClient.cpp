@@ -1,4 +1,4 @@
-#include "DaemonClient.h"
+#include "tools/fieldbusctl/DaemonClient.h"
 
 #include "externio/XmlRpcReader.h"
 #include "externio/XmlRpcWriter.h"

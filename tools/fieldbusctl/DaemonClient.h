@@ -5,7 +5,7 @@
 #include <string>
 #include <xmlrpc-c/base.hpp>
 
-#include "HttpClient.h"
+#include "tools/fieldbusctl/HttpClient.h"
 
 namespace fieldbusctl {
 

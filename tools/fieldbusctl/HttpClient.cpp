@@ -1,4 +1,4 @@
-#include "HttpClient.h"
+#include "tools/fieldbusctl/HttpClient.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <memory>
 
-#include "HttpResponse.h"
+#include "tools/fieldbusctl/HttpResponse.h"
 
 namespace fieldbusctl {
 namespace {

@@ -1,4 +1,4 @@
-#include "HttpResponse.h"
+#include "tools/fieldbusctl/HttpResponse.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "JsonWriter.h"
+#include "tools/fieldbusctl/JsonWriter.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,8 +1,8 @@
-#include "Model.h"
+#include "tools/fieldbusctl/Model.h"
 
 #include <map>
 
-#include "DaemonClient.h"
+#include "tools/fieldbusctl/DaemonClient.h"
 
 namespace fieldbusctl {
 namespace {

@@ -1,10 +1,10 @@
-#include "Output.h"
+#include "tools/fieldbusctl/Output.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
-#include "JsonWriter.h"
+#include "tools/fieldbusctl/JsonWriter.h"
 
 namespace fieldbusctl {
 

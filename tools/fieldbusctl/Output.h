@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Model.h"
+#include "tools/fieldbusctl/Model.h"
 
 namespace fieldbusctl {
 

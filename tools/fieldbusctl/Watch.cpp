@@ -1,4 +1,4 @@
-#include "Watch.h"
+#include "tools/fieldbusctl/Watch.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,8 +15,8 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "Commands.h"
-#include "Output.h"
+#include "tools/fieldbusctl/Commands.h"
+#include "tools/fieldbusctl/Output.h"
 
 namespace fieldbusctl {
 namespace {

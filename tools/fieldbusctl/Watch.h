@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "DaemonClient.h"
-#include "Model.h"
+#include "tools/fieldbusctl/DaemonClient.h"
+#include "tools/fieldbusctl/Model.h"
 
 namespace fieldbusctl {
 
