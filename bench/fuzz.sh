@@ -40,9 +40,15 @@ for target in "${targets[@]}"; do
   findings=build-fuzz/findings/$target
   mkdir -p "$work" "$findings"
   log=build-fuzz/$target.log
+  # Executables land in the build folder of the directory that defines them.
+  exe=$(find build-fuzz -type f -name "$target" -perm -u+x -not -path "*/CMakeFiles/*" | head -n 1)
+  if [ -z "$exe" ]; then
+    echo "$target: no fuzz executable under build-fuzz/" >&2
+    exit 2
+  fi
   # -fork keeps fuzzing after a finding, so one crash does not end the run.
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    "build-fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 -timeout=5 -rss_limit_mb=2048 \
+    "$exe" -max_total_time="$seconds" -print_final_stats=1 -timeout=5 -rss_limit_mb=2048 \
     -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
     -artifact_prefix="$findings/" "$work" "$seed" >"$log" 2>&1 || true
   execs=$(grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$log" | tail -n 1 | grep -Eo '[0-9]+$' ||

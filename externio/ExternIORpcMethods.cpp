@@ -1,7 +1,5 @@
 #include "externio/ExternIORpcMethods.h"
 
-#include <cfloat>
-#include <climits>
 #include <cmath>
 #include <exception>
 #include <map>
@@ -16,8 +14,47 @@ namespace EXTERN_IO_RPC_METHOD {
 
 namespace {
 
+// The readers below answer a missing parameter or one of another XML-RPC type
+// with fault -501 (xmlrpc_c::fault::CODE_TYPE), before any component is
+// called.
+[[noreturn]] void badParameter(unsigned int position, const std::string& what) {
+  throw xmlrpc_c::fault("parameter " + std::to_string(position) + " " + what, xmlrpc_c::fault::CODE_TYPE);
+}
+
+xmlrpc_c::value readParam(const xmlrpc_c::paramList& params, unsigned int position,
+                          xmlrpc_c::value::type_t type, const char* type_name) {
+  if (position >= params.size()) badParameter(position, std::string("(") + type_name + ") is missing");
+  const xmlrpc_c::value param = params[position];
+  if (param.type() != type) badParameter(position, std::string("must be ") + type_name);
+  return param;
+}
+
 int readInt(const xmlrpc_c::paramList& params, unsigned int position) {
-  return params.getInt(position, INT_MIN, INT_MAX);
+  // Any 32-bit value is accepted; the image decides what it means.
+  return xmlrpc_c::value_int(readParam(params, position, xmlrpc_c::value::TYPE_INT, "an int"));
+}
+
+bool readBool(const xmlrpc_c::paramList& params, unsigned int position) {
+  return xmlrpc_c::value_boolean(readParam(params, position, xmlrpc_c::value::TYPE_BOOLEAN, "a boolean"));
+}
+
+double readDouble(const xmlrpc_c::paramList& params, unsigned int position) {
+  const double value =
+      xmlrpc_c::value_double(readParam(params, position, xmlrpc_c::value::TYPE_DOUBLE, "a double"));
+  // The reader takes no NaN or infinity; a value from elsewhere is checked too,
+  // since neither may reach the robot.
+  if (!std::isfinite(value)) badParameter(position, "must be a finite double");
+  return value;
+}
+
+std::string readOwner(const xmlrpc_c::paramList& params, unsigned int position) {
+  const std::string owner =
+      xmlrpc_c::value_string(readParam(params, position, xmlrpc_c::value::TYPE_STRING, "a string"));
+  if (owner.size() > ExternIORunTime::kMaxOwnerBytes) {
+    badParameter(position,
+                 "(owner name) is longer than " + std::to_string(ExternIORunTime::kMaxOwnerBytes) + " bytes");
+  }
+  return owner;
 }
 
 ExternIORunTime::IOType readKind(const xmlrpc_c::paramList& params, unsigned int position) {
@@ -30,14 +67,14 @@ ExternIORunTime::IOType readKind(const xmlrpc_c::paramList& params, unsigned int
 void OccupyInput::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* result) {
   const int index = readInt(params, 2);
   const ExternIORunTime::IOType kind = readKind(params, 1);
-  const std::string owner = params.getString(0);
+  const std::string owner = readOwner(params, 0);
   *result = xmlrpc_c::value_boolean(runtime_->occupyInput(owner, kind, index));
 }
 
 void ReleaseInput::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* result) {
   const int index = readInt(params, 2);
   const ExternIORunTime::IOType kind = readKind(params, 1);
-  const std::string owner = params.getString(0);
+  const std::string owner = readOwner(params, 0);
   runtime_->releaseInput(owner, kind, index);
   *result = xmlrpc_c::value_int(0);
 }
@@ -58,26 +95,23 @@ void GetOutputDoubleData::execute(const xmlrpc_c::paramList& params, xmlrpc_c::v
 }
 
 void SetInputBoolData::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* result) {
-  const bool value = params.getBoolean(2);
+  const bool value = readBool(params, 2);
   const int index = readInt(params, 1);
-  const std::string owner = params.getString(0);
+  const std::string owner = readOwner(params, 0);
   *result = xmlrpc_c::value_boolean(runtime_->setBooleanData(owner, index, value));
 }
 
 void SetInputIntData::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* result) {
   const int value = readInt(params, 2);
   const int index = readInt(params, 1);
-  const std::string owner = params.getString(0);
+  const std::string owner = readOwner(params, 0);
   *result = xmlrpc_c::value_boolean(runtime_->setIntegerData(owner, index, value));
 }
 
 void SetInputDoubleData::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* result) {
-  const double value = params.getDouble(2, -DBL_MAX, DBL_MAX);
-  // The reader's range test lets NaN through; it is no finite double and
-  // must not reach the robot.
-  if (std::isnan(value)) throw xmlrpc_c::fault("Parameter 2 is not a number", xmlrpc_c::fault::CODE_TYPE);
+  const double value = readDouble(params, 2);
   const int index = readInt(params, 1);
-  const std::string owner = params.getString(0);
+  const std::string owner = readOwner(params, 0);
   *result = xmlrpc_c::value_boolean(runtime_->setDoubleData(owner, index, value));
 }
 
@@ -101,22 +135,25 @@ void SetExternIORange::execute(const xmlrpc_c::paramList& params, xmlrpc_c::valu
 }
 
 void GetOccupyRelationship::execute(const xmlrpc_c::paramList& /*params*/, xmlrpc_c::value* result) {
+  // The image holds its input lock only while it copies the listing out; the
+  // answer is built and written without it.
   std::vector<xmlrpc_c::value> entries;
   try {
     for (const ExternIORunTime::OccupyRela& rela : runtime_->getOccupyRelationship()) {
-      std::map<std::string, xmlrpc_c::value> entry;
-      entry["type"] = xmlrpc_c::value_int(rela.type);
-      entry["index"] = xmlrpc_c::value_int(rela.index);
-      entry["owner"] = xmlrpc_c::value_string(rela.owner);
+      const std::map<std::string, xmlrpc_c::value> entry{
+          {"type", xmlrpc_c::value_int(rela.type)},
+          {"index", xmlrpc_c::value_int(rela.index)},
+          {"owner", xmlrpc_c::value_string(rela.owner, xmlrpc_c::value_string::nlCode_lf)},
+      };
       entries.push_back(xmlrpc_c::value_struct(entry));
     }
-    *result = xmlrpc_c::value_array(entries);
   } catch (const std::exception& e) {
     // The listing is informative only: a client gets an empty one rather than
     // a fault, and the log keeps the reason.
     Logger::getInstance()->log<Logger::ERROR>("build value has wrong %s", __func__, __LINE__, e.what());
-    *result = xmlrpc_c::value_array(std::vector<xmlrpc_c::value>());
+    entries.clear();
   }
+  *result = xmlrpc_c::value_array(entries);
 }
 
 }  // namespace EXTERN_IO_RPC_METHOD

@@ -9,10 +9,12 @@ class ExternIORavix;
 // The twelve XML-RPC methods. Each holds one component it does not own and
 // keeps no state between calls, so several calls may run at once on the
 // server's connection threads. Every method reads all its parameters before
-// it calls the component: a missing parameter, one of another type or a
-// number out of range makes the reader throw xmlrpc_c::fault and nothing
-// changes. Surplus parameters are ignored. An index outside the register
-// count reaches the client as a fault carrying the image's error text.
+// it calls the component: a missing parameter, one of another type, a double
+// that is not finite or an owner name longer than
+// ExternIORunTime::kMaxOwnerBytes makes the reader throw xmlrpc_c::fault
+// (code -501) and nothing changes. Surplus parameters are ignored. An index
+// outside the register count throws the image's std::out_of_range, whose
+// text says which index and which bounds.
 namespace EXTERN_IO_RPC_METHOD {
 
 // "occupyInput"(owner, kind, index) -> boolean: the register is held by owner.

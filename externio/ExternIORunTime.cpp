@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace {
@@ -21,12 +23,33 @@ constexpr std::chrono::milliseconds kConfigPollInterval{4};
 
 bool inBounds(int index, int32_t first, int32_t last) { return index >= first && index <= last; }
 
+const char* kindName(ExternIORunTime::IOType kind) {
+  switch (kind) {
+    case ExternIORunTime::Boolean:
+      return "bit";
+    case ExternIORunTime::Integer:
+      return "integer";
+    case ExternIORunTime::Double:
+      return "double";
+  }
+  return "unknown";
+}
+
+// The slot of `index`, or std::out_of_range saying which index and bounds.
+template <typename Slot, size_t N>
+Slot& slotAt(std::array<Slot, N>& slots, ExternIORunTime::IOType kind, int index) {
+  if (index < 0 || static_cast<size_t>(index) >= N) {
+    throw std::out_of_range(std::string(kindName(kind)) + " register index " + std::to_string(index) +
+                            " is outside 0.." + std::to_string(N - 1));
+  }
+  return slots[static_cast<size_t>(index)];
+}
+
 // Shared body of the three writes; the caller holds the input lock.
 template <typename T, size_t N>
-bool writeSlot(std::array<InputSlot<T>, N>& slots, const std::string& owner, int index, T value) {
-  // at() throws std::out_of_range for an index outside the register count,
-  // negative ones included (they convert to a huge size_t).
-  InputSlot<T>& slot = slots.at(static_cast<size_t>(index));
+bool writeSlot(std::array<InputSlot<T>, N>& slots, ExternIORunTime::IOType kind, const std::string& owner,
+               int index, T value) {
+  InputSlot<T>& slot = slotAt(slots, kind, index);
   if (!slot.occupied || slot.owner != owner) return false;
   slot.value = value;
   return true;
@@ -42,8 +65,9 @@ bool occupySlot(std::array<InputSlot<T>, N>& slots, const std::string& owner, in
 }
 
 template <typename T, size_t N>
-void releaseSlot(std::array<InputSlot<T>, N>& slots, const std::string& owner, int index) {
-  InputSlot<T>& slot = slots.at(static_cast<size_t>(index));
+void releaseSlot(std::array<InputSlot<T>, N>& slots, ExternIORunTime::IOType kind, const std::string& owner,
+                 int index) {
+  InputSlot<T>& slot = slotAt(slots, kind, index);
   // Only the holder may free a register; anyone else could otherwise take it
   // away and then write it.
   if (!slot.occupied || slot.owner != owner) return;
@@ -122,45 +146,46 @@ bool ExternIORunTime::getBooleanData(int index) {
   State& s = *state_;
   std::lock_guard<std::mutex> lock(s.output_mutex);
   if (!s.isConfigured()) return false;
-  return s.output_image.bit_registers.at(static_cast<size_t>(index)) != 0;
+  return slotAt(s.output_image.bit_registers, Boolean, index) != 0;
 }
 
 int32_t ExternIORunTime::getIntegerData(int index) {
   State& s = *state_;
   std::lock_guard<std::mutex> lock(s.output_mutex);
   if (!s.isConfigured()) return 0;
-  return s.output_image.int_registers.at(static_cast<size_t>(index));
+  return slotAt(s.output_image.int_registers, Integer, index);
 }
 
 double ExternIORunTime::getDoubleData(int index) {
   State& s = *state_;
   std::lock_guard<std::mutex> lock(s.output_mutex);
   if (!s.isConfigured()) return 0.0;
-  return s.output_image.double_registers.at(static_cast<size_t>(index));
+  return slotAt(s.output_image.double_registers, Double, index);
 }
 
 bool ExternIORunTime::setBooleanData(const std::string& owner, int index, bool value) {
   State& s = *state_;
   std::lock_guard<std::mutex> lock(s.input_mutex);
   if (!s.isConfigured()) return false;
-  return writeSlot(s.bit_slots, owner, index, value);
+  return writeSlot(s.bit_slots, Boolean, owner, index, value);
 }
 
 bool ExternIORunTime::setIntegerData(const std::string& owner, int index, int32_t value) {
   State& s = *state_;
   std::lock_guard<std::mutex> lock(s.input_mutex);
   if (!s.isConfigured()) return false;
-  return writeSlot(s.int_slots, owner, index, value);
+  return writeSlot(s.int_slots, Integer, owner, index, value);
 }
 
 bool ExternIORunTime::setDoubleData(const std::string& owner, int index, double value) {
   State& s = *state_;
   std::lock_guard<std::mutex> lock(s.input_mutex);
   if (!s.isConfigured()) return false;
-  return writeSlot(s.double_slots, owner, index, value);
+  return writeSlot(s.double_slots, Double, owner, index, value);
 }
 
 bool ExternIORunTime::occupyInput(const std::string& owner, IOType kind, int index) {
+  if (owner.size() > kMaxOwnerBytes) return false;
   State& s = *state_;
   std::lock_guard<std::mutex> lock(s.input_mutex);
   if (!s.isConfigured()) return false;
@@ -186,13 +211,13 @@ void ExternIORunTime::releaseInput(const std::string& owner, IOType kind, int in
   if (!s.isConfigured()) return;
   switch (kind) {
     case Boolean:
-      releaseSlot(s.bit_slots, owner, index);
+      releaseSlot(s.bit_slots, Boolean, owner, index);
       return;
     case Integer:
-      releaseSlot(s.int_slots, owner, index);
+      releaseSlot(s.int_slots, Integer, owner, index);
       return;
     case Double:
-      releaseSlot(s.double_slots, owner, index);
+      releaseSlot(s.double_slots, Double, owner, index);
       return;
   }
 }
@@ -200,6 +225,8 @@ void ExternIORunTime::releaseInput(const std::string& owner, IOType kind, int in
 std::vector<ExternIORunTime::OccupyRela> ExternIORunTime::getOccupyRelationship() {
   State& s = *state_;
   std::vector<OccupyRela> out;
+  // Allocated before the lock: only the names are copied while it is held.
+  out.reserve(kBitRegisterCount + kIntRegisterCount + kDoubleRegisterCount);
   std::lock_guard<std::mutex> lock(s.input_mutex);
   if (!s.isConfigured()) return out;
   listSlots(s.bit_slots, Boolean, out);

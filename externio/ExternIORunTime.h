@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,7 +15,8 @@
 // lock guards the input registers and their owners, the output lock the output
 // image; no operation holds both or calls out of the class while holding one.
 // Refusals are plain results; an index outside the register count (0..127 for
-// bits, 0..47 otherwise) in a read, write or release throws std::out_of_range.
+// bits, 0..47 otherwise) in a read, write or release throws std::out_of_range
+// with a text such as "integer register index 48 is outside 0..47".
 class ExternIORunTime {
  public:
   // The register kind; travels as a 32-bit integer, so any value can arrive.
@@ -26,6 +28,10 @@ class ExternIORunTime {
     int32_t index;
     std::string owner;
   };
+
+  // Longest owner name, in bytes, that a register can be occupied under; it
+  // bounds the memory and the lock time of the occupancy listing.
+  static constexpr std::size_t kMaxOwnerBytes = 256;
 
   ExternIORunTime();
   ~ExternIORunTime();
@@ -62,7 +68,8 @@ class ExternIORunTime {
 
   // True when the register lies in its configured range and is now held by
   // `owner` (also when it already was); false before configuration, for an
-  // unknown kind, outside the range or when another owner holds it. The value
+  // unknown kind, outside the range, when another owner holds it or when
+  // `owner` is longer than kMaxOwnerBytes. The value
   // is not touched. Never throws std::out_of_range. Any thread; input lock.
   bool occupyInput(const std::string& owner, IOType kind, int index);
   // Frees the register when `owner` holds it; otherwise changes nothing. The

@@ -6,10 +6,10 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libboost-dev libboost-system-dev
-  libxmlrpc-c++8-dev
+  libxmlrpc-c++8-dev libexpat1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 iproute2 procps
-  clang clang-format libclang-rt-dev
+  clang clang-format libclang-rt-dev wrk
   libsystemd-dev systemd dpkg-dev file fakeroot strace tmux
 )
 

@@ -9,6 +9,7 @@ both by their own PIDs.
 """
 
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -93,6 +94,11 @@ def input_fields(line):
     return dict(w.split("=", 1) for w in words[1:] if "=" in w)
 
 
+def bits(number):
+    """The IEEE-754 bit pattern of a double, so that -0.0 and 0.0 differ."""
+    return struct.unpack("<Q", struct.pack("<d", number))[0]
+
+
 def eventually(pred, timeout=EVENTUALLY):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -163,6 +169,59 @@ class PythonClientTest(unittest.TestCase):
         with self.assertRaises(xmlrpc.client.Fault):
             self.rpc.setInputIntData("plc", 5, "42")
         self.assertIs(self.rpc.setExternIORange(0, 127, 0, 47, 0, 47), False)
+
+    def test_hard_doubles_cross_bit_for_bit_both_ways(self):
+        values = [0.1, 1.0000000000000002, 437934.28060177015, -0.0, 5e-324,
+                  2.2250738585072014e-308, 2.225073858507201e-308, 5e-310,
+                  sys.float_info.max, -sys.float_info.max, 1e16, 1e-05, 0.30000000000000004,
+                  1e23, 123456789.12345679, -2.5]
+        # Client to robot: the simulator prints what it received with 17 digits.
+        for i, value in enumerate(values):
+            self.assertIs(self.rpc.occupyInput("plc", 2, i), True)
+            self.assertIs(self.rpc.setInputDoubleData("plc", i, value), True, repr(value))
+
+        def all_arrived(line):
+            fields = input_fields(line) or {}
+            return all(bits(float(fields.get("input_double_register%d" % i, "nan"))) == bits(v)
+                       for i, v in enumerate(values))
+
+        self.assertIsNotNone(self.sim.wait_line(all_arrived), self.sim.output()[-3000:])
+
+        # Robot to client: hexadecimal text sets every bit exactly.
+        for i, value in enumerate(values):
+            self.sim.command("set output_double_register%d %s" % (i, value.hex()))
+        last = len(values) - 1
+        self.assertTrue(eventually(
+            lambda: bits(self.rpc.getOutputDoubleData(last)) == bits(values[last])))
+        for i, value in enumerate(values):
+            self.assertEqual(bits(self.rpc.getOutputDoubleData(i)), bits(value), repr(value))
+
+        # NaN and infinities are refused, and the register keeps its value.
+        for bad in (float("nan"), float("inf"), float("-inf")):
+            with self.assertRaises(xmlrpc.client.Fault):
+                self.rpc.setInputDoubleData("plc", 0, bad)
+        time.sleep(0.3)  # a change would be printed within a few stream periods
+        with self.sim.cond:
+            last_input = [line for line in self.sim.lines if line.startswith("input ")][-1]
+        self.assertTrue(all_arrived(last_input), last_input)
+
+    def test_multicall_and_fault_texts(self):
+        multi = xmlrpc.client.MultiCall(self.rpc)
+        multi.occupyInput("plc", 1, 6)
+        multi.setInputIntData("plc", 6, -7)
+        multi.getOutputIntData(48)
+        results = multi()
+        self.assertIs(results[0], True)
+        self.assertIs(results[1], True)
+        with self.assertRaises(xmlrpc.client.Fault) as raised:
+            results[2]
+        self.assertEqual(raised.exception.faultCode, -500)
+        self.assertEqual(raised.exception.faultString, "integer register index 48 is outside 0..47")
+        self.assertIn("getOccupyRelationship", self.rpc.system.listMethods())
+        with self.assertRaises(xmlrpc.client.Fault) as raised:
+            self.rpc.occupyInput("o" * 257, 1, 7)
+        self.assertEqual(raised.exception.faultCode, -501)
+        self.assertEqual(self.rpc.getOccupyRelationship(), [{"type": 1, "index": 6, "owner": "plc"}])
 
 
 if __name__ == "__main__":

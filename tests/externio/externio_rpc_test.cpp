@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -19,6 +20,8 @@
 #include "externio/ExternIORavix.h"
 #include "externio/ExternIORpc.h"
 #include "externio/ExternIORunTime.h"
+#include "externio/XmlRpcReader.h"
+#include "externio/XmlRpcWriter.h"
 
 namespace {
 
@@ -528,6 +531,116 @@ TEST_F(RpcServiceTest, ClientsDroppingMidExchangeDoNotStopTheServer) {
     mid_response.abort();
   }
   EXPECT_EQ(20u, xmlrpc_c::value_array(rpc("getOccupyRelationship").result).size());
+}
+
+TEST_F(RpcServiceTest, FaultsSayWhatWasWrongWithDocumentedCodes) {
+  ASSERT_TRUE(configureAll());
+  struct Case {
+    const char* name;
+    paramList list;
+    int code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"getOutputIntData", params(num(48)), -500, "integer register index 48 is outside 0..47"},
+      {"setInputBoolData", params(str("A"), num(128), bit(true)), -500,
+       "bit register index 128 is outside 0..127"},
+      {"releaseInput", params(str("A"), num(2), num(-1)), -500, "double register index -1 is outside 0..47"},
+      {"setInputIntData", params(str("A"), num(5), str("42")), -501, "parameter 2 must be an int"},
+      {"setExternIORange", params(num(0), num(1), num(0), num(1), num(0)), -501,
+       "parameter 5 (an int) is missing"},
+      {"setInputDoubleData", params(str("A"), num(0), num(1)), -501, "parameter 2 must be a double"},
+      {"occupyInput", params(num(1), num(1), num(1)), -501, "parameter 0 must be a string"},
+      {"noSuchMethod", params(), kFaultNoSuchMethod, "no method"},
+  };
+  const uint64_t refused_before = rpc_->refusedRequests();
+  for (const Case& c : cases) {
+    const Outcome o = rpc(c.name, c.list);
+    EXPECT_FALSE(o.ok) << c.name;
+    EXPECT_EQ(c.code, o.fault_code) << c.name;
+    EXPECT_EQ(c.text, o.fault_text.substr(0, std::string(c.text).size())) << c.name << ": " << o.fault_text;
+  }
+  // Bodies refused before any method runs.
+  const std::pair<std::string, int> bodies[] = {
+      {methodCall("getOutputIntData", "<param><value><i8>x</i8></value></param>"), -503},
+      {"<!DOCTYPE m>" + methodCall("isInputInUse"), -507},
+      {"<methodCall>" + std::string(10000, '<'), -503},
+  };
+  for (const auto& [body, code] : bodies) {
+    const std::string response = rawExchange(httpPost("/RPC2", body));
+    EXPECT_NE(std::string::npos, response.find("<value><i4>" + std::to_string(code) + "</i4>")) << response;
+  }
+  EXPECT_EQ(refused_before + std::size(cases) + std::size(bodies), rpc_->refusedRequests());
+  EXPECT_EQ(refused_before + std::size(cases) + std::size(bodies), rpc_->refusedRequests());
+}
+
+TEST_F(RpcServiceTest, OwnerNamesAreCappedAndKeptExactly) {
+  ASSERT_TRUE(configureAll());
+  const std::string longest(ExternIORunTime::kMaxOwnerBytes, 'o');
+  const std::string exact = "tab\t cr\r lf\n <&> \xc3\xa9";
+  EXPECT_TRUE(asBool(rpc("occupyInput", params(str(longest), num(1), num(1)))));
+  EXPECT_TRUE(
+      asBool(rpc("occupyInput",
+                 params(xmlrpc_c::value_string(exact, xmlrpc_c::value_string::nlCode_lf), num(1), num(2)))));
+  const Outcome too_long = rpc("occupyInput", params(str(longest + "o"), num(1), num(3)));
+  EXPECT_FALSE(too_long.ok);
+  EXPECT_EQ(-501, too_long.fault_code) << too_long.fault_text;
+  const std::vector<ExternIORunTime::OccupyRela> listing = image_.getOccupyRelationship();
+  ASSERT_EQ(2u, listing.size());
+  EXPECT_EQ(longest, listing[0].owner);
+  EXPECT_EQ(exact, listing[1].owner);
+  // The answer carries the name as it is, carriage return included.
+  const std::string raw = rawExchange(httpPost("/RPC2", methodCall("getOccupyRelationship")));
+  EXPECT_NE(std::string::npos, raw.find("tab\t cr&#13; lf\n &lt;&amp;&gt; \xc3\xa9")) << raw;
+}
+
+TEST_F(RpcServiceTest, MulticallAndListMethods) {
+  ASSERT_TRUE(configureAll());
+  auto entry = [](const std::string& name, std::vector<value> call_params) {
+    const std::map<std::string, value> members{{"methodName", str(name)},
+                                               {"params", xmlrpc_c::value_array(call_params)}};
+    return value(xmlrpc_c::value_struct(members));
+  };
+  const std::vector<value> calls{
+      entry("occupyInput", {str("A"), num(1), num(4)}),
+      entry("setInputIntData", {str("A"), num(4), num(99)}),
+      entry("getOutputIntData", {num(48)}),
+      entry("system.multicall", {xmlrpc_c::value_array(std::vector<value>())}),
+      str("not a struct"),
+  };
+  const std::string body = xmlrpc_wire::writeCall("system.multicall", params(xmlrpc_c::value_array(calls)));
+  const std::string raw = rawExchange(httpPost("/RPC2", body));
+  const xmlrpc_wire::MethodResponse response = xmlrpc_wire::readResponse(raw.substr(raw.find("<?xml")));
+  ASSERT_FALSE(response.is_fault) << response.fault_string;
+  const std::vector<value> results = xmlrpc_c::value_array(response.value).vectorValueValue();
+  ASSERT_EQ(calls.size(), results.size());
+  EXPECT_TRUE(
+      static_cast<bool>(xmlrpc_c::value_boolean(xmlrpc_c::value_array(results[0]).vectorValueValue()[0])));
+  EXPECT_TRUE(
+      static_cast<bool>(xmlrpc_c::value_boolean(xmlrpc_c::value_array(results[1]).vectorValueValue()[0])));
+  EXPECT_EQ(99, inputRegisters().int_registers[4]);
+  for (size_t i : {2, 3, 4}) {
+    ASSERT_EQ(value::TYPE_STRUCT, results[i].type()) << i;
+    const std::map<std::string, value> fault = xmlrpc_c::value_struct(results[i]);
+    EXPECT_EQ(i == 2   ? -500
+              : i == 3 ? -507
+                       : -501,
+              static_cast<int>(xmlrpc_c::value_int(fault.at("faultCode"))));
+  }
+
+  const std::vector<value> too_many(ExternIORpc::kMaxMulticallCalls + 1, entry("isInputInUse", {}));
+  const Outcome over = rpc("system.multicall", params(xmlrpc_c::value_array(too_many)));
+  EXPECT_EQ(-509, over.fault_code);
+
+  const Outcome listed = rpc("system.listMethods");
+  ASSERT_TRUE(listed.ok);
+  std::vector<std::string> names;
+  for (const value& name : xmlrpc_c::value_array(listed.result).vectorValueValue()) {
+    names.push_back(xmlrpc_c::value_string(name));
+  }
+  EXPECT_EQ(14u, names.size());
+  EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "getOccupyRelationship"));
+  EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "system.multicall"));
 }
 
 TEST(RpcServiceInit, FailsWithoutThrowingWhenThePortIsTaken) {

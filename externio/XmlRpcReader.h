@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <xmlrpc-c/base.hpp>
+
+// Reads XML-RPC bodies (calls and responses) into xmlrpc-c values, with expat
+// driven by handlers that keep an explicit stack: nothing recurses on the
+// depth of the input, no document type declaration is accepted, and every
+// malformed body ends in ReadError, never in a crash. No sockets; any thread
+// (every call keeps its own parser).
+//
+// xmlrpc-c 1.33's own XML reader and writer are not used anywhere: its reader
+// crashes on some malformed scalars (an <i8> that is not a number) and on
+// deep nesting (it frees its element tree recursively), and its number
+// conversions lose digits of doubles both ways.
+namespace xmlrpc_wire {
+
+// Element nesting levels a body may use; a call needs about a dozen even
+// inside "system.multicall". Deeper bodies are refused before any value is
+// built.
+constexpr int kMaxDepth = 32;
+// Largest call and largest response read; larger ones are refused unread.
+constexpr std::size_t kMaxBodyBytes = 512 * 1024;
+constexpr std::size_t kMaxResponseBytes = 64 * 1024 * 1024;
+
+// Fault codes with which a body that cannot be read is answered: those of
+// <xmlrpc-c/base.h>.
+constexpr int kParseErrorCode = -503;     // not well-formed XML, not XML-RPC, bad scalar
+constexpr int kRefusedCode = -507;        // document type declaration
+constexpr int kLimitExceededCode = -509;  // deeper than kMaxDepth or larger than kMaxBodyBytes
+
+// Raised for a body that cannot be read; code() is the XML-RPC fault code to
+// answer with and what() says what was wrong (and where, for XML errors).
+class ReadError : public std::runtime_error {
+ public:
+  ReadError(int code, const std::string& text) : std::runtime_error(text), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+struct MethodCall {
+  std::string method;
+  xmlrpc_c::paramList params;
+};
+
+// Reads a <methodCall>: the method name (not empty) and its parameters.
+// Scalars are read strictly: <i4>/<int> (32 bits), <i8>, <boolean> (0 or 1),
+// <double> (see parseDouble), <string> and untyped text, <dateTime.iso8601>,
+// <base64> and <nil/>; also <array> and <struct>. Strings keep every
+// character, carriage returns included, except those xmlrpc-c values cannot
+// hold (beyond U+FFFF), which are refused. Surrounding whitespace is
+// allowed in numbers, booleans, dates and base64, never inside them.
+// Throws ReadError.
+MethodCall readCall(std::string_view body);
+
+struct MethodResponse {
+  bool is_fault = false;
+  xmlrpc_c::value value;  // the answer, when !is_fault
+  int fault_code = 0;
+  std::string fault_string;
+};
+
+// Reads a <methodResponse>: one parameter, or a fault whose value is a struct
+// with an int "faultCode" and a string "faultString". Throws ReadError.
+MethodResponse readResponse(std::string_view body);
+
+// Reads a decimal number, correctly rounded to the nearest double: an
+// optional sign, digits with at most one decimal point (at least one digit),
+// and an optional exponent (e or E, optional sign, digits), as "0.1", "-5",
+// ".5", "1e-05" and "1E+16". A value too small for a subnormal reads as zero
+// of its sign. False, with *value untouched, for anything else: other text,
+// a value too large for a double, "inf" and "nan".
+bool parseDouble(std::string_view text, double* value);
+
+}  // namespace xmlrpc_wire

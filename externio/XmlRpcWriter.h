@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <xmlrpc-c/base.hpp>
+
+// Writes XML-RPC bodies (calls, answers and faults) from xmlrpc-c values. No
+// sockets; any thread. Values are walked with an explicit stack, so any depth
+// is written without recursion.
+//
+// Text is escaped as XML requires (&, <, > and carriage return). Strings,
+// member names and method names must be UTF-8 of characters XML can carry
+// (no control characters but tab, line feed and carriage return); anything
+// else makes writeCall and writeResponse throw std::invalid_argument, as do a
+// double that is not finite and a C pointer value. writeFault never throws for
+// its text: bytes XML cannot carry become '?'.
+namespace xmlrpc_wire {
+
+// The <methodCall> for `method` with `params`. Throws std::invalid_argument.
+std::string writeCall(const std::string& method, const xmlrpc_c::paramList& params);
+// The <methodResponse> carrying `value`. Throws std::invalid_argument.
+std::string writeResponse(const xmlrpc_c::value& value);
+// The <methodResponse> carrying the fault `code` with `text`.
+std::string writeFault(int code, const std::string& text);
+
+// A finite double in the plain decimal form of XML-RPC (no exponent) with the
+// fewest digits that read back to the same double: "0.1", "-0",
+// "0.000...0005" (5e-324), "17976931348623157000...0" (309 digits). Throws
+// std::invalid_argument for NaN and infinities.
+std::string formatDouble(double value);
+
+}  // namespace xmlrpc_wire

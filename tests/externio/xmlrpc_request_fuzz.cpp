@@ -1,0 +1,43 @@
+// Fuzz target for the XML-RPC request path: a raw body through the reader,
+// the dispatch to the real methods on a real register image, and the writer.
+// Every answer must be a response that our own reader reads back.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "externio/ExternIORavix.h"
+#include "externio/ExternIORpc.h"
+#include "externio/ExternIORunTime.h"
+#include "externio/XmlRpcReader.h"
+
+namespace {
+
+ExternIORpc& service() {
+  // Never connected: the robot link's queries answer from its initial state.
+  static ExternIORavix* link = new ExternIORavix(1);
+  static ExternIORunTime* image = new ExternIORunTime();
+  static ExternIORpc* rpc = [] {
+    // Port 0: an ephemeral port, bound but never served; init() builds the
+    // method table.
+    auto* service = new ExternIORpc(image, link, 0);
+    if (!service->init()) std::abort();
+    return service;
+  }();
+  return *rpc;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string answer = service().answer(std::string_view(reinterpret_cast<const char*>(data), size));
+  try {
+    xmlrpc_wire::readResponse(answer);
+  } catch (const xmlrpc_wire::ReadError& e) {
+    std::fprintf(stderr, "unreadable answer (%s):\n%s\n", e.what(), answer.c_str());
+    std::abort();
+  }
+  return 0;
+}
