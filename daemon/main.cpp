@@ -37,6 +37,7 @@ int main() {
     g_runtime = new ExternIORunTime();
     g_rpc = new ExternIORpc(g_runtime, g_ravix);
     g_daemon = new Daemon(g_ravix, g_runtime, g_rpc);
+    g_daemon->setBridgeStats(g_rpc->bridgeStats());
 
     ExternIOOption option;
     // Either the dedicated-link or the loopback address is written; the

@@ -18,7 +18,9 @@
 #include <xmlrpc-c/registry.hpp>
 
 #include "daemon/Logger.h"
+#include "externio/BridgeStats.h"
 #include "externio/ExternIORpcMethods.h"
+#include "externio/ExternIORpcStatusMethods.h"
 
 // Frees the error texts that the Abyss functions return. The library exports
 // it but its public headers do not declare it.
@@ -149,7 +151,7 @@ struct ExternIORpc::Server {
 };
 
 ExternIORpc::ExternIORpc(ExternIORunTime* runtime, ExternIORavix* ravix, unsigned short port)
-    : runtime_(runtime), ravix_(ravix), port_(port) {}
+    : runtime_(runtime), ravix_(ravix), port_(port), stats_(std::make_unique<BridgeStats>()) {}
 
 ExternIORpc::~ExternIORpc() = default;
 
@@ -186,6 +188,11 @@ bool ExternIORpc::init() {
     registry.addMethod("isConnectController", xmlrpc_c::methodPtr(new m::IsConnectController(ravix_)));
     registry.addMethod("setExternIORange", xmlrpc_c::methodPtr(new m::SetExternIORange(runtime_)));
     registry.addMethod("getOccupyRelationship", xmlrpc_c::methodPtr(new m::GetOccupyRelationship(runtime_)));
+    // Placeholder: the service keeps no count of refused requests yet, so
+    // "requestsRefused" answers 0.
+    registry.addMethod("getBridgeStatus", xmlrpc_c::methodPtr(new m::GetBridgeStatus(
+                                              ravix_, runtime_, stats_.get(), [] { return uint64_t{0}; })));
+    registry.addMethod("getRegisterImage", xmlrpc_c::methodPtr(new m::GetRegisterImage(runtime_)));
 
     server->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (server->fd < 0) {

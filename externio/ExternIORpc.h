@@ -2,6 +2,7 @@
 
 #include <memory>
 
+class BridgeStats;
 class ExternIORunTime;
 class ExternIORavix;
 
@@ -43,11 +44,16 @@ class ExternIORpc {
   void stop();
   // The TCP port the server listens on after a successful init(); 0 before.
   unsigned short boundPort() const;
+  // The traffic counters that "getBridgeStatus" reports, made with the
+  // service (their uptime counts from then) and never replaced. The daemon
+  // thread writes them; the service only reads them.
+  BridgeStats* bridgeStats() { return stats_.get(); }
 
  private:
   struct Server;
   ExternIORunTime* runtime_;
   ExternIORavix* ravix_;
   unsigned short port_;
+  std::unique_ptr<BridgeStats> stats_;
   std::unique_ptr<Server> server_;
 };
