@@ -21,6 +21,7 @@
 #include "externio/BridgeStats.h"
 #include "externio/ExternIORpcMethods.h"
 #include "externio/ExternIORpcStatusMethods.h"
+#include "externio/ExternIOWebPage.h"
 
 // Frees the error texts that the Abyss functions return. The library exports
 // it but its public headers do not declare it.
@@ -239,7 +240,8 @@ bool ExternIORpc::init() {
     ServerSetTimeout(&server->abyss, kRequestTimeoutSeconds);
     ServerSetKeepaliveTimeout(&server->abyss, kKeepaliveTimeoutSeconds);
 
-    // Every path but /RPC2 gets 404; Abyss would otherwise serve files.
+    // Every path but /RPC2 and the status page's gets 404; Abyss would
+    // otherwise serve files.
     xmlrpc_server_abyss_set_default_handler(&server->abyss);
     xmlrpc_server_abyss_handler_parms handler;
     std::memset(&handler, 0, sizeof(handler));
@@ -259,6 +261,10 @@ bool ExternIORpc::init() {
       return false;
     }
     xmlrpc_env_clean(&env);
+    if (!ExternIOWebPage::addHandler(&server->abyss)) {
+      logError("RPC cannot install the status page handler", __func__, __LINE__);
+      return false;
+    }
 
     ServerInit2(&server->abyss, &error);
     if (error != nullptr) {

@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 iproute2 procps
   clang clang-format libclang-rt-dev
+  chromium
 )
 
 missing=()

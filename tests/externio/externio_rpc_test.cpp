@@ -481,7 +481,8 @@ TEST_F(RpcServiceTest, RequestsWithADocumentTypeAreRefusedBeforeParsing) {
 }
 
 TEST_F(RpcServiceTest, OnlyTheRpcPathIsServedAndBodiesAreBounded) {
-  EXPECT_NE(std::string::npos, statusLine(rawExchange("GET / HTTP/1.0\r\n\r\n")).find(" 404"));
+  // Beside /RPC2 only the status page's own paths are served (tested with the page).
+  EXPECT_NE(std::string::npos, statusLine(rawExchange("GET /index.html HTTP/1.0\r\n\r\n")).find(" 404"));
   EXPECT_NE(std::string::npos, statusLine(rawExchange("GET /etc/passwd HTTP/1.0\r\n\r\n")).find(" 404"));
   EXPECT_NE(std::string::npos,
             statusLine(rawExchange(httpPost("/other", methodCall("isInputInUse")))).find(" 404"));
