@@ -7,7 +7,9 @@ class ExternIORunTime;
 class ExternIORavix;
 
 // Publishes the register image and the robot link's two states to fieldbus
-// clients as twelve XML-RPC methods over HTTP (path /RPC2).
+// clients as twelve XML-RPC methods over HTTP (path /RPC2), beside them two
+// read-only status methods, and serves the status page (ExternIOWebPage) from
+// the same server.
 //
 // The HTTP server bounds what one peer can hold: at most kMaxConnections
 // connections are served at once, a request must arrive within

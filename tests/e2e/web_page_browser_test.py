@@ -89,6 +89,8 @@ class WebPageBrowserTest(unittest.TestCase):
                 return False
 
         self.assertTrue(eventually(serving, EVENTUALLY)[0], self.daemon.output())
+        # Another daemon on the port would answer too; ours must still run.
+        self.assertIsNone(self.daemon.proc.poll(), "the daemon ended:\n" + self.daemon.output())
         self.page.events.clear()
         self.page.navigate(URL)
         self.wait_for(lambda: self.page.evaluate(text_of("refreshed")).startswith("live"),
