@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "daemon/Logger.h"
+#include "externio/BridgeStats.h"
 
 // Ties the three components together: the robot link (Ravix), the register
 // image (RunTime) and the remote procedure service (Rpc). init() makes the
@@ -29,7 +30,7 @@
 //   Ravix:   bool connectRobot(const Option&); bool configRobotDataExchange(const Option&);
 //            startRobot(); stopRobot(); exit(); int connectionState(); int configState();
 //            bool getRobotOutputData(RobotOut*, const Option&);
-//            setRobotInputData(const RobotIn*, const Option&)
+//            bool setRobotInputData(const RobotIn*, const Option&)
 //   RunTime: bool waitConnect(Option*); setFieldbusInputData(const RobotOut*);
 //            getFieldbusOutputData(RobotIn*); optionally
 //            bool waitConnect(Option*, const std::function<void()>& on_poll)
@@ -169,6 +170,12 @@ class FieldbusDaemon {
     }
   }
 
+  // Counters the daemon thread updates from the exchange cycles: packages each
+  // way and the robot link's connections and losses. Not owned; null (the
+  // default) counts nothing. Set before init(), or before calling the loops
+  // directly.
+  void setBridgeStats(BridgeStats* stats) { stats_ = stats; }
+
   // Clears the running flag; the daemon thread leaves its loops at the next
   // check. Any thread. Nothing in the daemon process calls it.
   void stop() { running_.store(false); }
@@ -223,7 +230,9 @@ class FieldbusDaemon {
       pause.tv_nsec = static_cast<long>((pause_us % 1000000) * 1000);
       nanosleep(&pause, nullptr);
     }
-    if (ravix_->connectionState() == 0) {
+    const int32_t connection_state = ravix_->connectionState();
+    if (stats_ != nullptr) stats_->connectionSeen(connection_state);
+    if (connection_state == 0) {
       ravix_->connectRobot(option);
       return;
     }
@@ -233,14 +242,18 @@ class FieldbusDaemon {
     }
     if (ravix_->connectionState() != 2 && ravix_->connectionState() != 0) ravix_->startRobot();
     if (ravix_->connectionState() != 2) return;
-    if (ravix_->getRobotOutputData(robot_out, option)) runtime_->setFieldbusInputData(robot_out);
+    if (ravix_->getRobotOutputData(robot_out, option)) {
+      runtime_->setFieldbusInputData(robot_out);
+      if (stats_ != nullptr) stats_->outputReceived();
+    }
     runtime_->getFieldbusOutputData(robot_in);
-    ravix_->setRobotInputData(robot_in, option);
+    if (ravix_->setRobotInputData(robot_in, option) && stats_ != nullptr) stats_->inputSent();
   }
 
   Ravix* ravix_;
   RunTime* runtime_;
   Rpc* rpc_;
+  BridgeStats* stats_ = nullptr;
   std::atomic<bool> running_{true};
   std::function<void()> progress_;  // set before the daemon thread exists; read by it only
   std::unique_ptr<std::thread> daemon_thread_;

@@ -40,6 +40,7 @@ int main() {
     g_runtime = new ExternIORunTime();
     g_rpc = new ExternIORpc(g_runtime, g_ravix);
     g_daemon = new Daemon(g_ravix, g_runtime, g_rpc);
+    g_daemon->setBridgeStats(g_rpc->bridgeStats());
     g_notifier = new ServiceNotifier();
     // The daemon thread reports while it waits for the ranges and before
     // every exchange cycle; a hung thread stops the watchdog pings.

@@ -28,7 +28,10 @@
 #include <xmlrpc-c/registry.hpp>
 
 #include "daemon/Logger.h"
+#include "externio/BridgeStats.h"
 #include "externio/ExternIORpcMethods.h"
+#include "externio/ExternIORpcStatusMethods.h"
+#include "externio/ExternIOWebPage.h"
 #include "externio/XmlRpcReader.h"
 #include "externio/XmlRpcWriter.h"
 
@@ -235,7 +238,7 @@ extern "C" void TraceMsg(const char* fmt, ...) {
 }
 
 ExternIORpc::ExternIORpc(ExternIORunTime* runtime, ExternIORavix* ravix, unsigned short port)
-    : runtime_(runtime), ravix_(ravix), port_(port) {}
+    : runtime_(runtime), ravix_(ravix), port_(port), stats_(std::make_unique<BridgeStats>()) {}
 
 ExternIORpc::~ExternIORpc() = default;
 
@@ -272,6 +275,10 @@ bool ExternIORpc::init() {
     registry.addMethod("isConnectController", xmlrpc_c::methodPtr(new m::IsConnectController(ravix_)));
     registry.addMethod("setExternIORange", xmlrpc_c::methodPtr(new m::SetExternIORange(runtime_)));
     registry.addMethod("getOccupyRelationship", xmlrpc_c::methodPtr(new m::GetOccupyRelationship(runtime_)));
+    registry.addMethod("getBridgeStatus",
+                       xmlrpc_c::methodPtr(new m::GetBridgeStatus(ravix_, runtime_, stats_.get(),
+                                                                  [this] { return refusedRequests(); })));
+    registry.addMethod("getRegisterImage", xmlrpc_c::methodPtr(new m::GetRegisterImage(runtime_)));
 
     server->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (server->fd < 0) {
@@ -346,6 +353,10 @@ bool ExternIORpc::init() {
       return false;
     }
     xmlrpc_env_clean(&env);
+    if (!ExternIOWebPage::addHandler(&server->abyss)) {
+      logError("RPC cannot install the status page handler", __func__, __LINE__);
+      return false;
+    }
 
     // Added after the XML-RPC handler, so that it is asked first.
     ServerReqHandler3 screen;

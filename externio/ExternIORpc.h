@@ -7,12 +7,14 @@
 #include <string_view>
 #include <xmlrpc-c/base.hpp>
 
+class BridgeStats;
 class ExternIORunTime;
 class ExternIORavix;
 
 // Publishes the register image and the robot link's two states to fieldbus
-// clients as XML-RPC methods over HTTP (path /RPC2), and answers
-// "system.multicall" and "system.listMethods".
+// clients as XML-RPC methods over HTTP (path /RPC2): the twelve, two read-only
+// status methods, "system.multicall" and "system.listMethods". It also serves
+// the status page (ExternIOWebPage) from the same server.
 //
 // Every request body is read by our own reader and every answer written by our
 // own writer (XmlRpcReader.h, XmlRpcWriter.h); xmlrpc-c serves HTTP and holds
@@ -68,6 +70,11 @@ class ExternIORpc {
   // the methods (before it every method is unknown). Any thread; never throws.
   std::string answer(std::string_view body);
 
+  // The traffic counters that "getBridgeStatus" reports, made with the
+  // service (their uptime counts from then) and never replaced. The daemon
+  // thread writes them; the service only reads them.
+  BridgeStats* bridgeStats() { return stats_.get(); }
+
  private:
   class MethodTable;
   struct Server;
@@ -84,6 +91,7 @@ class ExternIORpc {
   ExternIORunTime* runtime_;
   ExternIORavix* ravix_;
   unsigned short port_;
+  std::unique_ptr<BridgeStats> stats_;
   std::unique_ptr<Server> server_;
   std::atomic<uint64_t> refused_{0};
 };

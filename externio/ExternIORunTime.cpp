@@ -235,6 +235,33 @@ std::vector<ExternIORunTime::OccupyRela> ExternIORunTime::getOccupyRelationship(
   return out;
 }
 
+bool ExternIORunTime::getRanges(ExternIORanges* ranges) const {
+  const State& s = *state_;
+  if (!s.isConfigured()) return false;
+  *ranges = s.ranges;
+  return true;
+}
+
+void ExternIORunTime::getImageSnapshot(ImageSnapshot* snapshot) {
+  State& s = *state_;
+  snapshot->owners.clear();
+  {
+    std::lock_guard<std::mutex> lock(s.input_mutex);
+    for (size_t i = 0; i < s.bit_slots.size(); ++i) snapshot->input.bit_registers[i] = s.bit_slots[i].value;
+    for (size_t i = 0; i < s.int_slots.size(); ++i) snapshot->input.int_registers[i] = s.int_slots[i].value;
+    for (size_t i = 0; i < s.double_slots.size(); ++i) {
+      snapshot->input.double_registers[i] = s.double_slots[i].value;
+    }
+    if (s.isConfigured()) {
+      listSlots(s.bit_slots, Boolean, snapshot->owners);
+      listSlots(s.int_slots, Integer, snapshot->owners);
+      listSlots(s.double_slots, Double, snapshot->owners);
+    }
+  }
+  std::lock_guard<std::mutex> lock(s.output_mutex);
+  snapshot->output = s.output_image;
+}
+
 void ExternIORunTime::setFieldbusInputData(const ExternIODataEx* record) {
   State& s = *state_;
   std::lock_guard<std::mutex> lock(s.output_mutex);

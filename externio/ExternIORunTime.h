@@ -33,6 +33,13 @@ class ExternIORunTime {
   // bounds the memory and the lock time of the occupancy listing.
   static constexpr std::size_t kMaxOwnerBytes = 256;
 
+  // The whole image at one moment per side, for reading in bulk.
+  struct ImageSnapshot {
+    ExternIODataEx input;            // input registers as clients wrote them; bits 0 or 1
+    ExternIODataEx output;           // the output image as the robot last sent it
+    std::vector<OccupyRela> owners;  // as getOccupyRelationship() lists them
+  };
+
   ExternIORunTime();
   ~ExternIORunTime();
   ExternIORunTime(const ExternIORunTime&) = delete;
@@ -81,6 +88,17 @@ class ExternIORunTime {
   // doubles, each in ascending index order; empty before configuration. Any
   // thread; input lock.
   std::vector<OccupyRela> getOccupyRelationship();
+
+  // The six configured bounds into `*ranges` (non-null) and true; false with
+  // `*ranges` untouched before configuration. Any thread;
+  // takes no lock.
+  bool getRanges(ExternIORanges* ranges) const;
+  // Copies the input registers and their owners under the input lock, then the
+  // output image under the output lock, each lock taken once and never both;
+  // the two sides may be one exchange cycle apart. Every register is copied,
+  // whatever the ranges; before configuration all are 0 and nobody holds one.
+  // Any thread; allocates only the owner listing.
+  void getImageSnapshot(ImageSnapshot* snapshot);
 
   // Daemon thread, once per cycle: the whole of `*record` (non-null) becomes
   // the output image; nothing before configuration. Output lock; allocates

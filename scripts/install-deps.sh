@@ -11,6 +11,7 @@ packages=(
   python3 iproute2 procps
   clang clang-format libclang-rt-dev wrk
   libsystemd-dev systemd dpkg-dev file fakeroot strace tmux
+  chromium
 )
 
 missing=()

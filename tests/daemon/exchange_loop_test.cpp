@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "daemon/FieldbusDaemon.h"
+#include "externio/BridgeStats.h"
 #include "fake_components.h"
 #include "support/log_entries.h"
 
@@ -273,6 +274,47 @@ TEST_F(ScriptedLoopTest, ComesUpFromNotConnected) {
                             {"config ok", "start ok"},
                             exchange(),
                             exchange()}));
+}
+
+// The counters behind the status method follow the robot link's results and
+// states: packages only when reported received or sent, and a link lost by a
+// failed send and rebuilt counts once each.
+TEST_F(ScriptedLoopTest, CountsPackagesLossesAndReconnectionsForTheStatus) {
+  BridgeStats stats;
+  daemon_.setBridgeStats(&stats);
+  connection_ = 0;
+  config_ = 0;
+  connect_results_ = {false, true, true};
+  std::deque<bool> out_results = {true, false, true, true};
+  std::deque<bool> in_results = {true, false, true, true};
+  ON_CALL(ravix_, getRobotOutputData(_, _)).WillByDefault(Invoke([&](ExternIODataEx*, const ExternIOOption&) {
+    trace_.push_back("out");
+    return next(out_results);
+  }));
+  ON_CALL(ravix_, setRobotInputData(_, _))
+      .WillByDefault(Invoke([&](const ExternIODataEx*, const ExternIOOption&) {
+        trace_.push_back("in");
+        ++sends_;
+        if (sends_ == 2) connection_ = config_ = 0;  // the failed send lost the link
+        if (sends_ == 4) daemon_.stop();
+        return next(in_results);
+      }));
+  runLoop(false);
+  EXPECT_EQ(trace_, concat({{"connect fail"},
+                            {"connect ok"},
+                            {"config ok", "start ok"},
+                            exchange(),
+                            {"out", "image->in", "in"},  // no fresh outputs; the send fails
+                            {"connect ok"},
+                            {"config ok", "start ok"},
+                            exchange(),
+                            exchange()}));
+  const BridgeStats::Snapshot counted = stats.snapshot();
+  EXPECT_EQ(3u, counted.output_packages);
+  EXPECT_EQ(3u, counted.input_packages);
+  EXPECT_EQ(1u, counted.link_losses);
+  EXPECT_EQ(1u, counted.reconnections);
+  EXPECT_LE(0, counted.ms_since_last_output);
 }
 
 // Connected but paused with recipes configured and the flag clear: start only.

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "rpc_client.h"
 #include "support/child_process.h"
@@ -199,6 +200,65 @@ TEST_F(E2eTest, ReconnectsToRestartedControllerAndKeepsInputs) {
   EXPECT_TRUE(sim_->waitForLine(inputLineWith({{"input_int_register5", "43"}}), kEventually))
       << sim_->output();
   EXPECT_TRUE(rpc_.callBool("isConnectController"));
+}
+
+using Members = std::map<std::string, xmlrpc_c::value>;
+
+Members members(const xmlrpc_c::value& v) { return xmlrpc_c::value_struct(v); }
+std::vector<xmlrpc_c::value> items(const xmlrpc_c::value& v) {
+  return xmlrpc_c::value_array(v).vectorValueValue();
+}
+int64_t i8(const Members& m, const std::string& name) { return xmlrpc_c::value_i8(m.at(name)); }
+bool boolean(const Members& m, const std::string& name) { return xmlrpc_c::value_boolean(m.at(name)); }
+
+// The status and the register image follow the bridge: packages counted both
+// ways at the stream's rate, values in both directions with their owner, and
+// a lost and rebuilt link.
+TEST_F(E2eTest, StatusAndRegisterImageFollowTheBridge) {
+  simCommand(*sim_, "set output_int_register3 77");
+  ASSERT_TRUE(rpc_.callBool("occupyInput", "plc", 1, 5));
+  ASSERT_TRUE(rpc_.callBool("setInputIntData", "plc", 5, 42));
+  EXPECT_TRUE(eventually([&] {
+    const Members image = members(rpc_.call("getRegisterImage"));
+    return xmlrpc_c::value_int(items(members(image.at("output")).at("ints"))[3]) == 77 &&
+           xmlrpc_c::value_int(items(members(image.at("input")).at("ints"))[5]) == 42;
+  }));
+  const std::vector<xmlrpc_c::value> owners = items(members(rpc_.call("getRegisterImage")).at("owners"));
+  ASSERT_EQ(1u, owners.size());
+  EXPECT_EQ("plc", xmlrpc_c::value_string(members(owners[0]).at("owner")).cvalue());
+
+  // A second of streaming gives a measured rate (the controller streams at
+  // 50 Hz) and packages counted both ways.
+  std::this_thread::sleep_for(1200ms);
+  Members status = members(rpc_.call("getBridgeStatus"));
+  EXPECT_TRUE(boolean(status, "linkUp"));
+  EXPECT_EQ(2, xmlrpc_c::value_int(status.at("connectionState")));
+  EXPECT_EQ(1, xmlrpc_c::value_int(status.at("configState")));
+  EXPECT_TRUE(boolean(status, "rangesSet"));
+  EXPECT_LT(0, i8(status, "outputPackages"));
+  EXPECT_LT(0, i8(status, "inputPackages"));
+  const double rate = xmlrpc_c::value_double(status.at("streamRateHz"));
+  EXPECT_TRUE(rate > 10.0 && rate < 200.0) << rate;
+  EXPECT_LE(0, i8(status, "msSinceLastOutput"));
+  EXPECT_EQ(0, i8(status, "linkLosses"));
+
+  sim_->stop();
+  sim_.reset();
+  EXPECT_TRUE(eventually([&] {
+    status = members(rpc_.call("getBridgeStatus"));
+    return !boolean(status, "linkUp") && i8(status, "linkLosses") == 1 &&
+           xmlrpc_c::value_double(status.at("streamRateHz")) == 0.0;
+  }));
+  EXPECT_LT(1000, i8(status, "msSinceLastOutput"));
+  EXPECT_EQ(0, i8(status, "reconnections"));
+
+  sim_ = startSim();
+  EXPECT_TRUE(eventually([&] {
+    status = members(rpc_.call("getBridgeStatus"));
+    return boolean(status, "linkUp") && i8(status, "reconnections") == 1 &&
+           i8(status, "msSinceLastOutput") < 500;
+  })) << i8(status, "reconnections");
+  EXPECT_EQ(1, i8(status, "linkLosses"));
 }
 
 TEST(E2eStartup, ExitsWithFailureWhenRpcPortIsTaken) {

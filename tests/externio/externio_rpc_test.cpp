@@ -484,7 +484,8 @@ TEST_F(RpcServiceTest, RequestsWithADocumentTypeAreRefusedBeforeParsing) {
 }
 
 TEST_F(RpcServiceTest, OnlyTheRpcPathIsServedAndBodiesAreBounded) {
-  EXPECT_NE(std::string::npos, statusLine(rawExchange("GET / HTTP/1.0\r\n\r\n")).find(" 404"));
+  // Beside /RPC2 only the status page's own paths are served (tested with the page).
+  EXPECT_NE(std::string::npos, statusLine(rawExchange("GET /index.html HTTP/1.0\r\n\r\n")).find(" 404"));
   EXPECT_NE(std::string::npos, statusLine(rawExchange("GET /etc/passwd HTTP/1.0\r\n\r\n")).find(" 404"));
   EXPECT_NE(std::string::npos,
             statusLine(rawExchange(httpPost("/other", methodCall("isInputInUse")))).find(" 404"));
@@ -638,8 +639,9 @@ TEST_F(RpcServiceTest, MulticallAndListMethods) {
   for (const value& name : xmlrpc_c::value_array(listed.result).vectorValueValue()) {
     names.push_back(xmlrpc_c::value_string(name));
   }
-  EXPECT_EQ(14u, names.size());
+  EXPECT_EQ(16u, names.size());
   EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "getOccupyRelationship"));
+  EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "getRegisterImage"));
   EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "system.multicall"));
 }
 

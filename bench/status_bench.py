@@ -1,0 +1,217 @@
+#!/usr/bin/env python3
+"""Measures what the status methods and the status page cost the daemon.
+
+Usage: status_bench.py [BUILD_DIR] [--calls N] [--seconds S] [--rate HZ] [--no-browser]
+
+BUILD_DIR (default: build-release next to this script's parent) holds
+daemon/fieldbus_daemon and tools/ravix_controller_sim (Release; see
+daemon_bench.py). The simulator listens on 127.0.0.1:30004 and streams at
+--rate; the daemon serves 127.0.0.1:9602. It prints:
+  - per call of "getBridgeStatus" and "getRegisterImage", and of
+    "isConnectController" for comparison: the round trip seen
+    by a client on kept-alive connections, and the daemon's CPU time
+    (utime+stime from /proc/<pid>/stat, which keeps the time of the
+    connection threads that have ended: the server ends a kept-alive
+    connection after 30 requests), both over --calls calls made before the
+    ranges are set, while no exchange runs;
+  - with the exchange running, for each load (no client; a client calling
+    both methods 100 times a second each; the status page open in headless
+    Chromium): the exchange thread's CPU per exchange cycle (its exact run
+    time from /proc/<pid>/task/<tid>/schedstat), the whole daemon's CPU share
+    of one core (/proc/<pid>/stat), and the exchange cycles per second.
+Ports 9602 and 30004 must be free. Every process started here is stopped by
+its own PID (Chromium by its process group), also on Ctrl-C.
+"""
+
+import argparse
+import http.client
+import os
+import signal
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+from daemon_bench import Bench  # noqa: E402
+
+METHODS = ("getBridgeStatus", "getRegisterImage")
+
+
+def body(method):
+    return ('<?xml version="1.0"?><methodCall><methodName>%s</methodName><params></params>'
+            '</methodCall>' % method).encode()
+
+
+class Caller:
+    """XML-RPC calls on one kept-alive HTTP connection, as a browser makes them."""
+
+    def __init__(self):
+        self.conn = http.client.HTTPConnection("127.0.0.1", 9602, timeout=5)
+
+    def call(self, method):
+        self.conn.request("POST", "/RPC2", body(method), {"Content-Type": "text/xml"})
+        response = self.conn.getresponse()
+        data = response.read()
+        if response.status != 200 or b"<fault>" in data:
+            raise RuntimeError("%s answered %d: %r" % (method, response.status, data[:200]))
+        return data
+
+    def close(self):
+        self.conn.close()
+
+
+def thread_ns(pid):
+    """{tid: on-CPU nanoseconds} of the process's current threads."""
+    times = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                times[int(tid)] = int(f.read().split()[0])
+        except OSError:
+            pass  # the thread ended between listing and reading
+    return times
+
+
+class StatusBench(Bench):
+    def per_call(self, daemon):
+        caller = Caller()
+        try:
+            # isConnectController, the cheapest method, shows what any call
+            # costs the server (HTTP, parsing, a connection thread per 30 calls).
+            for method in ("isConnectController",) + METHODS:
+                size = len(caller.call(method))
+                for _ in range(50):  # warm up the connection thread and caches
+                    caller.call(method)
+                c0, w0 = self.cpu_seconds(daemon.pid), time.perf_counter()
+                for _ in range(self.args.calls):
+                    caller.call(method)
+                w1, c1 = time.perf_counter(), self.cpu_seconds(daemon.pid)
+                print("%-19s answer %6d bytes: round trip %6.1f us, daemon CPU %6.1f us per call "
+                      "(%d calls)" % (method, size, (w1 - w0) / self.args.calls * 1e6,
+                                      (c1 - c0) * 1e6 / self.args.calls, self.args.calls))
+        finally:
+            caller.close()
+
+    def find_daemon_thread(self, daemon, sim):
+        """The thread that runs the exchange: the busiest one while the stream runs alone."""
+        t0 = thread_ns(daemon.pid)
+        time.sleep(1.0)
+        t1 = thread_ns(daemon.pid)
+        return max(t1, key=lambda tid: t1[tid] - t0.get(tid, 0))
+
+    def window(self, daemon, sim, exchange_tid, label):
+        s0, w0 = self.stats(sim), time.monotonic()
+        t0, c0 = thread_ns(daemon.pid), self.cpu_seconds(daemon.pid)
+        time.sleep(self.args.seconds)
+        t1, c1 = thread_ns(daemon.pid), self.cpu_seconds(daemon.pid)
+        s1, w1 = self.stats(sim), time.monotonic()
+        cycles = s1["outputs_sent"] - s0["outputs_sent"]
+        exchange = t1.get(exchange_tid, 0) - t0.get(exchange_tid, 0)
+        print("%-40s exchange thread %5.1f us per cycle; daemon %5.2f %% of a core; %5.0f cycles/s"
+              % (label, exchange / 1e3 / max(cycles, 1), 100 * (c1 - c0) / (w1 - w0),
+                 cycles / (w1 - w0)))
+
+    def with_client(self, daemon, sim, tid):
+        stop = threading.Event()
+        errors = []
+
+        def client():
+            caller = Caller()
+            period = 1.0 / 100
+            next_call = time.monotonic()
+            try:
+                while not stop.is_set():
+                    for method in METHODS:
+                        caller.call(method)
+                    next_call += period
+                    time.sleep(max(0.0, next_call - time.monotonic()))
+            except Exception as e:  # reported after the window
+                errors.append(e)
+            finally:
+                caller.close()
+
+        thread = threading.Thread(target=client)
+        thread.start()
+        try:
+            time.sleep(0.5)
+            self.window(daemon, sim, tid, "client: both methods, 100 calls/s each")
+        finally:
+            stop.set()
+            thread.join(10)
+        if errors:
+            raise RuntimeError("client failed: %s" % errors[0])
+
+    def with_page(self, daemon, sim, tid):
+        from cdp_client import Browser  # noqa: E402
+        browser = Browser(width=1400, height=1000)
+        self.browser = browser
+        try:
+            page = browser.page()
+            page.navigate("http://127.0.0.1:9602/")
+            time.sleep(2.0)
+            if not (page.evaluate("document.getElementById('refreshed')?.textContent ?? ''") or ""
+                    ).startswith("live"):
+                raise RuntimeError("the page shows no live data")
+            self.window(daemon, sim, tid, "status page open in headless Chromium")
+            page.close()
+        finally:
+            browser.stop()
+            self.browser = None
+
+    def run(self):
+        print("load average before the run: %.2f %.2f %.2f on %d cores"
+              % (os.getloadavg() + (os.cpu_count(),)))
+        sim = self.start_sim(self.args.rate)
+        daemon, rpc = self.start_daemon()
+        self.per_call(daemon)
+        if not rpc.setExternIORange(0, 127, 0, 47, 0, 47):
+            raise RuntimeError("setExternIORange refused")
+        if not sim.wait_line(lambda l: l == "started"):
+            raise RuntimeError("synchronisation did not start")
+        time.sleep(1.0)
+        tid = self.find_daemon_thread(daemon, sim)
+        print("stream %d Hz, windows of %.0f s:" % (self.args.rate, self.args.seconds))
+        self.window(daemon, sim, tid, "no client")
+        self.with_client(daemon, sim, tid)
+        if not self.args.no_browser:
+            self.with_page(daemon, sim, tid)
+        self.window(daemon, sim, tid, "no client again")
+        print("load average after the run: %.2f %.2f %.2f" % os.getloadavg())
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("build_dir", nargs="?", default=os.path.join(HERE, "..", "build-release"))
+    parser.add_argument("--calls", type=int, default=5000, help="calls per method for the per-call cost")
+    parser.add_argument("--seconds", type=float, default=10.0, help="window per load")
+    parser.add_argument("--rate", type=int, default=500, help="stream rate in Hz")
+    parser.add_argument("--no-browser", action="store_true", help="skip the window with the page open")
+    args = parser.parse_args()
+    args.daemon = os.path.join(args.build_dir, "daemon", "fieldbus_daemon")
+    args.sim = os.path.join(args.build_dir, "tools", "ravix_controller_sim")
+    for path in (args.daemon, args.sim):
+        if not os.access(path, os.X_OK):
+            sys.exit("not found: %s (build the Release targets first, see --help)" % path)
+
+    signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
+    bench = StatusBench(args)
+    bench.browser = None
+    try:
+        bench.run()
+    except KeyboardInterrupt:
+        print("interrupted", file=sys.stderr)
+        return 130
+    except (RuntimeError, OSError) as e:
+        print("benchmark failed: %s" % e, file=sys.stderr)
+        return 1
+    finally:
+        if bench.browser is not None:
+            bench.browser.stop()
+        bench.stop_all()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

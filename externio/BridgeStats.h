@@ -1,0 +1,131 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+// The bridge's traffic counters for the status method: packages each way, the
+// robot link's losses and reconnections, the time of the last output package
+// and the stream rate over the last second.
+//
+// The daemon thread alone writes them, with relaxed stores and no
+// read-modify-write or lock, so counting costs an exchange cycle a clock read
+// and a few stores; any thread may read them at any time through snapshot().
+// Each value read is one the daemon thread wrote; values read together may be
+// a package apart.
+class BridgeStats {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The stream rate counts the output packages of the last kRateWindowBuckets
+  // complete buckets of kRateBucket each: one second, lagging at most 100 ms.
+  static constexpr std::chrono::milliseconds kRateBucket{100};
+  static constexpr int kRateWindowBuckets = 10;
+
+  struct Snapshot {
+    uint64_t output_packages = 0;
+    uint64_t input_packages = 0;
+    uint64_t link_losses = 0;
+    uint64_t reconnections = 0;
+    int64_t ms_since_last_output = -1;  // -1 before the first output package
+    double stream_rate_hz = 0.0;
+    int64_t uptime_seconds = 0;
+  };
+
+  // Counts from `start`, which is also the origin of the uptime.
+  explicit BridgeStats(Clock::time_point start = Clock::now()) : start_(start) {}
+  BridgeStats(const BridgeStats&) = delete;
+  BridgeStats& operator=(const BridgeStats&) = delete;
+
+  // Daemon thread: an output package arrived at `now` (not before the start
+  // nor before an earlier call's `now`).
+  void outputReceived(Clock::time_point now = Clock::now()) {
+    const int64_t since_start = nanosSinceStart(now);
+    last_output_ns_.store(since_start, std::memory_order_relaxed);
+    bump(output_packages_);
+    const uint64_t bucket = static_cast<uint64_t>(since_start / kBucketNanos);
+    std::atomic<uint64_t>& slot = rate_slots_[bucket % kRateSlots];
+    const uint64_t word = slot.load(std::memory_order_relaxed);
+    slot.store((word >> kCountBits) == bucket ? word + 1 : (bucket << kCountBits) | 1,
+               std::memory_order_relaxed);
+  }
+
+  // Daemon thread: an input package went to the robot.
+  void inputSent() { bump(input_packages_); }
+
+  // Daemon thread: the robot link's connection state at the start of an
+  // exchange cycle (0 not connected). A state other than 0 after 0 is a
+  // connection, counted as a reconnection when an earlier one existed; 0 after
+  // another state is a lost link. Only the daemon thread connects and loses the
+  // link, once per cycle at most, so seeing the state once a cycle misses none.
+  void connectionSeen(int32_t state) {
+    if (state != 0 && last_state_ == 0) {
+      if (connected_before_) bump(reconnections_);
+      connected_before_ = true;
+    } else if (state == 0 && last_state_ != 0) {
+      bump(link_losses_);
+    }
+    last_state_ = state;
+  }
+
+  // The counters as of `now` (not before the start). Any thread; no lock.
+  Snapshot snapshot(Clock::time_point now = Clock::now()) const {
+    Snapshot s;
+    s.output_packages = output_packages_.load(std::memory_order_relaxed);
+    s.input_packages = input_packages_.load(std::memory_order_relaxed);
+    s.link_losses = link_losses_.load(std::memory_order_relaxed);
+    s.reconnections = reconnections_.load(std::memory_order_relaxed);
+    const int64_t since_start = nanosSinceStart(now);
+    const int64_t last_output = last_output_ns_.load(std::memory_order_relaxed);
+    if (last_output >= 0) s.ms_since_last_output = (since_start - last_output) / 1000000;
+    s.uptime_seconds = since_start / 1000000000;
+
+    // Sums the complete buckets before the current one; a slot still holding
+    // an older bucket's count is outside the window and left out.
+    const uint64_t current = static_cast<uint64_t>(since_start / kBucketNanos);
+    uint64_t packages = 0;
+    for (const std::atomic<uint64_t>& slot : rate_slots_) {
+      const uint64_t word = slot.load(std::memory_order_relaxed);
+      const uint64_t bucket = word >> kCountBits;
+      if (word != 0 && bucket < current && current - bucket <= kRateWindowBuckets) {
+        packages += word & kCountMask;
+      }
+    }
+    s.stream_rate_hz = static_cast<double>(packages) * 1000.0 /
+                       static_cast<double>(kRateBucket.count() * kRateWindowBuckets);
+    return s;
+  }
+
+ private:
+  // A rate slot holds a bucket number in its upper bits and that bucket's
+  // package count in the lower kCountBits (2^24 packages in 100 ms is far
+  // beyond any stream). The window's buckets and the current one need
+  // kRateWindowBuckets + 1 slots.
+  static constexpr int kCountBits = 24;
+  static constexpr uint64_t kCountMask = (uint64_t{1} << kCountBits) - 1;
+  static constexpr size_t kRateSlots = kRateWindowBuckets + 1;
+  static constexpr int64_t kBucketNanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kRateBucket).count();
+
+  // Single writer: a load and a store instead of a locked increment.
+  static void bump(std::atomic<uint64_t>& counter) {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+
+  int64_t nanosSinceStart(Clock::time_point now) const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_).count();
+  }
+
+  const Clock::time_point start_;
+  std::atomic<uint64_t> output_packages_{0};
+  std::atomic<uint64_t> input_packages_{0};
+  std::atomic<uint64_t> link_losses_{0};
+  std::atomic<uint64_t> reconnections_{0};
+  std::atomic<int64_t> last_output_ns_{-1};  // since start_
+  std::array<std::atomic<uint64_t>, kRateSlots> rate_slots_{};
+
+  // Daemon thread only.
+  int32_t last_state_ = 0;
+  bool connected_before_ = false;
+};

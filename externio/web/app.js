@@ -1,0 +1,422 @@
+// The bridge's live status page. Every refresh asks the daemon for two things
+// over XML-RPC, "getBridgeStatus" and "getRegisterImage", and shows them. The
+// page only reads: it calls no method that changes anything.
+//
+// Everything the daemon sends is shown as text (textContent, title), never
+// parsed as markup, so an owner name such as <img src=x> shows as those
+// characters. Doubles are shown exactly as the daemon wrote them.
+'use strict';
+
+(function () {
+  const RPC_PATH = '/RPC2';
+  const REFRESH_MS = 250;       // a refresh starts this long after the last one started
+  const TIMEOUT_MS = 2000;      // one whole answer, not per read
+  const HIGHLIGHT_MS = 1000;    // how long a changed value stays marked
+  const MAX_DEPTH = 8;          // the answers nest four deep; anything deeper is refused
+  const BIT_COUNT = 128;
+  const INT_COUNT = 48;
+  const DOUBLE_COUNT = 48;
+  const INT_ROWS = 12;          // 48 integers in 4 column pairs
+  const DOUBLE_ROWS = 16;       // 48 doubles in 3 wider column pairs
+
+  const KIND_NAMES = ['bit', 'int', 'double'];
+  const CONNECTION_NAMES = ['not connected', 'connected', 'synchronising', 'paused'];
+  const CONFIG_NAMES = ['recipes not set up', 'recipes set up', 'recipe set-up failed'];
+
+  // ---------------------------------------------------------------------------
+  // XML-RPC client
+
+  class RpcError extends Error {}
+
+  function methodCall(name) {
+    return '<?xml version="1.0"?><methodCall><methodName>' + name +
+        '</methodName><params></params></methodCall>';
+  }
+
+  function elementChildren(node) {
+    return Array.prototype.filter.call(node.childNodes, (n) => n.nodeType === Node.ELEMENT_NODE);
+  }
+
+  function onlyChild(node, name) {
+    const children = elementChildren(node);
+    if (children.length !== 1 || (name && children[0].nodeName !== name)) {
+      throw new RpcError('unexpected answer: <' + node.nodeName + '> does not hold one <' + name + '>');
+    }
+    return children[0];
+  }
+
+  // One <value> as a JavaScript value: numbers and booleans as such, doubles
+  // and strings as their text, structs as objects without a prototype, arrays
+  // as arrays.
+  function readValue(valueNode, depth) {
+    if (depth > MAX_DEPTH) throw new RpcError('answer nested too deeply');
+    const children = elementChildren(valueNode);
+    if (children.length === 0) return valueNode.textContent;  // a bare string
+    if (children.length !== 1) throw new RpcError('unexpected answer: a value with several types');
+    const typed = children[0];
+    const text = typed.textContent.trim();
+    switch (typed.nodeName) {
+      case 'int':
+      case 'i4':
+      case 'i8': {
+        if (!/^[+-]?\d+$/.test(text)) throw new RpcError('unexpected answer: integer ' + text);
+        return Number(text);
+      }
+      case 'boolean':
+        if (text !== '0' && text !== '1') throw new RpcError('unexpected answer: boolean ' + text);
+        return text === '1';
+      case 'double':
+        return text;
+      case 'string':
+        return typed.textContent;
+      case 'nil':
+        return null;
+      case 'struct': {
+        const object = Object.create(null);
+        for (const member of elementChildren(typed)) {
+          if (member.nodeName !== 'member') continue;
+          const nameNode = member.getElementsByTagName('name')[0];
+          const memberValue = member.getElementsByTagName('value')[0];
+          if (!nameNode || !memberValue) throw new RpcError('unexpected answer: incomplete member');
+          object[nameNode.textContent] = readValue(memberValue, depth + 1);
+        }
+        return object;
+      }
+      case 'array': {
+        const data = onlyChild(typed, 'data');
+        return elementChildren(data).map((v) => readValue(v, depth + 1));
+      }
+      default:
+        throw new RpcError('unexpected answer: type <' + typed.nodeName + '>');
+    }
+  }
+
+  function readResponse(text) {
+    const doc = new DOMParser().parseFromString(text, 'application/xml');
+    if (doc.getElementsByTagName('parsererror').length > 0) throw new RpcError('unreadable answer');
+    const root = doc.documentElement;
+    if (root.nodeName !== 'methodResponse') throw new RpcError('unexpected answer: ' + root.nodeName);
+    const body = onlyChild(root);
+    if (body.nodeName === 'fault') {
+      const fault = readValue(onlyChild(body, 'value'), 0);
+      throw new RpcError('fault ' + fault.faultCode + ': ' + fault.faultString);
+    }
+    if (body.nodeName !== 'params') throw new RpcError('unexpected answer: ' + body.nodeName);
+    return readValue(onlyChild(onlyChild(body, 'param'), 'value'), 0);
+  }
+
+  // Calls a method without parameters. Rejects with RpcError when the daemon
+  // answered something else than a value, and with another error when it
+  // could not be reached in time.
+  async function call(method) {
+    const controller = new AbortController();
+    const timer = setTimeout(() => controller.abort(), TIMEOUT_MS);
+    try {
+      const response = await fetch(RPC_PATH, {
+        method: 'POST',
+        headers: {'Content-Type': 'text/xml'},
+        body: methodCall(method),
+        cache: 'no-store',
+        signal: controller.signal,
+      });
+      if (!response.ok) throw new RpcError('HTTP status ' + response.status);
+      return readResponse(await response.text());
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  // ---------------------------------------------------------------------------
+  // Building the page's cells once
+
+  function element(tag, className, text) {
+    const node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined) node.textContent = text;
+    return node;
+  }
+
+  function buildBits(container, prefix) {
+    const cells = [];
+    for (let i = 0; i < BIT_COUNT; ++i) {
+      const cell = element('div', 'bit off', String(i));
+      cell.id = prefix + '-bit-' + i;
+      cell.dataset.value = '0';
+      container.appendChild(cell);
+      cells.push(cell);
+    }
+    return cells;
+  }
+
+  // A table of `count` registers in `rows` rows of column pairs (index,
+  // value), filled column by column; inputs get an owner line under each value.
+  function buildTable(table, prefix, kind, count, rows, withOwners) {
+    const head = element('thead');
+    const headRow = element('tr');
+    const columns = Math.ceil(count / rows);
+    for (let c = 0; c < columns; ++c) {
+      headRow.appendChild(element('th', 'idx', '#'));
+      headRow.appendChild(element('th', 'val', 'value'));
+    }
+    head.appendChild(headRow);
+    table.appendChild(head);
+    const body = element('tbody');
+    const cells = new Array(count);
+    for (let r = 0; r < rows; ++r) {
+      const row = element('tr');
+      for (let c = 0; c < columns; ++c) {
+        const index = c * rows + r;
+        if (index >= count) continue;
+        row.appendChild(element('td', 'idx', String(index)));
+        const td = element('td', 'val');
+        const value = element('span', 'v', '0');
+        value.id = prefix + '-' + kind + '-' + index;
+        td.appendChild(value);
+        let owner = null;
+        if (withOwners) {
+          owner = element('span', 'o');
+          owner.id = value.id + '-owner';
+          td.appendChild(owner);
+        }
+        row.appendChild(td);
+        cells[index] = {cell: td, value: value, owner: owner};
+      }
+      body.appendChild(row);
+    }
+    table.appendChild(body);
+    return cells;
+  }
+
+  const $ = (id) => document.getElementById(id);
+
+  const view = {
+    output: {
+      bits: buildBits($('output-bits'), 'out'),
+      ints: buildTable($('output-ints'), 'out', 'int', INT_COUNT, INT_ROWS, false),
+      doubles: buildTable($('output-doubles'), 'out', 'double', DOUBLE_COUNT, DOUBLE_ROWS, false),
+    },
+    input: {
+      bits: buildBits($('input-bits'), 'in'),
+      ints: buildTable($('input-ints'), 'in', 'int', INT_COUNT, INT_ROWS, true),
+      doubles: buildTable($('input-doubles'), 'in', 'double', DOUBLE_COUNT, DOUBLE_ROWS, true),
+    },
+  };
+
+  // ---------------------------------------------------------------------------
+  // Showing values, marking what changed
+
+  const marked = new Map();  // element -> time its mark ends
+  let firstRender = true;
+
+  function mark(node, now) {
+    if (firstRender) return;
+    node.classList.add('changed');
+    marked.set(node, now + HIGHLIGHT_MS);
+  }
+
+  function unmarkExpired(now) {
+    for (const [node, until] of marked) {
+      if (until <= now) {
+        node.classList.remove('changed');
+        marked.delete(node);
+      }
+    }
+  }
+
+  function setText(node, text, now, markNode) {
+    if (node.textContent === text) return;
+    node.textContent = text;
+    mark(markNode || node, now);
+  }
+
+  function setBit(cell, on, now) {
+    const value = on ? '1' : '0';
+    if (cell.dataset.value === value) return;
+    cell.dataset.value = value;
+    cell.classList.toggle('on', on);
+    cell.classList.toggle('off', !on);
+    mark(cell, now);
+  }
+
+  function inRange(ranges, kind, index) {
+    if (!ranges) return false;
+    const bounds = {bit: ['bitFirst', 'bitLast'], int: ['intFirst', 'intLast'],
+                    double: ['dblFirst', 'dblLast']}[kind];
+    return index >= ranges[bounds[0]] && index <= ranges[bounds[1]];
+  }
+
+  function checkLength(list, count, what) {
+    if (!Array.isArray(list) || list.length !== count) {
+      throw new RpcError('unexpected answer: ' + what + ' is not a list of ' + count);
+    }
+  }
+
+  function showSide(side, cells, now, ranges, owners) {
+    checkLength(side.bits, BIT_COUNT, 'bits');
+    checkLength(side.ints, INT_COUNT, 'ints');
+    checkLength(side.doubles, DOUBLE_COUNT, 'doubles');
+    side.bits.forEach((on, i) => {
+      setBit(cells.bits[i], on === true, now);
+      if (owners) {
+        const owner = owners.get('bit/' + i);
+        cells.bits[i].classList.toggle('held', owner !== undefined);
+        cells.bits[i].classList.toggle('idle', !inRange(ranges, 'bit', i));
+        cells.bits[i].title = 'input bit ' + i + (owner !== undefined ? ', held by ' + owner : '');
+      } else {
+        cells.bits[i].title = 'output bit ' + i;
+      }
+    });
+    const showNumbers = (values, kind, list) => {
+      values.forEach((v, i) => {
+        const entry = list[i];
+        const text = String(v);
+        setText(entry.value, text, now, entry.cell);
+        let title = text;
+        if (entry.owner) {
+          const owner = owners.get(kind + '/' + i);
+          setText(entry.owner, owner !== undefined ? owner : '', now, entry.cell);
+          entry.cell.classList.toggle('held', owner !== undefined);
+          entry.cell.classList.toggle('idle', !inRange(ranges, kind, i));
+          if (owner !== undefined) title += ', held by ' + owner;
+        }
+        if (entry.cell.title !== title) entry.cell.title = title;
+      });
+    };
+    showNumbers(side.ints, 'int', cells.ints);
+    showNumbers(side.doubles, 'double', cells.doubles);
+  }
+
+  let ownerRowsKey = null;
+
+  function showOwners(list, input) {
+    const key = JSON.stringify(list);
+    if (key === ownerRowsKey) {
+      // Same holders: only the values may have changed.
+      list.forEach((o, row) => {
+        const valueCell = $('owners-body').rows[row].cells[3];
+        valueCell.textContent = ownedValue(o, input);
+      });
+      return;
+    }
+    ownerRowsKey = key;
+    const body = $('owners-body');
+    const rows = list.map((o) => {
+      const tr = element('tr');
+      tr.appendChild(element('td', null, KIND_NAMES[o.type] || String(o.type)));
+      tr.appendChild(element('td', null, String(o.index)));
+      tr.appendChild(element('td', 'owner', o.owner));
+      tr.appendChild(element('td', 'num', ownedValue(o, input)));
+      return tr;
+    });
+    body.replaceChildren(...rows);
+    $('owners-empty').hidden = list.length > 0;
+  }
+
+  function ownedValue(o, input) {
+    const list = [input.bits, input.ints, input.doubles][o.type];
+    if (!list || o.index < 0 || o.index >= list.length) return '';
+    const v = list[o.index];
+    return typeof v === 'boolean' ? (v ? '1' : '0') : String(v);
+  }
+
+  function formatAge(ms) {
+    if (ms < 0) return 'none yet';
+    if (ms < 10000) return ms + ' ms';
+    return formatDuration(Math.floor(ms / 1000));
+  }
+
+  function formatDuration(seconds) {
+    if (seconds < 60) return seconds + ' s';
+    const minutes = Math.floor(seconds / 60);
+    if (minutes < 60) return minutes + ' min ' + (seconds % 60) + ' s';
+    const hours = Math.floor(minutes / 60);
+    if (hours < 48) return hours + ' h ' + (minutes % 60) + ' min';
+    return Math.floor(hours / 24) + ' d ' + (hours % 24) + ' h';
+  }
+
+  function showStatus(status, now) {
+    const up = status.linkUp === true;
+    setText($('st-link'), up ? 'UP' : 'DOWN', now);
+    $('tile-link').classList.toggle('up', up);
+    $('tile-link').classList.toggle('down', !up);
+    setText($('st-state'), (CONNECTION_NAMES[status.connectionState] || 'state ' + status.connectionState) +
+        ', ' + (CONFIG_NAMES[status.configState] || 'state ' + status.configState), now);
+    // Rate, age and package counts change with every package: not marked.
+    $('st-rate').textContent = Number(status.streamRateHz).toFixed(1) + ' Hz';
+    $('st-age').textContent = formatAge(status.msSinceLastOutput);
+    setText($('st-losses'), String(status.linkLosses), now);
+    setText($('st-reconnections'), String(status.reconnections), now);
+    $('st-out').textContent = String(status.outputPackages);
+    $('st-in').textContent = String(status.inputPackages);
+    setText($('st-refused'), String(status.requestsRefused), now);
+    $('st-uptime').textContent = formatDuration(status.uptimeSeconds);
+    const r = status.rangesSet ? status.ranges : null;
+    setText($('st-ranges'), r ? 'bits ' + r.bitFirst + '–' + r.bitLast + '\nints ' + r.intFirst + '–' +
+        r.intLast + '\ndoubles ' + r.dblFirst + '–' + r.dblLast : 'not set', now);
+    $('ranges-unset').hidden = status.rangesSet === true;
+    return r;
+  }
+
+  function show(status, image, now) {
+    if (!status || !image || !image.input || !image.output || !Array.isArray(image.owners)) {
+      throw new RpcError('unexpected answer: missing members');
+    }
+    const ranges = showStatus(status, now);
+    const owners = new Map();
+    for (const o of image.owners) owners.set(KIND_NAMES[o.type] + '/' + o.index, o.owner);
+    showSide(image.output, view.output, now, null, null);
+    showSide(image.input, view.input, now, ranges, owners);
+    showOwners(image.owners, image.input);
+    firstRender = false;
+  }
+
+  // ---------------------------------------------------------------------------
+  // The refresh loop
+
+  let lastGood = null;
+
+  function clock(time) {
+    return new Date(time).toLocaleTimeString([], {hour12: false});
+  }
+
+  function showReachable(now) {
+    lastGood = now;
+    $('unreachable').hidden = true;
+    document.body.classList.remove('stale');
+    $('refreshed').textContent = 'live · ' + clock(now);
+  }
+
+  function showUnreachable(error) {
+    const notice = $('unreachable');
+    let text;
+    if (error instanceof RpcError) {
+      text = 'The daemon answered, but not as expected (' + error.message + ').';
+    } else {
+      text = 'The daemon cannot be reached at ' + location.host + '. It may be stopped or the ' +
+          'network may be down; the page keeps trying.';
+    }
+    if (lastGood !== null) text += ' The values below are from ' + clock(lastGood) + '.';
+    notice.textContent = text;
+    notice.hidden = false;
+    document.body.classList.add('stale');
+    $('refreshed').textContent = 'not reachable';
+  }
+
+  async function refresh() {
+    const started = Date.now();
+    try {
+      const [status, image] = await Promise.all([call('getBridgeStatus'), call('getRegisterImage')]);
+      const now = Date.now();
+      unmarkExpired(now);
+      show(status, image, now);
+      showReachable(now);
+    } catch (error) {
+      unmarkExpired(Date.now());
+      showUnreachable(error);
+    }
+    setTimeout(refresh, Math.max(0, REFRESH_MS - (Date.now() - started)));
+  }
+
+  $('host').textContent = location.host;
+  refresh();
+})();
