@@ -1,0 +1,552 @@
+// fieldbusctl without the daemon: the HTTP response reader fed in pieces, the
+// JSON writer, text made safe for a terminal, the answer shapes, the watch
+// view's highlighting, and whole command lines against scripted HTTP peers on
+// loopback (usage errors, an unreachable or silent daemon, faults, link down).
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+#include "tools/fieldbusctl/Commands.h"
+#include "tools/fieldbusctl/HttpResponse.h"
+#include "tools/fieldbusctl/JsonWriter.h"
+#include "tools/fieldbusctl/Model.h"
+#include "tools/fieldbusctl/Output.h"
+#include "tools/fieldbusctl/Watch.h"
+
+namespace fieldbusctl {
+namespace {
+
+using namespace std::chrono_literals;
+using State = HttpResponseParser::State;
+
+struct ResponseCase {
+  const char* name;
+  std::string bytes;
+  bool eof;  // the stream ends after the bytes
+  State state;
+  int status;
+  std::string body_or_error;  // the body when done, part of the error text otherwise
+};
+
+const std::vector<ResponseCase>& responseCases() {
+  static const std::vector<ResponseCase> cases = {
+      {"content length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, State::kDone, 200,
+       "hello"},
+      {"header case and spaces", "HTTP/1.0 200 OK\r\ncontent-LENGTH:   3  \r\nX: y\r\n\r\nabc", false,
+       State::kDone, 200, "abc"},
+      {"empty body", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", false, State::kDone, 204, ""},
+      {"body to the end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil eof", true, State::kDone, 200,
+       "until eof"},
+      {"status without reason", "HTTP/1.1 404\r\nContent-Length: 1\r\n\r\nx", false, State::kDone, 404, "x"},
+      {"cut body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true, State::kError, 0, "cut short"},
+      {"cut head", "HTTP/1.1 200 OK\r\nContent-Len", true, State::kError, 0, "cut short"},
+      {"nothing", "", true, State::kError, 0, "without an answer"},
+      {"not http", "SSH-2.0-OpenSSH\r\n\r\n", false, State::kError, 0, "not an HTTP/1.x status line"},
+      {"bad status", "HTTP/1.1 2x0 OK\r\n\r\n", false, State::kError, 0, "bad HTTP status"},
+      {"bad length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", false, State::kError, 0,
+       "bad Content-Length"},
+      {"length past 64 bits", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n", false,
+       State::kError, 0, "bad Content-Length"},
+      {"conflicting lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", false,
+       State::kError, 0, "conflicting"},
+      {"too long a body", "HTTP/1.1 200 OK\r\nContent-Length: 4194305\r\n\r\n", false, State::kError, 0,
+       "over the limit"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false,
+       State::kError, 0, "Transfer-Encoding"},
+      {"header without colon", "HTTP/1.1 200 OK\r\nbroken\r\n\r\n", false, State::kError, 0,
+       "malformed header"},
+      {"endless head", "HTTP/1.1 200 OK\r\n" + std::string(20000, 'a'), false, State::kError, 0, "16 KiB"},
+  };
+  return cases;
+}
+
+// The outcome does not depend on how the bytes are split.
+TEST(HttpResponseParserTest, SameOutcomeForEverySplit) {
+  for (const ResponseCase& c : responseCases()) {
+    const std::size_t step = c.bytes.size() > 200 ? 997 : 1;
+    for (std::size_t split = 0; split <= c.bytes.size(); split += step) {
+      HttpResponseParser parser;
+      parser.feed(std::string_view(c.bytes).substr(0, split));
+      parser.feed(std::string_view(c.bytes).substr(split));
+      if (c.eof) parser.finish();
+      ASSERT_EQ(parser.state(), c.state) << c.name << " split at " << split << ": " << parser.error();
+      if (c.state == State::kDone) {
+        EXPECT_EQ(parser.status(), c.status) << c.name;
+        EXPECT_EQ(parser.body(), c.body_or_error) << c.name;
+      } else {
+        EXPECT_NE(parser.error().find(c.body_or_error), std::string::npos)
+            << c.name << ": " << parser.error();
+      }
+    }
+  }
+}
+
+TEST(HttpResponseParserTest, ReadsNoByteAfterTheBody) {
+  const std::string first = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  HttpResponseParser parser;
+  std::size_t used = 0;
+  EXPECT_EQ(parser.feed(first + "HTTP/1.1 200 OK\r\n", &used), State::kDone);
+  EXPECT_EQ(used, first.size());
+  EXPECT_EQ(parser.body(), "ok");
+  // Later bytes change nothing.
+  EXPECT_EQ(parser.feed("more", &used), State::kDone);
+  EXPECT_EQ(used, 0u);
+  EXPECT_EQ(parser.body(), "ok");
+}
+
+TEST(JsonWriterTest, QuotesAsJsonRequires) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plc", "\"plc\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\there\nline\r", "\"tab\\there\\nline\\r\""},
+      {std::string("nul\0x", 5), "\"nul\\u0000x\""},
+      {"\x1b[2J\x7f", "\"\\u001b[2J\\u007f\""},
+      {"grüße €  𝄞", "\"grüße €  𝄞\""},
+      {"bad \xff byte", "\"bad \\ufffd byte\""},
+      {"cut \xe2\x82", "\"cut \\ufffd\\ufffd\""},
+      {"overlong \xc0\xaf", "\"overlong \\ufffd\\ufffd\""},
+      {"surrogate \xed\xa0\x80", "\"surrogate \\ufffd\\ufffd\\ufffd\""},
+  };
+  for (const auto& [text, quoted] : cases) EXPECT_EQ(JsonWriter::quote(text), quoted) << text;
+}
+
+TEST(JsonWriterTest, NestsWithCommasAndWritesSpecialDoublesAsNull) {
+  JsonWriter j;
+  j.beginObject().key("a").value(1).key("b").beginArray().value(true).value("x").null().endArray();
+  j.key("c").beginObject().endObject().key("d").value(std::nan("")).key("e").value(-HUGE_VAL);
+  j.key("f").value(int64_t{-9007199254740993}).endObject();
+  EXPECT_EQ(j.text(), R"({"a":1,"b":[true,"x",null],"c":{},"d":null,"e":null,"f":-9007199254740993})");
+}
+
+// Every finite double reads back as itself from what the writer printed.
+TEST(JsonWriterTest, DoublesRoundTripExactly) {
+  std::mt19937_64 random(12345);
+  std::vector<double> values = {
+      0.0, -0.0, 0.1, 1e300, 5e-324, 2.2250738585072014e-308, 1.7976931348623157e308};
+  while (values.size() < 20000) {
+    const uint64_t bits = random();
+    double value;
+    std::memcpy(&value, &bits, sizeof(value));
+    if (std::isfinite(value)) values.push_back(value);
+  }
+  for (double value : values) {
+    JsonWriter j;
+    j.value(value);
+    double back = 0;
+    const auto [end, ec] = std::from_chars(j.text().data(), j.text().data() + j.text().size(), back);
+    ASSERT_TRUE(ec == std::errc() && end == j.text().data() + j.text().size()) << j.text();
+    ASSERT_EQ(std::memcmp(&back, &value, sizeof(value)), 0) << j.text();
+  }
+}
+
+TEST(OutputTest, PrintableKeepsTextAndDefusesControls) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plc-1 (Halle 3)", "plc-1 (Halle 3)"},
+      {"grüße 𝄞", "grüße 𝄞"},
+      {"\x1b]0;owned\x07\x1b[2J", "?]0;owned??[2J"},
+      {"line\nbreak\r", "line?break?"},
+      {"c1 \xc2\x9b"
+       "31m",
+       "c1 ?31m"},
+      {"bad \xff\xfe", "bad ??"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(printable(text), shown);
+}
+
+xmlrpc_c::value i8(int64_t v) { return xmlrpc_c::value_i8(v); }
+
+// xmlrpc_c::value cannot be assigned once it holds a value: replace it.
+void put(std::map<std::string, xmlrpc_c::value>& members, const std::string& name, const xmlrpc_c::value& v) {
+  members.erase(name);
+  members.emplace(name, v);
+}
+
+std::map<std::string, xmlrpc_c::value> statusMembers() {
+  std::map<std::string, xmlrpc_c::value> ranges = {
+      {"bitFirst", xmlrpc_c::value_int(0)}, {"bitLast", xmlrpc_c::value_int(127)},
+      {"intFirst", xmlrpc_c::value_int(2)}, {"intLast", xmlrpc_c::value_int(9)},
+      {"dblFirst", xmlrpc_c::value_int(0)}, {"dblLast", xmlrpc_c::value_int(47)}};
+  return {{"linkUp", xmlrpc_c::value_boolean(true)},
+          {"connectionState", xmlrpc_c::value_int(2)},
+          {"configState", xmlrpc_c::value_int(1)},
+          {"rangesSet", xmlrpc_c::value_boolean(true)},
+          {"ranges", xmlrpc_c::value_struct(ranges)},
+          {"outputPackages", i8(5000000000)},
+          {"inputPackages", i8(4999999999)},
+          {"linkLosses", i8(1)},
+          {"reconnections", i8(1)},
+          {"requestsRefused", i8(3)},
+          {"msSinceLastOutput", i8(12)},
+          {"streamRateHz", xmlrpc_c::value_double(50.0)},
+          {"uptimeSeconds", i8(3723)}};
+}
+
+TEST(ModelTest, ReadsTheStatusAndFormatsIt) {
+  const BridgeStatus status = toBridgeStatus(xmlrpc_c::value_struct(statusMembers()));
+  EXPECT_TRUE(status.link_up);
+  ASSERT_TRUE(status.ranges.has_value());
+  EXPECT_EQ(status.ranges->int_first, 2);
+  EXPECT_EQ(status.output_packages, 5000000000);
+  EXPECT_EQ(statusText(status),
+            "link:        up (connection state 2, configuration state 1)\n"
+            "ranges:      bits 0..127, ints 2..9, doubles 0..47\n"
+            "stream:      50.0 Hz, last output package 12 ms ago\n"
+            "packages:    5000000000 received, 4999999999 sent\n"
+            "link losses: 1, reconnections: 1\n"
+            "refused:     3 requests\n"
+            "uptime:      1h 02m 03s\n");
+  EXPECT_EQ(
+      statusJson(status),
+      R"({"linkUp":true,"connectionState":2,"configState":1,"rangesSet":true,"ranges":{"bitFirst":0,)"
+      R"("bitLast":127,"intFirst":2,"intLast":9,"dblFirst":0,"dblLast":47},"outputPackages":5000000000,)"
+      R"("inputPackages":4999999999,"linkLosses":1,"reconnections":1,"requestsRefused":3,)"
+      R"("msSinceLastOutput":12,"streamRateHz":50,"uptimeSeconds":3723})"
+      "\n");
+
+  auto members = statusMembers();
+  put(members, "rangesSet", xmlrpc_c::value_boolean(false));
+  members.erase("ranges");
+  EXPECT_FALSE(toBridgeStatus(xmlrpc_c::value_struct(members)).ranges.has_value());
+}
+
+TEST(ModelTest, NamesWhatIsWrongWithAnAnswer) {
+  const auto error = [](const std::function<void()>& read) {
+    try {
+      read();
+    } catch (const AnswerError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  auto missing = statusMembers();
+  missing.erase("streamRateHz");
+  EXPECT_EQ(error([&] { toBridgeStatus(xmlrpc_c::value_struct(missing)); }),
+            "getBridgeStatus answer has no member \"streamRateHz\"");
+  auto wrong = statusMembers();
+  put(wrong, "linkUp", xmlrpc_c::value_int(1));
+  EXPECT_EQ(error([&] { toBridgeStatus(xmlrpc_c::value_struct(wrong)); }), "linkUp is int, not boolean");
+  EXPECT_EQ(error([&] { toBridgeStatus(xmlrpc_c::value_int(0)); }),
+            "getBridgeStatus answer is int, not struct");
+
+  const std::vector<xmlrpc_c::value> short_bits(127, xmlrpc_c::value_boolean(false));
+  const std::map<std::string, xmlrpc_c::value> registers = {{"bits", xmlrpc_c::value_array(short_bits)}};
+  const std::map<std::string, xmlrpc_c::value> image = {{"input", xmlrpc_c::value_struct(registers)}};
+  EXPECT_EQ(error([&] { toRegisterImage(xmlrpc_c::value_struct(image)); }),
+            "input.bits has 127 elements, not 128");
+}
+
+RegisterImage sampleImage() {
+  RegisterImage image;
+  image.owners = {{0, 3, "plc"}, {0, 4, "plc"}, {1, 5, "hmi\x1b[2J"}};
+  return image;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& text) {
+  for (const std::string& line : lines) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A changed value is shown in reverse video for a while, then plainly; other
+// values never are. Owners appear defused.
+TEST(WatchViewTest, HighlightsChangesForAWhile) {
+  WatchView view("127.0.0.1:9602");
+  const auto t0 = WatchView::Clock::now();
+  WatchFrame frame;
+  frame.status = toBridgeStatus(xmlrpc_c::value_struct(statusMembers()));
+  frame.image = sampleImage();
+  auto lines = view.render(frame, t0);
+  EXPECT_FALSE(contains(lines, "\x1b[7m"));
+  EXPECT_TRUE(contains(lines, "bits held: plc 3-4"));
+  EXPECT_TRUE(contains(lines, "hmi?[2J"));
+
+  frame.image->input.ints[5] = 42;
+  lines = view.render(frame, t0 + 100ms);
+  const std::string row5 = lines[lines.size() - kIntCount + 5];
+  EXPECT_NE(row5.find("\x1b[7m42 "), std::string::npos) << row5;
+  int highlighted = 0;
+  for (const std::string& line : lines) {
+    for (std::size_t at = line.find("\x1b[7m"); at != std::string::npos; at = line.find("\x1b[7m", at + 1)) {
+      ++highlighted;
+    }
+  }
+  EXPECT_EQ(highlighted, 1);
+
+  lines = view.render(frame, t0 + 100ms + WatchView::kHighlightFor);
+  EXPECT_FALSE(contains(lines, "\x1b[7m"));
+
+  // A failed refresh keeps the last values and says why.
+  lines = view.render(WatchFrame{std::nullopt, std::nullopt, "no answer"}, t0 + 5s);
+  EXPECT_TRUE(contains(lines, "cannot read the daemon: no answer"));
+  EXPECT_NE(lines[lines.size() - kIntCount + 5].find("42"), std::string::npos);
+}
+
+// A loopback HTTP peer for one connection at a time, answering each request
+// with what `respond` makes of it (empty: say nothing and hold the connection
+// until the client leaves).
+class ScriptedHttpPeer {
+ public:
+  // `trickle` above zero sends the answer one byte at a time with that gap.
+  explicit ScriptedHttpPeer(std::function<std::string(const std::string&)> respond,
+                            std::chrono::milliseconds trickle = std::chrono::milliseconds(0))
+      : respond_(std::move(respond)), trickle_(trickle) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd_, 4) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    socklen_t length = sizeof(address);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedHttpPeer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::string lastRequest() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_request_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      std::string request;
+      char buffer[4096];
+      // Headers, then the body by its Content-Length.
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(client, buffer, sizeof(buffer), 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      const std::size_t cl = request.find("Content-Length: ");
+      const std::size_t head_end = request.find("\r\n\r\n");
+      if (cl != std::string::npos && head_end != std::string::npos) {
+        const std::size_t want = head_end + 4 + std::stoul(request.substr(cl + 16));
+        while (request.size() < want) {
+          const ssize_t n = ::recv(client, buffer, sizeof(buffer), 0);
+          if (n <= 0) break;
+          request.append(buffer, static_cast<std::size_t>(n));
+        }
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        last_request_ = request;
+      }
+      const std::string answer = respond_(request);
+      if (answer.empty()) {
+        while (::recv(client, buffer, sizeof(buffer), 0) > 0) {
+        }
+      } else if (trickle_.count() > 0) {
+        for (std::size_t i = 0; i < answer.size() && !stop_; ++i) {
+          if (::send(client, &answer[i], 1, MSG_NOSIGNAL) != 1) break;
+          std::this_thread::sleep_for(trickle_);
+        }
+      } else {
+        ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+      ::close(client);
+    }
+  }
+
+  std::function<std::string(const std::string&)> respond_;
+  std::chrono::milliseconds trickle_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::string last_request_;  // guarded by mutex_
+};
+
+std::string httpOk(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+struct RunResult {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+RunResult runCtl(std::vector<std::string> args, int port = 0) {
+  if (port != 0) args.insert(args.begin(), {"--port", std::to_string(port)});
+  std::ostringstream out, err;
+  const int status = run(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+TEST(FieldbusctlRunTest, UsageErrorsNameTheProblem) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "no command given"},
+      {{"frobnicate"}, "unknown command \"frobnicate\""},
+      {{"get", "out", "int"}, "get takes 3 arguments, not 2"},
+      {{"get", "sideways", "int", "1"}, "the direction must be out or in"},
+      {{"get", "out", "float", "1"}, "KIND must be bit, int or double"},
+      {{"get", "out", "bit", "128"}, "INDEX of a bit register must be 0..127, not 128"},
+      {{"get", "in", "double", "x"}, "must be an integer, not \"x\""},
+      {{"set", "plc", "bit", "1", "2"}, "VALUE of a bit must be 0, 1, true or false"},
+      {{"set", "plc", "int", "1", "2147483648"}, "must be -2147483648..2147483647"},
+      {{"set", "plc", "double", "1", "nan"}, "must be a finite number"},
+      {{"ranges", "0", "1", "2"}, "ranges takes 6 arguments, not 3"},
+      {{"--port", "70000", "status"}, "--port must be 1..65535"},
+      {{"--host"}, "--host needs a value"},
+      {{"occupy", "--json", "plc", "int", "1"}, "--json belongs to status, get and owners"},
+      {{"status", "--interval", "100"}, "--interval belongs to watch"},
+      {{"status", "--bogus"}, "unknown option --bogus"},
+  };
+  for (const auto& [args, message] : cases) {
+    const RunResult r = runCtl(args);
+    EXPECT_EQ(r.status, kExitUsage) << message;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty());
+  }
+}
+
+TEST(FieldbusctlRunTest, HelpForEveryCommand) {
+  for (const char* command : {"status", "watch", "get", "ranges", "occupy", "release", "set", "owners"}) {
+    const RunResult r = runCtl({command, "--help"});
+    EXPECT_EQ(r.status, kExitOk);
+    EXPECT_EQ(r.out.rfind(std::string("usage: fieldbusctl ") + command, 0), 0u) << r.out;
+  }
+  EXPECT_NE(runCtl({"--help"}).out.find("commands:"), std::string::npos);
+}
+
+TEST(FieldbusctlRunTest, UnreachableDaemonIsExitTwo) {
+  const RunResult r = runCtl({"status"}, test_support::unusedPort());
+  EXPECT_EQ(r.status, kExitUnreachable);
+  EXPECT_NE(r.err.find("cannot connect to 127.0.0.1:"), std::string::npos) << r.err;
+}
+
+// One deadline for the whole exchange: a peer that accepts and says nothing,
+// and one that trickles a valid answer byte by byte, both end the call then.
+TEST(FieldbusctlRunTest, SilentOrTricklingPeerEndsAtTheDeadline) {
+  ScriptedHttpPeer silent([](const std::string&) { return std::string(); });
+  auto started = std::chrono::steady_clock::now();
+  RunResult r = runCtl({"--timeout", "300", "owners"}, silent.port());
+  EXPECT_EQ(r.status, kExitUnreachable);
+  EXPECT_NE(r.err.find("no answer from 127.0.0.1:" + std::to_string(silent.port()) + " within 300 ms"),
+            std::string::npos)
+      << r.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+  const std::string long_answer = httpOk(std::string(2000, ' '));
+  ScriptedHttpPeer trickling([&](const std::string&) { return long_answer; }, 20ms);
+  started = std::chrono::steady_clock::now();
+  r = runCtl({"--timeout", "300", "owners"}, trickling.port());
+  EXPECT_EQ(r.status, kExitUnreachable);
+  EXPECT_NE(r.err.find("within 300 ms"), std::string::npos) << r.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST(FieldbusctlRunTest, AnswersAreReadAndExitStatusesFollowThem) {
+  std::string body;
+  std::string raw;  // when set, the whole HTTP answer
+  ScriptedHttpPeer peer([&](const std::string&) { return raw.empty() ? httpOk(body) : raw; });
+
+  const auto response = [](const std::string& value) {
+    return "<?xml version=\"1.0\"?><methodResponse><params><param><value>" + value +
+           "</value></param></params></methodResponse>";
+  };
+  // Link down: status prints and exits 1.
+  auto members = statusMembers();
+  put(members, "linkUp", xmlrpc_c::value_boolean(false));
+  std::string link_down = "<struct>";
+  for (const auto& [name, value] : members) {
+    std::string text;
+    if (value.type() == xmlrpc_c::value::TYPE_BOOLEAN) {
+      text = std::string("<boolean>") + (xmlrpc_c::value_boolean(value).cvalue() ? "1" : "0") + "</boolean>";
+    } else if (value.type() == xmlrpc_c::value::TYPE_INT) {
+      text = "<int>" + std::to_string(xmlrpc_c::value_int(value).cvalue()) + "</int>";
+    } else if (value.type() == xmlrpc_c::value::TYPE_I8) {
+      text = "<i8>" + std::to_string(xmlrpc_c::value_i8(value).cvalue()) + "</i8>";
+    } else if (value.type() == xmlrpc_c::value::TYPE_DOUBLE) {
+      text = "<double>50.0</double>";
+    } else {
+      text =
+          "<struct><member><name>bitFirst</name><value><int>0</int></value></member>"
+          "<member><name>bitLast</name><value><int>1</int></value></member>"
+          "<member><name>intFirst</name><value><int>0</int></value></member>"
+          "<member><name>intLast</name><value><int>1</int></value></member>"
+          "<member><name>dblFirst</name><value><int>0</int></value></member>"
+          "<member><name>dblLast</name><value><int>1</int></value></member></struct>";
+    }
+    link_down += "<member><name>" + name + "</name><value>" + text + "</value></member>";
+  }
+  link_down += "</struct>";
+  body = response(link_down);
+  RunResult r = runCtl({"status"}, peer.port());
+  EXPECT_EQ(r.status, kExitNo) << r.err;
+  EXPECT_EQ(r.out.rfind("link:        down", 0), 0u) << r.out;
+  EXPECT_NE(peer.lastRequest().find("<methodName>getBridgeStatus</methodName>"), std::string::npos);
+  EXPECT_NE(peer.lastRequest().find("POST /RPC2 HTTP/1.1\r\n"), std::string::npos);
+
+  // A double arrives exactly as sent.
+  body = response("<double>0.30000000000000004</double>");
+  r = runCtl({"get", "out", "double", "7", "--json"}, peer.port());
+  EXPECT_EQ(r.status, kExitOk) << r.err;
+  EXPECT_EQ(r.out, "{\"direction\":\"out\",\"kind\":\"double\",\"index\":7,\"value\":0.30000000000000004}\n");
+
+  // A refusal is exit 1 with the reason on standard error.
+  body = response("<boolean>0</boolean>");
+  r = runCtl({"occupy", "plc", "int", "5"}, peer.port());
+  EXPECT_EQ(r.status, kExitNo);
+  EXPECT_NE(r.err.find("refused to let plc hold int 5"), std::string::npos) << r.err;
+
+  // A fault is exit 3, its text shown defused.
+  body =
+      "<?xml version=\"1.0\"?><methodResponse><fault><value><struct>"
+      "<member><name>faultCode</name><value><int>-501</int></value></member>"
+      "<member><name>faultString</name><value><string>bad\nline\xc2\x9b"
+      "2J</string></value></member>"
+      "</struct></value></fault></methodResponse>";
+  r = runCtl({"set", "plc", "int", "5", "1"}, peer.port());
+  EXPECT_EQ(r.status, kExitBadAnswer);
+  EXPECT_NE(r.err.find("fault -501: bad?line?2J"), std::string::npos) << r.err;
+
+  // An answer of another shape is exit 3 too.
+  body = response("<int>1</int>");
+  r = runCtl({"owners"}, peer.port());
+  EXPECT_EQ(r.status, kExitBadAnswer);
+  EXPECT_NE(r.err.find("getOccupyRelationship answer is int, not array"), std::string::npos) << r.err;
+
+  // Not XML-RPC: a bad answer; not HTTP 200: not the daemon's service.
+  body = "<html>hello</html>";
+  r = runCtl({"owners"}, peer.port());
+  EXPECT_EQ(r.status, kExitBadAnswer);
+  EXPECT_NE(r.err.find("unreadable answer to getOccupyRelationship"), std::string::npos) << r.err;
+  raw = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+  r = runCtl({"owners"}, peer.port());
+  EXPECT_EQ(r.status, kExitUnreachable);
+  EXPECT_NE(r.err.find("HTTP status 404 Not Found"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace fieldbusctl
