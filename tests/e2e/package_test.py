@@ -268,6 +268,8 @@ def cmd_run(build):
                 (["occupy", "plc", "int", "5"], "plc holds int 5"),
                 (["set", "plc", "int", "5", "42"], "int 5 = 42"),
                 (["owners"], "int      5  plc"),
+                (["get", "in", "int", "5"], "42"),
+                (["status"], "link:        up (connection state 2, configuration state 1)"),
             ]:
                 result = fieldbusctl(root, *args)
                 check(result.returncode == 0 and expect in result.stdout,
@@ -334,7 +336,8 @@ def cmd_syscalls(build):
             for args in [["owners"], ["ranges", "0", "127", "0", "47", "0", "47"], ["occupy", "a", "bit", "1"],
                          ["set", "a", "bit", "1", "1"], ["occupy", "a", "double", "2"],
                          ["set", "a", "double", "2", "0.5"], ["release", "a", "bit", "1"],
-                         ["get", "out", "int", "3"], ["get", "out", "double", "3"], ["get", "out", "bit", "3"]]:
+                         ["get", "out", "int", "3"], ["get", "out", "double", "3"], ["get", "out", "bit", "3"],
+                         ["get", "in", "double", "2"], ["status"]]:
                 fieldbusctl(root, *args)
             rpc = xmlrpc.client.ServerProxy("http://127.0.0.1:9602/RPC2")
             rpc.isConnectController()

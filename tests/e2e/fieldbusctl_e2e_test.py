@@ -1,0 +1,263 @@
+#!/usr/bin/env python3
+"""fieldbusctl against the real daemon and controller simulator.
+
+Usage: fieldbusctl_e2e_test.py FIELDBUSCTL FIELDBUS_DAEMON RAVIX_CONTROLLER_SIM
+
+Commissions a cell through fieldbusctl's commands, checks their output, JSON
+and exit statuses, and drives `fieldbusctl watch` in a tmux terminal, reading
+its screen and the terminal's state after q, Ctrl-C and SIGTERM. Every process
+is stopped by its own PID; the tmux server runs on a socket of its own.
+"""
+
+import json
+import os
+import shlex
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+CTL = DAEMON = SIM = None
+EVENTUALLY = 10.0
+
+
+def eventually(pred, timeout=EVENTUALLY):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return True
+        time.sleep(0.05)
+    return pred()
+
+
+class Child:
+    """A child process whose output is collected line by line."""
+
+    def __init__(self, argv):
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, bufsize=1)
+        self.lines = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line.rstrip("\n"))
+
+    def command(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+
+def ctl(*args):
+    return subprocess.run([CTL] + list(args), capture_output=True, text=True, timeout=30)
+
+
+class Cell(unittest.TestCase):
+    """A simulator and a daemon, fresh for each test."""
+
+    def setUp(self):
+        self.sim = Child([SIM, "--address", "127.0.0.1", "--port", "30004"])
+        self.assertTrue(eventually(lambda: any(l.startswith("listening on") for l in self.sim.lines)))
+        self.daemon = Child([DAEMON])
+        self.assertTrue(eventually(lambda: ctl("owners").returncode == 0), "daemon does not answer")
+
+    def tearDown(self):
+        self.daemon.stop()
+        self.sim.stop()
+
+    def check(self, result, status, out=None):
+        self.assertEqual(result.returncode, status, "stdout %r stderr %r" % (result.stdout, result.stderr))
+        if out is not None:
+            self.assertEqual(result.stdout, out)
+
+
+class CommissioningTest(Cell):
+    def test_commissioning_a_cell(self):
+        self.check(ctl("owners"), 0, "no input register is held\n")
+        self.check(ctl("occupy", "plc", "int", "5"), 1)
+        self.check(ctl("ranges", "0", "127", "0", "10", "0", "47"), 0,
+                   "ranges set: bits 0..127, ints 0..10, doubles 0..47\n")
+        refused = ctl("ranges", "0", "127", "0", "47", "0", "47")
+        self.check(refused, 1)
+        self.assertIn("refused the ranges", refused.stderr)
+
+        self.check(ctl("occupy", "plc", "int", "5"), 0, "plc holds int 5\n")
+        self.check(ctl("occupy", "plc", "int", "11"), 1)  # outside the range
+        self.check(ctl("occupy", "hmi", "int", "5"), 1)   # held by plc
+        self.check(ctl("set", "plc", "int", "5", "-42"), 0, "int 5 = -42\n")
+        self.check(ctl("set", "hmi", "int", "5", "7"), 1)
+        self.check(ctl("occupy", "Zelle 3 \"Ofen\"", "double", "2"), 0)
+        self.check(ctl("occupy", "plc", "bit", "100"), 0)
+        self.check(ctl("set", "plc", "bit", "100", "true"), 0, "bit 100 = true\n")
+
+        # Doubles arrive exactly as written, in text and in JSON.
+        for text in ["0.1", "0.30000000000000004", "-1e-300", "1.7976931348623157e308", "5e-324"]:
+            self.check(ctl("set", "Zelle 3 \"Ofen\"", "double", "2", text), 0)
+            got = ctl("get", "in", "double", "2", "--json")
+            self.check(got, 0)
+            answer = json.loads(got.stdout)
+            self.assertEqual(answer, {"direction": "in", "kind": "double", "index": 2, "value": float(text)})
+            self.assertEqual(float(ctl("get", "in", "double", "2").stdout), float(text))
+
+        self.check(ctl("get", "in", "int", "5"), 0, "-42\n")
+        self.check(ctl("get", "in", "bit", "100"), 0, "true\n")
+
+        owners = ctl("owners", "--json")
+        self.check(owners, 0)
+        self.assertEqual(json.loads(owners.stdout), [
+            {"type": 0, "kind": "bit", "index": 100, "owner": "plc"},
+            {"type": 1, "kind": "int", "index": 5, "owner": "plc"},
+            {"type": 2, "kind": "double", "index": 2, "owner": "Zelle 3 \"Ofen\""},
+        ])
+        self.check(ctl("owners"), 0, "bit    100  plc\nint      5  plc\ndouble   2  Zelle 3 \"Ofen\"\n")
+        self.check(ctl("release", "plc", "bit", "100"), 0)
+        self.assertNotIn("bit", ctl("owners").stdout)
+
+        # The robot's outputs.
+        self.sim.command("set output_int_register3 77")
+        self.assertTrue(eventually(lambda: ctl("get", "out", "int", "3").stdout == "77\n"))
+        self.sim.command("set output_double_register4 2.5")
+        self.assertTrue(eventually(lambda: json.loads(ctl("get", "out", "double", "4", "--json").stdout)["value"]
+                                   == 2.5))
+
+    def test_status_exit_statuses(self):
+        self.check(ctl("ranges", "0", "127", "0", "47", "0", "47"), 0)
+        self.assertTrue(eventually(lambda: "packages" in ctl("status").stdout and
+                                   json.loads(ctl("status", "--json").stdout)["outputPackages"] > 0))
+        status = ctl("status", "--json")
+        self.check(status, 0)
+        answer = json.loads(status.stdout)
+        self.assertTrue(answer["linkUp"])
+        self.assertEqual(answer["ranges"], {"bitFirst": 0, "bitLast": 127, "intFirst": 0, "intLast": 47,
+                                            "dblFirst": 0, "dblLast": 47})
+        text = ctl("status")
+        self.assertTrue(text.stdout.startswith("link:        up (connection state 2, configuration state 1)\n"),
+                        text.stdout)
+
+        self.sim.stop()  # the controller goes away: link down
+        self.assertTrue(eventually(lambda: ctl("status").returncode == 1))
+        self.assertIn("link:        down", ctl("status").stdout)
+
+        self.daemon.stop()
+        gone = ctl("status")
+        self.check(gone, 2)
+        self.assertIn("cannot reach the daemon", gone.stderr)
+
+
+class Tmux:
+    """A tmux server on a socket of its own, with one window."""
+
+    def __init__(self, command, width=150, height=70):
+        self.socket = "fieldbusctl-test-%d" % os.getpid()
+        self.run("new-session", "-d", "-x", str(width), "-y", str(height), command)
+
+    def run(self, *args):
+        return subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null"] + list(args), capture_output=True,
+                              text=True, timeout=10)
+
+    def screen(self):
+        return self.run("capture-pane", "-p").stdout
+
+    def flag(self, name):
+        return self.run("display-message", "-p", "#{%s}" % name).stdout.strip()
+
+    def close(self):
+        self.run("kill-server")
+
+
+class WatchTest(Cell):
+    def setUp(self):
+        super().setUp()
+        self.check(ctl("ranges", "0", "127", "0", "47", "0", "47"), 0)
+        self.check(ctl("occupy", "plc", "int", "5"), 0)
+        self.check(ctl("set", "plc", "int", "5", "42"), 0)
+        self.dir = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        self.dir.cleanup()
+        super().tearDown()
+
+    def start_watch(self):
+        d = self.dir.name
+        # The shell catches SIGINT, as an interactive one does, so that Ctrl-C
+        # reaches fieldbusctl alone.
+        script = ("trap : INT; stty -g > {d}/before; echo MARK-BEFORE-WATCH; {ctl} watch --interval 100; "
+                  "echo $? > {d}/exit; stty -g > {d}/after; sleep 60").format(d=d, ctl=shlex.quote(CTL))
+        tmux = Tmux("sh -c %s" % shlex.quote(script))
+        self.addCleanup(tmux.close)
+        self.assertTrue(eventually(lambda: "link UP" in tmux.screen()), tmux.screen())
+        return tmux
+
+    def read(self, name):
+        path = os.path.join(self.dir.name, name)
+        if not os.path.exists(path):
+            return ""
+        with open(path) as f:
+            return f.read().strip()
+
+    def ended(self, tmux, status):
+        self.assertTrue(eventually(lambda: self.read("exit") != ""), tmux.screen())
+        self.assertEqual(self.read("exit"), str(status))
+        self.assertTrue(eventually(lambda: self.read("after") != ""))
+        self.assertEqual(self.read("before"), self.read("after"), "terminal mode not restored")
+        self.assertEqual(tmux.flag("alternate_on"), "0")
+        self.assertEqual(tmux.flag("cursor_flag"), "1")
+        screen = tmux.screen()
+        self.assertIn("MARK-BEFORE-WATCH", screen)
+        self.assertNotIn("link UP", screen)
+
+    def test_screen_follows_the_registers_and_q_restores_the_terminal(self):
+        tmux = self.start_watch()
+        self.assertEqual(tmux.flag("alternate_on"), "1")
+        self.assertEqual(tmux.flag("cursor_flag"), "0")
+
+        def row(index):
+            for line in tmux.screen().splitlines():
+                fields = line.split()
+                if fields and fields[0] == str(index):
+                    return fields
+            return None
+
+        self.assertTrue(eventually(lambda: row(5) == ["5", "0", "42", "0", "0", "plc", "/", "-"]), row(5))
+        self.check(ctl("set", "plc", "int", "5", "43"), 0)
+        self.sim.command("set output_int_register7 -9")
+        self.assertTrue(eventually(lambda: row(5) == ["5", "0", "43", "0", "0", "plc", "/", "-"]), row(5))
+        self.assertTrue(eventually(lambda: (row(7) or [None, None])[1] == "-9"), row(7))
+        self.assertIn("ranges bits 0..127  ints 0..47  doubles 0..47", tmux.screen())
+        # Scrolling down brings the last rows into view.
+        tmux.run("send-keys", "-t", "0", "j", "j", "j")
+        tmux.run("send-keys", "-t", "0", "q")
+        self.ended(tmux, 0)
+
+    def test_ctrl_c_restores_the_terminal(self):
+        tmux = self.start_watch()
+        tmux.run("send-keys", "-t", "0", "C-c")
+        self.ended(tmux, 130)
+
+    def test_sigterm_restores_the_terminal(self):
+        tmux = self.start_watch()
+        shell = int(tmux.run("list-panes", "-F", "#{pane_pid}").stdout.split()[0])
+        with open("/proc/%d/task/%d/children" % (shell, shell)) as f:
+            children = f.read().split()
+        self.assertEqual(len(children), 1)
+        os.kill(int(children[0]), 15)
+        self.ended(tmux, 143)
+
+
+if __name__ == "__main__":
+    CTL, DAEMON, SIM = sys.argv[1:4]
+    del sys.argv[1:4]
+    unittest.main(verbosity=2)
