@@ -237,9 +237,12 @@ def cmd_run(build):
                 except socket.timeout:
                     return None, time.monotonic()
 
-            # The first message is READY=1; then only watchdog pings.
+            # READY=1 once; the daemon thread, started just before it, may
+            # ping the watchdog first. Then only pings.
             message, at = receive()
-            check(message == "READY=1", "first notification %r, daemon output:\n%s"
+            while message == "WATCHDOG=1":
+                message, at = receive()
+            check(message == "READY=1", "expected READY=1, got %r; daemon output:\n%s"
                   % (message, "\n".join(daemon.lines[-40:])))
             ready_ms = (at - started) * 1000
             check(port_open(9602), "READY=1 came before port 9602 accepted connections")
