@@ -16,6 +16,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -231,8 +232,10 @@ extern "C" void TraceMsg(const char* fmt, ...) {
   va_start(args, fmt);
   std::vsnprintf(message, sizeof(message), fmt, args);
   va_end(args);
+  // The text may quote what a client sent (a request header, say): control
+  // characters, line breaks included, must not reach the log.
   for (char* c = message; *c != '\0'; ++c) {
-    if (*c == '\n' || *c == '\r') *c = ' ';
+    if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) *c = ' ';
   }
   httpLog().log(std::string("RPC HTTP server: ") + message, __func__, __LINE__);
 }
@@ -259,6 +262,13 @@ bool ExternIORpc::init() {
       return false;
     }
     ignoreSigpipe();
+    // Abyss dates every answer with mktime(), which, while TZ is unset, reloads
+    // the time zone and replaces glibc's saved TZ text on each call, from
+    // several connection threads at once. Naming the default zone explicitly
+    // means the same zone and lets those calls find it unchanged.
+    if (std::getenv("TZ") == nullptr && setenv("TZ", ":/etc/localtime", 0) != 0) {
+      logError(std::string("RPC cannot set TZ: ") + std::strerror(errno), __func__, __LINE__);
+    }
 
     auto server = std::make_unique<Server>();
     MethodTable& registry = server->registry;
