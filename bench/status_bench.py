@@ -14,9 +14,10 @@ daemon_bench.py). The simulator listens on 127.0.0.1:30004 and streams at
     connection threads that have ended: the server ends a kept-alive
     connection after 30 requests), both over --calls calls made before the
     ranges are set, while no exchange runs;
-  - with the exchange running, for each load (no client; a client calling
-    both methods 100 times a second each; the status page open in headless
-    Chromium): the exchange thread's CPU per exchange cycle (its exact run
+  - with the exchange running, for each load (a client calling
+    "getBridgeStatus" 100 times a second; one calling "getRegisterImage" 100
+    times a second; the status page open in headless Chromium), each between
+    two windows without a client: the exchange thread's CPU per exchange cycle (its exact run
     time from /proc/<pid>/task/<tid>/schedstat), the whole daemon's CPU share
     of one core (/proc/<pid>/stat), and the exchange cycles per second.
 Ports 9602 and 30004 must be free. Every process started here is stopped by
@@ -49,14 +50,25 @@ class Caller:
 
     def __init__(self):
         self.conn = http.client.HTTPConnection("127.0.0.1", 9602, timeout=5)
+        self.retries = 0
 
     def call(self, method):
-        self.conn.request("POST", "/RPC2", body(method), {"Content-Type": "text/xml"})
-        response = self.conn.getresponse()
+        try:
+            response = self._send(method)
+        except (ConnectionResetError, http.client.RemoteDisconnected, BrokenPipeError):
+            # The server ended the kept-alive connection just as the request
+            # went out; a browser sends it again on a new one, and so do we.
+            self.retries += 1
+            self.conn.close()
+            response = self._send(method)
         data = response.read()
         if response.status != 200 or b"<fault>" in data:
             raise RuntimeError("%s answered %d: %r" % (method, response.status, data[:200]))
         return data
+
+    def _send(self, method):
+        self.conn.request("POST", "/RPC2", body(method), {"Content-Type": "text/xml"})
+        return self.conn.getresponse()
 
     def close(self):
         self.conn.close()
@@ -91,6 +103,8 @@ class StatusBench(Bench):
                 print("%-19s answer %6d bytes: round trip %6.1f us, daemon CPU %6.1f us per call "
                       "(%d calls)" % (method, size, (w1 - w0) / self.args.calls * 1e6,
                                       (c1 - c0) * 1e6 / self.args.calls, self.args.calls))
+            if caller.retries:
+                print("  (%d calls sent again after the server closed the connection)" % caller.retries)
         finally:
             caller.close()
 
@@ -109,11 +123,11 @@ class StatusBench(Bench):
         s1, w1 = self.stats(sim), time.monotonic()
         cycles = s1["outputs_sent"] - s0["outputs_sent"]
         exchange = t1.get(exchange_tid, 0) - t0.get(exchange_tid, 0)
-        print("%-40s exchange thread %5.1f us per cycle; daemon %5.2f %% of a core; %5.0f cycles/s"
+        print("%-45s exchange thread %5.1f us per cycle; daemon %5.2f %% of a core; %5.0f cycles/s"
               % (label, exchange / 1e3 / max(cycles, 1), 100 * (c1 - c0) / (w1 - w0),
                  cycles / (w1 - w0)))
 
-    def with_client(self, daemon, sim, tid):
+    def with_client(self, daemon, sim, tid, method):
         stop = threading.Event()
         errors = []
 
@@ -123,8 +137,7 @@ class StatusBench(Bench):
             next_call = time.monotonic()
             try:
                 while not stop.is_set():
-                    for method in METHODS:
-                        caller.call(method)
+                    caller.call(method)
                     next_call += period
                     time.sleep(max(0.0, next_call - time.monotonic()))
             except Exception as e:  # reported after the window
@@ -136,7 +149,7 @@ class StatusBench(Bench):
         thread.start()
         try:
             time.sleep(0.5)
-            self.window(daemon, sim, tid, "client: both methods, 100 calls/s each")
+            self.window(daemon, sim, tid, "client: %s 100 times a second" % method)
         finally:
             stop.set()
             thread.join(10)
@@ -174,10 +187,12 @@ class StatusBench(Bench):
         tid = self.find_daemon_thread(daemon, sim)
         print("stream %d Hz, windows of %.0f s:" % (self.args.rate, self.args.seconds))
         self.window(daemon, sim, tid, "no client")
-        self.with_client(daemon, sim, tid)
+        for method in METHODS:
+            self.with_client(daemon, sim, tid, method)
+            self.window(daemon, sim, tid, "no client")
         if not self.args.no_browser:
             self.with_page(daemon, sim, tid)
-        self.window(daemon, sim, tid, "no client again")
+            self.window(daemon, sim, tid, "no client")
         print("load average after the run: %.2f %.2f %.2f" % os.getloadavg())
 
 
