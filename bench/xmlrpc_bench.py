@@ -12,8 +12,9 @@ daemon/fieldbus_daemon and bench/xmlrpc_reference_server; build them with
 
 Both servers answer the same call, "getOutputIntData"(3), posted by wrk over
 C kept-alive connections for S seconds. The servers take turns, N rounds each;
-it prints every round, the median of each and their ratio (daemon divided by
-reference). The daemon runs without a controller (its robot link keeps
+it prints every round (calls a second, and the server's CPU time a call from
+/proc/<pid>/stat, which clock ticks make coarse), the median of each and the
+ratio of the calls a second (daemon divided by reference). The daemon runs without a controller (its robot link keeps
 retrying in the background, as in the field while the controller is down).
 Port 9602 must be free. Every process started here is stopped by its own PID.
 """
@@ -54,6 +55,12 @@ def wait_serving(url, deadline=10.0):
     raise RuntimeError("%s does not answer" % url)
 
 
+def cpu_seconds(pid):
+    """User plus system CPU time of a process so far, in seconds."""
+    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def wrk(url, seconds, connections, script):
     out = subprocess.run(["wrk", "-t1", "-c%d" % connections, "-d%ds" % seconds, "-s", script, url],
                          capture_output=True, text=True, timeout=seconds + 30, check=True).stdout
@@ -88,17 +95,24 @@ def main():
                        ("reference", "http://127.0.0.1:%d/RPC2" % port)]
             for _, url in servers:
                 wait_serving(url)
+            pids = {"daemon": children[0].pid, "reference": children[1].pid}
             rates = {name: [] for name, _ in servers}
+            cpu = {name: [] for name, _ in servers}
             print("load average before: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
             for round_number in range(1, args.rounds + 1):
                 for name, url in servers:
+                    before = cpu_seconds(pids[name])
                     rate = wrk(url, args.seconds, args.connections, script)
+                    per_call = (cpu_seconds(pids[name]) - before) / (rate * args.seconds) * 1e6
                     rates[name].append(rate)
-                    print("round %d %-9s %8.0f calls/s" % (round_number, name, rate), flush=True)
+                    cpu[name].append(per_call)
+                    print("round %d %-9s %8.0f calls/s  %5.1f us CPU a call"
+                          % (round_number, name, rate, per_call), flush=True)
             daemon = statistics.median(rates["daemon"])
             reference = statistics.median(rates["reference"])
-            print("median    daemon    %8.0f calls/s" % daemon)
-            print("median    reference %8.0f calls/s" % reference)
+            for name, median in (("daemon", daemon), ("reference", reference)):
+                print("median    %-9s %8.0f calls/s  %5.1f us CPU a call"
+                      % (name, median, statistics.median(cpu[name])))
             print("ratio daemon/reference: %.2f (%d connections, %d s x %d rounds)"
                   % (daemon / reference, args.connections, args.seconds, args.rounds))
             print("load average after: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))

@@ -334,6 +334,11 @@ bool ExternIORpc::init() {
     ServerSetMaxConnBacklog(&server->abyss, kMaxConnectionBacklog);
     ServerSetTimeout(&server->abyss, kRequestTimeoutSeconds);
     ServerSetKeepaliveTimeout(&server->abyss, kKeepaliveTimeoutSeconds);
+    ServerSetKeepaliveMaxConn(&server->abyss, kKeepaliveMaxRequests);
+    // No "Server:" header naming the library and its version: it tells an
+    // attacker what to try, and each header line costs Abyss a send() of its
+    // own.
+    ServerSetAdvertise(&server->abyss, false);
 
     // Abyss asks the handler added last first; each takes the requests it
     // serves and leaves the others to the one added before it. Every path no

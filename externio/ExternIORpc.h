@@ -36,6 +36,10 @@ class ExternIORpc {
   static constexpr unsigned int kMaxConnectionBacklog = 128;
   static constexpr unsigned int kRequestTimeoutSeconds = 2;
   static constexpr unsigned int kKeepaliveTimeoutSeconds = 2;
+  // Requests one kept-alive connection may carry before Abyss closes it. Its
+  // default of 30 makes a busy client reconnect, and the server start a new
+  // connection thread, every 30 calls.
+  static constexpr unsigned int kKeepaliveMaxRequests = 100000;
   // Calls one "system.multicall" may carry.
   static constexpr unsigned int kMaxMulticallCalls = 64;
 

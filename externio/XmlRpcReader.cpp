@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -214,6 +215,38 @@ bool parseBase64(std::string_view text, xmlrpc_c::cbytestring* bytes) {
   return true;
 }
 
+// The salt of expat's hash tables, drawn once per process: expat would
+// otherwise draw one from the system for every parser, which costs more than
+// reading a small call.
+unsigned long hashSalt() {
+  static const unsigned long salt = [] {
+    std::random_device device;
+    return (static_cast<unsigned long>(device()) << 31) ^ device() ^ 1UL;
+  }();
+  return salt;
+}
+
+// Each thread keeps one parser and resets it for every body: connection
+// threads read many calls.
+XML_Parser threadParser() {
+  struct Holder {
+    XML_Parser parser = nullptr;
+    ~Holder() {
+      if (parser != nullptr) XML_ParserFree(parser);
+    }
+  };
+  thread_local Holder holder;
+  if (holder.parser == nullptr) {
+    holder.parser = XML_ParserCreate(nullptr);
+  } else if (!XML_ParserReset(holder.parser, nullptr)) {
+    XML_ParserFree(holder.parser);
+    holder.parser = XML_ParserCreate(nullptr);
+  }
+  if (holder.parser == nullptr) throw std::bad_alloc();
+  XML_SetHashSalt(holder.parser, hashSalt());
+  return holder.parser;
+}
+
 // One open element and what has been read inside it so far.
 struct Frame {
   explicit Frame(Tag t) : tag(t) {}
@@ -231,7 +264,10 @@ struct Frame {
 // failure is recorded, since expat may deliver a few more events.
 class Reader {
  public:
-  explicit Reader(Tag root) : root_(root) { stack_.emplace_back(Tag::Document); }
+  explicit Reader(Tag root) : root_(root) {
+    stack_.reserve(16);
+    stack_.emplace_back(Tag::Document);
+  }
 
   void parse(std::string_view body) {
     const size_t limit = root_ == Tag::MethodCall ? kMaxBodyBytes : kMaxResponseBytes;
@@ -239,8 +275,7 @@ class Reader {
       throw ReadError(kLimitExceededCode, "body of " + std::to_string(body.size()) +
                                               " bytes is larger than the limit of " + std::to_string(limit));
     }
-    XML_Parser parser = XML_ParserCreate(nullptr);
-    if (parser == nullptr) throw std::bad_alloc();
+    XML_Parser parser = threadParser();
     parser_ = parser;
     XML_SetUserData(parser, this);
     XML_SetElementHandler(parser, &Reader::onStart, &Reader::onEnd);
@@ -254,7 +289,6 @@ class Reader {
                     " at line " + std::to_string(XML_GetCurrentLineNumber(parser)) + ", column " +
                     std::to_string(XML_GetCurrentColumnNumber(parser));
     }
-    XML_ParserFree(parser);
     parser_ = nullptr;
     if (error_code_ != 0) throw ReadError(error_code_, error_text_);
     if (!done_) throw ReadError(kParseErrorCode, "no XML-RPC document");
