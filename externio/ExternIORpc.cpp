@@ -198,13 +198,27 @@ struct ExternIORpc::Server {
     *response = block;
   }
 
-  // Runs before the XML-RPC handler: refuses a body declared larger than the
-  // reader takes, unread, with HTTP 413, and counts it. Other requests go on
-  // to the next handler. Called from C; must not throw.
+  // Abyss (xmlrpc-c 1.33) copies the query string of every request (the text
+  // after '?') and never frees the copy, so any client could grow the
+  // process without limit by adding one to its requests, on any path. No
+  // handler here reads the query, so the copy is freed as soon as the first
+  // handler sees the request.
+  static void releaseQuery(const TRequestInfo* info) {
+    if (info == nullptr || info->query == nullptr) return;
+    TRequestInfo* owned = const_cast<TRequestInfo*>(info);
+    std::free(const_cast<char*>(owned->query));
+    owned->query = nullptr;
+  }
+
+  // Runs before every other handler: frees the request's query string (see
+  // releaseQuery), then refuses a body declared larger than the reader takes,
+  // unread, with HTTP 413, and counts it. Other requests go on to the next
+  // handler. Called from C; must not throw.
   static void screenLength(void* arg, TSession* session, abyss_bool* handled) {
     *handled = false;
     const TRequestInfo* info = nullptr;
     SessionGetRequestInfo(session, &info);
+    releaseQuery(info);
     if (info == nullptr || info->uri == nullptr || std::strcmp(info->uri, "/RPC2") != 0) return;
     const char* length = RequestHeaderValue(session, "content-length");
     if (length == nullptr) return;

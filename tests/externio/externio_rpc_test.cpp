@@ -498,6 +498,18 @@ TEST_F(RpcServiceTest, OnlyTheRpcPathIsServedAndBodiesAreBounded) {
   EXPECT_FALSE(asBool(rpc("isInputInUse")));
 }
 
+// The HTTP library keeps a copy of every query string; the service frees it,
+// so requests carrying one are answered as without it and, under the leak
+// checker of the sanitizer build, leave nothing behind.
+TEST_F(RpcServiceTest, RequestsWithAQueryStringAreServedAndLeaveNothingBehind) {
+  const std::string query = "?" + std::string(2000, 'q');
+  EXPECT_NE(std::string::npos,
+            rawExchange(httpPost("/RPC2" + query, methodCall("isInputInUse"))).find("<boolean>0</boolean>"));
+  EXPECT_NE(std::string::npos, statusLine(rawExchange("GET /" + query + " HTTP/1.0\r\n\r\n")).find(" 200"));
+  EXPECT_NE(std::string::npos,
+            statusLine(rawExchange("GET /nothing" + query + " HTTP/1.0\r\n\r\n")).find(" 404"));
+}
+
 TEST_F(RpcServiceTest, IdleConnectionsDoNotLockClientsOut) {
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 20; ++i) {
