@@ -38,8 +38,9 @@ RegisterRecipe registerRecipe(const std::string& prefix) {
 }
 
 std::vector<uint8_t> frame(uint8_t type, uint8_t id, const std::vector<uint8_t>& body) {
-  std::vector<uint8_t> payload = {id};
-  payload.insert(payload.end(), body.begin(), body.end());
+  std::vector<uint8_t> payload(1 + body.size());
+  payload[0] = id;
+  std::copy(body.begin(), body.end(), payload.begin() + 1);
   return makeFrame(type, payload);
 }
 
