@@ -18,7 +18,7 @@ occupies integer input register 5. It prints:
     utime+stime are sampled at clock ticks);
   - the same for cycle_floor, which does only what a cycle cannot avoid (the
     80 us pause, waiting for and reading the data, writing one full input
-    package), against the same simulator right after the daemon, and the
+    package), against the same simulator just before the daemon, and the
     ratio of the two (target: at most 1.1);
   - input packages received per output package sent;
   - the latency from a setInputIntData call returning to the simulator
@@ -219,8 +219,26 @@ class Bench:
             raise RuntimeError("no output package was sent in the window")
         return ((c1 - c0) / outputs * 1e6, (r1 - r0) / 1e3 / outputs, outputs, inputs, w1 - w0)
 
+    def floor_window(self, sim):
+        """cycle_floor against `sim`: (ticks us, schedstat us, inputs per output), or None."""
+        if not os.access(self.args.floor, os.X_OK):
+            print("  (no %s: floor not measured)" % self.args.floor)
+            return None
+        with sim.cond:
+            start = len(sim.lines)
+        floor = self.start([self.args.floor, "--port", "30004"])
+        if not floor.wait_line(lambda l: l == "running") or \
+                not sim.wait_line(lambda l: l == "started", start=start):
+            raise RuntimeError("cycle_floor did not start:\n" + "\n".join(floor.lines))
+        ticks_us, run_us, outputs, inputs, _ = self.window(sim, floor.pid)
+        self.stop(floor)
+        return ticks_us, run_us, inputs / outputs
+
     def run_rate(self, rate):
+        # The floor first, so that the daemon is left running for the
+        # controller-down measurement after the last rate.
         sim = self.start_sim(rate)
+        floor = self.floor_window(sim)
         daemon, rpc = self.start_daemon()
         self.configure(sim, rpc)
         ticks_us, run_us, outputs, inputs, seconds = self.window(sim, daemon.pid)
@@ -230,26 +248,14 @@ class Bench:
               % (ticks_us, 100 * ticks_us * outputs / 1e6 / seconds))
         print("    the same from the threads' schedstat run times: %.1f us" % run_us)
         print("  input packages per output package: %.3f" % (inputs / outputs))
-        self.latency(rpc, rate)
-        self.stop(daemon)
-
-        if os.access(self.args.floor, os.X_OK):
-            with sim.cond:
-                start = len(sim.lines)
-            floor = self.start([self.args.floor, "--port", "30004"])
-            if not floor.wait_line(lambda l: l == "running") or \
-                    not sim.wait_line(lambda l: l == "started", start=start):
-                raise RuntimeError("cycle_floor did not start:\n" + "\n".join(floor.lines))
-            f_ticks_us, f_run_us, f_outputs, f_inputs, f_seconds = self.window(sim, floor.pid)
-            self.stop(floor)
-            print("  floor (cycle_floor) CPU per cycle: %.1f us; schedstat %.1f us; "
-                  "%.3f input packages per output package"
-                  % (f_ticks_us, f_run_us, f_inputs / f_outputs))
+        if floor:
+            f_ticks_us, f_run_us, f_ratio = floor
+            print("  floor (cycle_floor, just before) CPU per cycle: %.1f us; schedstat %.1f us; "
+                  "%.3f input packages per output package" % (f_ticks_us, f_run_us, f_ratio))
             print("  daemon / floor, schedstat run times: %.2f (target <= 1.10); from ticks: %.2f"
                   % (run_us / f_run_us, ticks_us / f_ticks_us))
-        else:
-            print("  (no %s: floor not measured)" % self.args.floor)
-        return sim
+        self.latency(rpc, rate)
+        return sim, daemon
 
     def latency(self, rpc, rate):
         base = random.randrange(1_000_000, 1_000_000_000)
@@ -294,13 +300,12 @@ class Bench:
     def run(self):
         print("load average before the run: %.2f %.2f %.2f on %d cores"
               % (os.getloadavg() + (os.cpu_count(),)))
-        sim = None
+        last = None
         for rate in self.args.rates:
             self.stop_all()
             self.arrivals.clear()
-            sim = self.run_rate(rate)
-        daemon, rpc = self.start_daemon()
-        self.configure(sim, rpc)
+            last = self.run_rate(rate)
+        sim, daemon = last
         self.controller_down(sim, daemon)
         print("load average after the run: %.2f %.2f %.2f" % os.getloadavg())
 

@@ -33,6 +33,18 @@ class EndianUtils {
     return out;
   }
 
+  // Writes the sizeof(T) bytes of `value` at `bytes`, which must have room;
+  // the inverse of decode.
+  template <typename T>
+  static void encode(T value, uint8_t* bytes) {
+    static_assert(std::is_arithmetic<T>::value && sizeof(T) > 1, "multi-byte scalars only");
+    using U = UnsignedOf<sizeof(T)>;
+    U bits;
+    std::memcpy(&bits, &value, sizeof(T));
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+      bytes[i] = static_cast<uint8_t>(bits >> (8 * (sizeof(T) - 1 - i)));
+  }
+
   // Appends the encoding of `value` to `out`; pack() without a temporary list.
   template <typename T>
   static void packTo(T value, std::vector<uint8_t>& out) {

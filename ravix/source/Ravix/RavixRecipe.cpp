@@ -97,15 +97,24 @@ struct Decoder : boost::static_visitor<void> {
 };
 
 // Appends the encoding of the visited alternative to `out`.
+// Writes the encoding of the visited alternative at `at` and advances it;
+// the caller has made room for the recipe's whole encoded size. Writing
+// through a cursor rather than appending to a vector keeps the vector's
+// bounds out of the loop: byte stores may alias them, so every append would
+// reload them.
 struct Encoder : boost::static_visitor<void> {
-  std::vector<uint8_t>& out;
+  uint8_t* at;
 
-  explicit Encoder(std::vector<uint8_t>& target) : out(target) {}
-  void operator()(bool value) const { out.push_back(value ? 1 : 0); }
-  void operator()(uint8_t value) const { out.push_back(value); }
+  void operator()(bool value) { *at++ = value ? 1 : 0; }
+  void operator()(uint8_t value) { *at++ = value; }
   template <typename T>
-  void operator()(const T& value) const {
-    EndianUtils::packTo(value, out);
+  void operator()(const T& value) {
+    EndianUtils::encode(value, at);
+    at += sizeof(T);
+  }
+  template <typename T, std::size_t N>
+  void operator()(const std::array<T, N>& value) {
+    for (const T& element : value) (*this)(element);
   }
 };
 
@@ -253,17 +262,16 @@ std::vector<uint8_t> RavixRecipeInternal::packToBytes() {
 void RavixRecipeInternal::packTo(std::vector<uint8_t>& out) {
   std::lock_guard<std::mutex> lock(update_mutex_);
   refreshWireSlots();
-  const std::size_t start = out.size();
-  out.reserve(start + 1 + wire_size_);
-  out.push_back(static_cast<uint8_t>(recipe_id_.load() & 0xFF));
-  const Encoder encoder(out);
   for (const RavixTypeVariant* slot : wire_slots_) {
-    if (slot == nullptr) {
-      out.resize(start);
-      throw VantirException(VantirException::Code::RAVIX_RECIPE_PARSER_FAIL, "bad recipe");
-    }
-    boost::apply_visitor(encoder, *slot);
+    if (slot == nullptr) throw VantirException(VantirException::Code::RAVIX_RECIPE_PARSER_FAIL, "bad recipe");
   }
+  // Every slot has a value, so wire_size_ is the exact size of the values.
+  const std::size_t start = out.size();
+  out.resize(start + 1 + wire_size_);
+  Encoder encoder;
+  encoder.at = out.data() + start;
+  *encoder.at++ = static_cast<uint8_t>(recipe_id_.load() & 0xFF);
+  for (RavixTypeVariant* slot : wire_slots_) boost::apply_visitor(encoder, *slot);
 }
 
 }  // namespace VANTIR
