@@ -4,9 +4,10 @@
 Usage: daemon_bench.py [BUILD_DIR] [--seconds S] [--rates HZ,HZ] [--samples N]
 
 BUILD_DIR (default: build-release next to this script's parent) holds
-daemon/fieldbus_daemon and tools/ravix_controller_sim; build it with
+daemon/fieldbus_daemon, tools/ravix_controller_sim and bench/cycle_floor;
+build it with
   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
-  cmake --build build-release --target fieldbus_daemon ravix_controller_sim
+  cmake --build build-release --target fieldbus_daemon ravix_controller_sim cycle_floor
 
 For each stream rate the simulator listens on 127.0.0.1:30004, a fresh daemon
 serves 127.0.0.1:9602, a client configures the ranges 0..127/0..47/0..47 and
@@ -15,6 +16,10 @@ occupies integer input register 5. It prints:
     over the window, divided by the output packages the simulator sent; also
     from the threads' exact run times in /proc/<pid>/task/*/schedstat, since
     utime+stime are sampled at clock ticks);
+  - the same for cycle_floor, which does only what a cycle cannot avoid (the
+    80 us pause, waiting for and reading the data, writing one full input
+    package), against the same simulator just before the daemon, and the
+    ratio of the two (target: at most 1.1);
   - input packages received per output package sent;
   - the latency from a setInputIntData call returning to the simulator
     receiving the value (both on CLOCK_MONOTONIC): p50, p99, max;
@@ -189,36 +194,68 @@ class Bench:
         reply = sim.command("stats")
         return {k: int(v) for k, v in (w.split("=") for w in reply.split()[1:])}
 
-    def run_rate(self, rate):
-        sim = self.start_sim(rate)
-        daemon, rpc = self.start_daemon()
+    def configure(self, sim, rpc):
+        with sim.cond:
+            start = len(sim.lines)
         if not rpc.setExternIORange(0, 127, 0, 47, 0, 47):
             raise RuntimeError("setExternIORange refused")
         if not rpc.occupyInput("bench", 1, 5):
             raise RuntimeError("occupyInput refused")
-        if not sim.wait_line(lambda l: l == "started"):
+        if not sim.wait_line(lambda l: l == "started", start=start):
             raise RuntimeError("synchronisation did not start")
-        time.sleep(1.0)  # let the stream settle
 
-        s0, c0, w0 = self.stats(sim), self.cpu_seconds(daemon.pid), time.monotonic()
-        r0 = self.run_ns(daemon.pid)
+    def window(self, sim, pid):
+        """CPU per output package of process `pid` over one window:
+        (ticks us, schedstat us, outputs, inputs, seconds)."""
+        time.sleep(1.0)  # let the stream settle
+        s0, c0, w0 = self.stats(sim), self.cpu_seconds(pid), time.monotonic()
+        r0 = self.run_ns(pid)
         time.sleep(self.args.seconds)
-        r1 = self.run_ns(daemon.pid)
-        s1, c1, w1 = self.stats(sim), self.cpu_seconds(daemon.pid), time.monotonic()
+        r1 = self.run_ns(pid)
+        s1, c1, w1 = self.stats(sim), self.cpu_seconds(pid), time.monotonic()
         outputs = s1["outputs_sent"] - s0["outputs_sent"]
         inputs = s1["inputs_received"] - s0["inputs_received"]
-        cpu = c1 - c0
-        print("stream %d Hz, window %.1f s: %d output packages (%.0f/s), %d input packages"
-              % (rate, w1 - w0, outputs, outputs / (w1 - w0), inputs))
-        if outputs:
-            print("  daemon CPU per exchange cycle: %.1f us (target < 50 us); %.1f %% of one core"
-                  % (cpu / outputs * 1e6, 100 * cpu / (w1 - w0)))
-            print("    the same from the threads' schedstat run times: %.1f us"
-                  % ((r1 - r0) / 1e3 / outputs))
-            print("  input packages per output package: %.3f" % (inputs / outputs))
+        if not outputs:
+            raise RuntimeError("no output package was sent in the window")
+        return ((c1 - c0) / outputs * 1e6, (r1 - r0) / 1e3 / outputs, outputs, inputs, w1 - w0)
 
+    def floor_window(self, sim):
+        """cycle_floor against `sim`: (ticks us, schedstat us, inputs per output), or None."""
+        if not os.access(self.args.floor, os.X_OK):
+            print("  (no %s: floor not measured)" % self.args.floor)
+            return None
+        with sim.cond:
+            start = len(sim.lines)
+        floor = self.start([self.args.floor, "--port", "30004"])
+        if not floor.wait_line(lambda l: l == "running") or \
+                not sim.wait_line(lambda l: l == "started", start=start):
+            raise RuntimeError("cycle_floor did not start:\n" + "\n".join(floor.lines))
+        ticks_us, run_us, outputs, inputs, _ = self.window(sim, floor.pid)
+        self.stop(floor)
+        return ticks_us, run_us, inputs / outputs
+
+    def run_rate(self, rate):
+        # The floor first, so that the daemon is left running for the
+        # controller-down measurement after the last rate.
+        sim = self.start_sim(rate)
+        floor = self.floor_window(sim)
+        daemon, rpc = self.start_daemon()
+        self.configure(sim, rpc)
+        ticks_us, run_us, outputs, inputs, seconds = self.window(sim, daemon.pid)
+        print("stream %d Hz, window %.1f s: %d output packages (%.0f/s), %d input packages"
+              % (rate, seconds, outputs, outputs / seconds, inputs))
+        print("  daemon CPU per exchange cycle: %.1f us; %.1f %% of one core"
+              % (ticks_us, 100 * ticks_us * outputs / 1e6 / seconds))
+        print("    the same from the threads' schedstat run times: %.1f us" % run_us)
+        print("  input packages per output package: %.3f" % (inputs / outputs))
+        if floor:
+            f_ticks_us, f_run_us, f_ratio = floor
+            print("  floor (cycle_floor, just before) CPU per cycle: %.1f us; schedstat %.1f us; "
+                  "%.3f input packages per output package" % (f_ticks_us, f_run_us, f_ratio))
+            print("  daemon / floor, schedstat run times: %.2f (target <= 1.10); from ticks: %.2f"
+                  % (run_us / f_run_us, ticks_us / f_ticks_us))
         self.latency(rpc, rate)
-        return sim, daemon, rpc
+        return sim, daemon
 
     def latency(self, rpc, rate):
         base = random.randrange(1_000_000, 1_000_000_000)
@@ -265,11 +302,10 @@ class Bench:
               % (os.getloadavg() + (os.cpu_count(),)))
         last = None
         for rate in self.args.rates:
-            if last:
-                self.stop_all()
+            self.stop_all()
             self.arrivals.clear()
             last = self.run_rate(rate)
-        sim, daemon, _ = last
+        sim, daemon = last
         self.controller_down(sim, daemon)
         print("load average after the run: %.2f %.2f %.2f" % os.getloadavg())
 
@@ -287,6 +323,7 @@ def main():
     args.rates = [int(r) for r in args.rates.split(",")]
     args.daemon = os.path.join(args.build_dir, "daemon", "fieldbus_daemon")
     args.sim = os.path.join(args.build_dir, "tools", "ravix_controller_sim")
+    args.floor = os.path.join(args.build_dir, "bench", "cycle_floor")
     for path in (args.daemon, args.sim):
         if not os.access(path, os.X_OK):
             sys.exit("not found: %s (build the Release targets first, see --help)" % path)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Ravix/RavixFrame.h"
 #include "Ravix/RavixRecipeInternal.h"
 
 namespace {
@@ -37,14 +38,10 @@ RegisterRecipe registerRecipe(const std::string& prefix) {
 }
 
 std::vector<uint8_t> frame(uint8_t type, uint8_t id, const std::vector<uint8_t>& body) {
-  const std::size_t len = 4 + body.size();
-  std::vector<uint8_t> out(len);
-  out[0] = static_cast<uint8_t>(len >> 8);
-  out[1] = static_cast<uint8_t>(len & 0xFF);
-  out[2] = type;
-  out[3] = id;
-  std::copy(body.begin(), body.end(), out.begin() + 4);
-  return out;
+  std::vector<uint8_t> payload(1 + body.size());
+  payload[0] = id;
+  std::copy(body.begin(), body.end(), payload.begin() + 1);
+  return makeFrame(type, payload);
 }
 
 std::shared_ptr<RavixRecipeInternal> setUp(const RegisterRecipe& r, uint8_t id) {
@@ -119,5 +116,80 @@ void BM_DecodeAndGetValues(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DecodeAndGetValues);
+
+// The same publication as the robot link makes it: positions resolved once,
+// every value stored under one lock, then one pack into a reused buffer.
+void BM_SetValuesBySlotAndPack(benchmark::State& state) {
+  const RegisterRecipe r = registerRecipe("input");
+  auto recipe = setUp(r, 1);
+  std::vector<int> slots;
+  for (const std::string& name : r.names) slots.push_back(recipe->indexOf(name));
+  std::vector<uint8_t> bytes;
+  int32_t n = 0;
+  for (auto _ : state) {
+    {
+      RavixRecipe::Values values(*recipe);
+      values.set(slots[0], static_cast<uint32_t>(++n));
+      values.set(slots[1], static_cast<uint32_t>(n));
+      for (std::size_t i = 2; i < 66; ++i) values.set(slots[i], static_cast<bool>((n + i) & 1));
+      for (std::size_t i = 66; i < 114; ++i) values.set(slots[i], n);
+      for (std::size_t i = 114; i < 162; ++i) values.set(slots[i], n * 0.5);
+    }
+    bytes.clear();
+    recipe->packTo(bytes);
+    benchmark::DoNotOptimize(bytes.data());
+  }
+}
+BENCHMARK(BM_SetValuesBySlotAndPack);
+
+// The same acquisition as the robot link makes it: one decode, then every
+// value read by position under one lock.
+void BM_DecodeAndGetValuesBySlot(benchmark::State& state) {
+  const RegisterRecipe r = registerRecipe("output");
+  auto recipe = setUp(r, 2);
+  const std::vector<uint8_t> package = outputPackage(r, 2);
+  std::vector<int> slots;
+  for (const std::string& name : r.names) slots.push_back(recipe->indexOf(name));
+  uint32_t word = 0;
+  bool bit = false;
+  int32_t integer = 0;
+  double real = 0;
+  for (auto _ : state) {
+    recipe->parserDataPackage(package.data(), package.size());
+    const RavixRecipe::Values values(*recipe);
+    word = *values.get<uint32_t>(slots[0]);
+    word ^= *values.get<uint32_t>(slots[1]);
+    for (std::size_t i = 2; i < 66; ++i) bit ^= *values.get<bool>(slots[i]);
+    for (std::size_t i = 66; i < 114; ++i) integer ^= *values.get<int32_t>(slots[i]);
+    for (std::size_t i = 114; i < 162; ++i) real += *values.get<double>(slots[i]);
+    benchmark::DoNotOptimize(word);
+    benchmark::DoNotOptimize(bit);
+    benchmark::DoNotOptimize(integer);
+    benchmark::DoNotOptimize(real);
+  }
+}
+BENCHMARK(BM_DecodeAndGetValuesBySlot);
+
+// Splitting a received chunk of 4 output packages and a text message into
+// frames, as the client does after each read.
+void BM_SplitFrames(benchmark::State& state) {
+  const RegisterRecipe r = registerRecipe("output");
+  std::vector<uint8_t> chunk;
+  for (int i = 0; i < 4; ++i) {
+    const std::vector<uint8_t> package = outputPackage(r, 2);
+    chunk.insert(chunk.end(), package.begin(), package.end());
+  }
+  const std::vector<uint8_t> text = makeFrame(77, std::vector<uint8_t>(40, 'x'));
+  chunk.insert(chunk.end(), text.begin(), text.end());
+  RavixFrameReader reader;
+  std::size_t frames = 0;
+  for (auto _ : state) {
+    reader.append(chunk.data(), chunk.size());
+    RavixFrame frame;
+    while (reader.next(frame) == RavixFrameReader::Status::FRAME) ++frames;
+  }
+  benchmark::DoNotOptimize(frames);
+}
+BENCHMARK(BM_SplitFrames);
 
 }  // namespace

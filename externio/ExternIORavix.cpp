@@ -4,7 +4,9 @@
 #include <array>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "Common/Utils.h"
 #include "daemon/Logger.h"
 
 using VANTIR::VantirException;
@@ -92,7 +94,42 @@ void unpackWord(uint32_t word, std::array<uint8_t, kBitRegisterCount>* bits, int
   for (int n = 0; n < 32; ++n) (*bits)[first + n] = static_cast<uint8_t>((word >> n) & 1u);
 }
 
+// The longest text of a library failure that goes into one log entry.
+constexpr std::size_t kMaxLoggedText = 1024;
+
+// Text that may come from the controller, fit for a log entry: control
+// characters escaped and cut inside the message, so that the entry keeps its
+// format whatever the controller sends.
+std::string logText(const char* text) { return VANTIR::UTILS::StringUtils::printable(text, kMaxLoggedText); }
+
+// The protocol type the robot link needs for one of its variable names.
+const char* neededType(const std::string& name) {
+  if (name.find("bit_registers") != std::string::npos) return "UINT32";
+  if (name.find("bit_register") != std::string::npos) return "BOOL";
+  if (name.find("int_register") != std::string::npos) return "INT32";
+  return "DOUBLE";
+}
+
+// Empty when the controller declared the needed type for every name;
+// otherwise a message naming the first variable that does not fit.
+std::string typeMismatch(const VANTIR::RavixRecipe& recipe, const std::vector<std::string>& names) {
+  std::string first;
+  int count = 0;
+  for (const std::string& name : names) {
+    const char* needed = neededType(name);
+    const std::string declared = recipe.getTypeName(name);
+    if (declared == needed) continue;
+    if (count++ == 0) {
+      first = "variable \"" + name + "\" needs type " + needed + ", the controller declared " + declared;
+    }
+  }
+  if (count > 1) first += " (and " + std::to_string(count - 1) + " more)";
+  return first;
+}
+
 }  // namespace
+
+constexpr std::chrono::milliseconds ExternIORavix::kOutputTimeout;
 
 ExternIORavix::ExternIORavix(int controller_port, RetryBackoff::Clock& clock)
     : controller_port_(controller_port),
@@ -105,36 +142,44 @@ ExternIORavix::~ExternIORavix() {
   input_recipe_.reset();
 }
 
-bool ExternIORavix::isLinkLoss(const VantirException& e, Call call) {
-  switch (e.exception_code_) {
-    case VantirException::Code::SOCKET_OPT_CANCEL:
-    case VantirException::Code::SOCKET_CONNECT_FAIL:
-    case VantirException::Code::SOCKET_FAIL:
-      return true;
-    case VantirException::Code::RAVIX_RECIPE_PARSER_FAIL:
-      // A set-up answer that lists another number of types is a refusal on a
-      // sound stream; any other parse failure means frames the library had to
-      // drop, so the stream is out of step. A send raises it only for a local
-      // recipe fault, which a new connection would not mend.
-      if (call == Call::kSend) return false;
-      if (call == Call::kSetup) return std::string(e.what()).find("not match recipe") == std::string::npos;
-      return true;
-    default:
-      return false;
-  }
+ExternIORavix::RegisterSlots ExternIORavix::resolveSlots(const VANTIR::RavixRecipe& recipe, bool output) {
+  const NameTables& table = names();
+  RegisterSlots slots;
+  slots.word0 = recipe.indexOf(output ? table.output_word0 : table.input_word0);
+  slots.word1 = recipe.indexOf(output ? table.output_word1 : table.input_word1);
+  const auto& bits = output ? table.output_bit : table.input_bit;
+  const auto& ints = output ? table.output_int : table.input_int;
+  const auto& doubles = output ? table.output_double : table.input_double;
+  for (int i = 0; i < kBitRegisterCount; ++i)
+    slots.bit[i] = i < kFirstSingleBit ? -1 : recipe.indexOf(bits[i]);
+  for (int i = 0; i < kIntRegisterCount; ++i) slots.integer[i] = recipe.indexOf(ints[i]);
+  for (int i = 0; i < kDoubleRegisterCount; ++i) slots.real[i] = recipe.indexOf(doubles[i]);
+  return slots;
 }
 
 void ExternIORavix::linkLost() {
-  connection_state_.store(0, std::memory_order_relaxed);
+  connection_state_.store(kDisconnected, std::memory_order_relaxed);
   // Only the daemon thread writes the states, so a plain read-then-write is
-  // enough; a failed configuration keeps 2 so that it is still reported.
-  if (config_state_.load(std::memory_order_relaxed) == 1) config_state_.store(0, std::memory_order_relaxed);
+  // enough; a failed configuration keeps kConfigFailed so that it is still
+  // reported.
+  if (config_state_.load(std::memory_order_relaxed) == kConfigured) {
+    config_state_.store(kNotConfigured, std::memory_order_relaxed);
+  }
   output_recipe_.reset();
   input_recipe_.reset();
   // The old socket, if the library still holds one, is replaced and thereby
-  // closed by the next connect; a disconnect here could block on a pause
+  // closed by the next connect; a disconnect here could wait on a pause
   // request over the dead link.
   connect_backoff_.failed();
+}
+
+void ExternIORavix::configFailed(bool link_intact) {
+  config_state_.store(kConfigFailed, std::memory_order_relaxed);
+  if (link_intact) {
+    config_backoff_.failed();
+  } else {
+    linkLost();
+  }
 }
 
 bool ExternIORavix::connectRobot(const ExternIOOption& option) {
@@ -150,18 +195,21 @@ bool ExternIORavix::connectRobot(const ExternIOOption& option) {
       return false;
     }
   } catch (const VantirException& e) {
-    logger->log<Logger::ERROR>("RAVIX connect exception %s", __func__, __LINE__, e.what());
+    logger->log<Logger::ERROR>("RAVIX connect exception %s", __func__, __LINE__, logText(e.what()));
     connect_backoff_.failed();
     return false;
   }
   logger->log<Logger::INFO>("RAVIX connect robot success", __func__, __LINE__);
   config_backoff_.succeeded();
   start_backoff_.succeeded();
-  connection_state_.store(1, std::memory_order_relaxed);
+  connection_state_.store(kConnected, std::memory_order_relaxed);
   return true;
 }
 
 bool ExternIORavix::configRobotDataExchange(const ExternIOOption& option) {
+  // A link lost earlier in this cycle is rebuilt first; set-ups on it could
+  // only fail, and would report a refusal that did not happen.
+  if (connectionState() == kDisconnected) return false;
   config_backoff_.wait();
   Logger* logger = Logger::getInstance();
   {
@@ -174,57 +222,79 @@ bool ExternIORavix::configRobotDataExchange(const ExternIOOption& option) {
   }
   const std::vector<std::string> input_list = inputNameList(option);
   const std::vector<std::string>& output_list = names().output_list;
+  // Whatever an earlier configuration set up is dropped first, so that a
+  // failed one leaves nothing to send or read on a half-configured link.
+  input_recipe_.reset();
+  output_recipe_.reset();
+  VANTIR::RavixRecipeSharedPtr input;
+  VANTIR::RavixRecipeSharedPtr output;
   try {
-    input_recipe_ = client_.setupInputRecipe(input_list);
-    output_recipe_ = client_.setupOutputRecipe(output_list, kOutputFrequency);
+    input = client_.setupInputRecipe(input_list);
+    output = client_.setupOutputRecipe(output_list, kOutputFrequency);
   } catch (const VantirException& e) {
-    logger->log<Logger::ERROR>("RAVIX setup recipe fail: %s", __func__, __LINE__, e.what());
-    config_state_.store(2, std::memory_order_relaxed);
-    if (isLinkLoss(e, Call::kSetup)) {
-      linkLost();
-    } else {
-      config_backoff_.failed();
-    }
+    logger->log<Logger::ERROR>("RAVIX setup recipe fail: %s", __func__, __LINE__, logText(e.what()));
+    configFailed(e.link_intact_);
     return false;
   }
-  config_state_.store(1, std::memory_order_relaxed);
+  std::string mismatch = typeMismatch(*input, input_list);
+  if (mismatch.empty()) mismatch = typeMismatch(*output, output_list);
+  if (!mismatch.empty()) {
+    // A recipe of the wrong types would carry wrong values, or none at all.
+    logger->log<Logger::ERROR>("RAVIX setup recipe fail: %s", __func__, __LINE__, logText(mismatch.c_str()));
+    configFailed(true);
+    return false;
+  }
+  input_recipe_ = std::move(input);
+  output_recipe_ = std::move(output);
+  input_slots_ = resolveSlots(*input_recipe_, false);
+  output_slots_ = resolveSlots(*output_recipe_, true);
+  config_state_.store(kConfigured, std::memory_order_relaxed);
   config_backoff_.succeeded();
   logger->log<Logger::INFO>("RAVIX config success", __func__, __LINE__);
   return true;
 }
 
 bool ExternIORavix::startRobot() {
+  // Synchronisation runs only with both recipes set up on this connection.
+  if (connectionState() == kDisconnected || configState() != kConfigured || !input_recipe_ ||
+      !output_recipe_) {
+    return false;
+  }
   start_backoff_.wait();
   try {
     if (client_.start()) {
-      connection_state_.store(2, std::memory_order_relaxed);
+      connection_state_.store(kStarted, std::memory_order_relaxed);
       start_backoff_.succeeded();
+      output_deadline_ = Clock::now() + kOutputTimeout;
       return true;
     }
   } catch (const VantirException& e) {
-    if (isLinkLoss(e, Call::kStartPause)) {
-      Logger::getInstance()->log<Logger::ERROR>("RAVIX start fail: %s", __func__, __LINE__, e.what());
+    if (!e.link_intact_) {
+      Logger::getInstance()->log<Logger::ERROR>("RAVIX start fail: %s", __func__, __LINE__,
+                                                logText(e.what()));
       linkLost();
       return false;
     }
-    // Any other failure is a refusal on a live link: retried after the back-off, unlogged.
+    // A failure that left the link usable is a refusal: retried after the back-off, unlogged.
   }
   start_backoff_.failed();
   return false;
 }
 
 bool ExternIORavix::stopRobot() {
+  if (connectionState() == kDisconnected) return false;
   try {
     if (client_.pause()) {
-      connection_state_.store(3, std::memory_order_relaxed);
+      connection_state_.store(kPaused, std::memory_order_relaxed);
       return true;
     }
   } catch (const VantirException& e) {
-    if (isLinkLoss(e, Call::kStartPause)) {
-      Logger::getInstance()->log<Logger::ERROR>("RAVIX pause fail: %s", __func__, __LINE__, e.what());
+    if (!e.link_intact_) {
+      Logger::getInstance()->log<Logger::ERROR>("RAVIX pause fail: %s", __func__, __LINE__,
+                                                logText(e.what()));
       linkLost();
     }
-    // Any other failure is a refusal on a live link: the caller carries on, unlogged.
+    // A failure that left the link usable is a refusal: the caller carries on, unlogged.
   }
   return false;
 }
@@ -233,66 +303,80 @@ void ExternIORavix::exit() {}
 
 bool ExternIORavix::getRobotOutputData(ExternIODataEx* record, const ExternIOOption& /*option*/) {
   if (record == nullptr || !output_recipe_) return false;
+  bool filled = false;
   try {
-    if (!client_.receiveData(output_recipe_, true)) return false;
+    filled = client_.receiveData(output_recipe_, true);
   } catch (const VantirException& e) {
     Logger* logger = Logger::getInstance();
     logger->log<Logger::ERROR>("RAVIX receive fail", __func__, __LINE__);
-    if (isLinkLoss(e, Call::kReceive)) {
-      logger->log<Logger::ERROR>("RAVIX link lost: %s", __func__, __LINE__, e.what());
+    if (!e.link_intact_) {
+      logger->log<Logger::ERROR>("RAVIX link lost: %s", __func__, __LINE__, logText(e.what()));
       linkLost();
     }
     return false;
   }
+  const Clock::time_point now = Clock::now();
+  if (!filled) {
+    // Packages of another recipe keep arriving, but none of ours: the
+    // controller streams something else, which is as good as nothing.
+    if (now < output_deadline_) return false;
+    Logger* logger = Logger::getInstance();
+    logger->log<Logger::ERROR>("RAVIX receive fail", __func__, __LINE__);
+    logger->log<Logger::ERROR>("RAVIX link lost: no data package of output recipe %d within %d ms", __func__,
+                               __LINE__, output_recipe_->getID(), static_cast<int>(kOutputTimeout.count()));
+    linkLost();
+    return false;
+  }
+  output_deadline_ = now + kOutputTimeout;
   connect_backoff_.succeeded();
 
-  const NameTables& table = names();
-  const VANTIR::RavixRecipe& recipe = *output_recipe_;
-  uint32_t word = 0;
-  recipe.getValue(table.output_word0, word);
-  unpackWord(word, &record->bit_registers, 0);
-  word = 0;
-  recipe.getValue(table.output_word1, word);
-  unpackWord(word, &record->bit_registers, 32);
+  // The types were checked at configuration; a value of another type would
+  // leave its register as it was.
+  const RegisterSlots& slots = output_slots_;
+  const VANTIR::RavixRecipe::Values values(*output_recipe_);
+  if (const uint32_t* word = values.get<uint32_t>(slots.word0)) unpackWord(*word, &record->bit_registers, 0);
+  if (const uint32_t* word = values.get<uint32_t>(slots.word1)) unpackWord(*word, &record->bit_registers, 32);
   for (int i = kFirstSingleBit; i < kBitRegisterCount; ++i) {
-    bool bit = false;
-    if (recipe.getValue(table.output_bit[i], bit)) record->bit_registers[i] = bit ? 1 : 0;
+    if (const bool* bit = values.get<bool>(slots.bit[i])) record->bit_registers[i] = *bit ? 1 : 0;
   }
-  for (int i = 0; i < kIntRegisterCount; ++i) recipe.getValue(table.output_int[i], record->int_registers[i]);
-  for (int i = 0; i < kDoubleRegisterCount; ++i)
-    recipe.getValue(table.output_double[i], record->double_registers[i]);
+  for (int i = 0; i < kIntRegisterCount; ++i) {
+    if (const int32_t* value = values.get<int32_t>(slots.integer[i])) record->int_registers[i] = *value;
+  }
+  for (int i = 0; i < kDoubleRegisterCount; ++i) {
+    if (const double* value = values.get<double>(slots.real[i])) record->double_registers[i] = *value;
+  }
   return true;
 }
 
 bool ExternIORavix::setRobotInputData(const ExternIODataEx* record, const ExternIOOption& option) {
   if (record == nullptr || !input_recipe_) return false;
-  const NameTables& table = names();
-  VANTIR::RavixRecipe& recipe = *input_recipe_;
-  // Names the recipe lacks are ignored by setValue, so only the variables the
-  // configuration claimed change. Indices are kept within the record.
-  if (option.bit_first >= 0 && option.bit_last >= 0) {
-    recipe.setValue(table.input_word0, packWord(record->bit_registers, 0));
-    recipe.setValue(table.input_word1, packWord(record->bit_registers, 32));
-    const int last = std::min(option.bit_last, kBitRegisterCount - 1);
-    for (int i = kFirstSingleBit; i <= last; ++i)
-      recipe.setValue(table.input_bit[i], record->bit_registers[i] != 0);
-  }
-  if (option.int_first >= 0 && option.int_last >= 0) {
-    const int last = std::min(option.int_last, kIntRegisterCount - 1);
-    for (int i = option.int_first; i <= last; ++i)
-      recipe.setValue(table.input_int[i], record->int_registers[i]);
-  }
-  if (option.double_first >= 0 && option.double_last >= 0) {
-    const int last = std::min(option.double_last, kDoubleRegisterCount - 1);
-    for (int i = option.double_first; i <= last; ++i) {
-      recipe.setValue(table.input_double[i], record->double_registers[i]);
+  const RegisterSlots& slots = input_slots_;
+  {
+    // Variables the recipe lacks have slot -1 and are skipped, so only the
+    // variables the configuration claimed change. Indices stay within the
+    // record.
+    VANTIR::RavixRecipe::Values values(*input_recipe_);
+    if (option.bit_first >= 0 && option.bit_last >= 0) {
+      values.set(slots.word0, packWord(record->bit_registers, 0));
+      values.set(slots.word1, packWord(record->bit_registers, 32));
+      const int last = std::min(option.bit_last, kBitRegisterCount - 1);
+      for (int i = kFirstSingleBit; i <= last; ++i) values.set(slots.bit[i], record->bit_registers[i] != 0);
+    }
+    if (option.int_first >= 0 && option.int_last >= 0) {
+      const int last = std::min(option.int_last, kIntRegisterCount - 1);
+      for (int i = option.int_first; i <= last; ++i) values.set(slots.integer[i], record->int_registers[i]);
+    }
+    if (option.double_first >= 0 && option.double_last >= 0) {
+      const int last = std::min(option.double_last, kDoubleRegisterCount - 1);
+      for (int i = option.double_first; i <= last; ++i)
+        values.set(slots.real[i], record->double_registers[i]);
     }
   }
   try {
     client_.send(input_recipe_);
   } catch (const VantirException& e) {
-    Logger::getInstance()->log<Logger::ERROR>("RAVIX send fail: %s", __func__, __LINE__, e.what());
-    if (isLinkLoss(e, Call::kSend)) linkLost();
+    Logger::getInstance()->log<Logger::ERROR>("RAVIX send fail: %s", __func__, __LINE__, logText(e.what()));
+    if (!e.link_intact_) linkLost();
     return false;
   }
   return true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +20,23 @@ class ExternIORavix {
  public:
   static constexpr int kControllerPort = 30004;
   static constexpr double kOutputFrequency = 50.0;
+  // While synchronising, the longest time without a data package of the
+  // output recipe before the link counts as lost, whatever else arrives.
+  static constexpr std::chrono::milliseconds kOutputTimeout{1000};
+
+  // The values of connectionState().
+  enum ConnectionState : int32_t {
+    kDisconnected = 0,  // no connection; the exchange loop connects
+    kConnected = 1,     // connected and protocol version 1 accepted
+    kStarted = 2,       // synchronising: output packages stream, input packages are sent
+    kPaused = 3,        // synchronisation paused
+  };
+  // The values of configState().
+  enum ConfigState : int32_t {
+    kNotConfigured = 0,  // no configuration on this connection yet
+    kConfigured = 1,     // the last configuration set up both recipes
+    kConfigFailed = 2,   // the last configuration was refused or failed
+  };
 
   // `controller_port` is the controller's TCP port and `clock` paces the
   // retry back-off (not owned); tests point both elsewhere.
@@ -36,24 +54,30 @@ class ExternIORavix {
   // library's exceptions; thread: main at start-up, then the daemon thread.
   bool connectRobot(const ExternIOOption& option);
   // Logs the option's ranges, then sets up the input recipe for them and the
-  // fixed output recipe (frequency 50.0). True on success (configuration state
-  // 1). False when a set-up fails (configuration state 2): a refusal keeps the
+  // fixed output recipe (frequency 50.0), and checks that the controller
+  // declared the type each variable needs (UINT32 for the bit words, BOOL for
+  // single bits, INT32 and DOUBLE for the number registers). True on success
+  // (kConfigured). False when a set-up is refused, a type does not fit, or the
+  // link is lost (kConfigFailed, logged; no recipe is kept, so nothing is
+  // sent or read until a configuration succeeds): a refusal keeps the
   // connection and backs off the next configuration; a lost link returns the
-  // connection state to 0. Catches the library's exceptions; daemon thread.
+  // connection state to kDisconnected. False at once, changing nothing, when
+  // not connected. Catches the library's exceptions; daemon thread.
   bool configRobotDataExchange(const ExternIOOption& option);
-  // Starts synchronisation; true when the controller confirmed (connection
-  // state 2). A refusal backs off the next start; a lost link returns the
-  // connection state to 0. Catches the library's exceptions; daemon thread.
-  bool startRobot();
-  // Pauses synchronisation; true when the controller confirmed (connection
-  // state 3). A lost link returns the connection state to 0. Catches the
+  // Starts synchronisation; true when the controller confirmed (kStarted).
+  // False at once, without asking, unless connected and configured. A refusal
+  // backs off the next start; a lost link (including no answer within
+  // 1000 ms) returns the connection state to kDisconnected. Catches the
   // library's exceptions; daemon thread.
+  bool startRobot();
+  // Pauses synchronisation; true when the controller confirmed (kPaused).
+  // A lost link (including no answer within 1000 ms) returns the connection
+  // state to kDisconnected. Catches the library's exceptions; daemon thread.
   bool stopRobot();
 
-  // 0 not connected, 1 connected, 2 synchronising, 3 paused. Any thread, no lock.
+  // A ConnectionState value. Any thread, no lock.
   int32_t connectionState() const { return connection_state_.load(std::memory_order_relaxed); }
-  // 0 not configured on this connection, 1 both recipes set up, 2 the last
-  // configuration failed. Any thread, no lock.
+  // A ConfigState value. Any thread, no lock.
   int32_t configState() const { return config_state_.load(std::memory_order_relaxed); }
 
   // Does nothing; the connection closes when the component is destroyed.
@@ -63,14 +87,16 @@ class ExternIORavix {
   // 48 integer and 48 double output registers into `record` (the option is
   // not consulted). False, with the record untouched, when there is no output
   // recipe, the package was for another recipe, or the receive failed (logged;
-  // a lost link returns the connection state to 0). Catches the library's
-  // exceptions; daemon thread; takes the recipe's lock per value.
+  // a lost link returns the connection state to kDisconnected). No package of
+  // the output recipe for kOutputTimeout counts as a lost link too. Catches
+  // the library's exceptions; daemon thread; takes the recipe's lock once.
   bool getRobotOutputData(ExternIODataEx* record, const ExternIOOption& option);
   // Stores the registers within the option's ranges into the input recipe and
   // sends one input package; true once sent. False when there is no input
   // recipe (nothing sent) or the send failed (logged; a lost link returns the
-  // connection state to 0). Catches the library's exceptions; daemon thread;
-  // takes the recipe's lock per value and for the send.
+  // connection state to kDisconnected). Catches the library's exceptions;
+  // daemon thread; takes the recipe's lock once for the values and once for
+  // the send.
   bool setRobotInputData(const ExternIODataEx* record, const ExternIOOption& option);
 
   // The input recipe's variable names for the option's ranges, in wire order.
@@ -80,21 +106,36 @@ class ExternIORavix {
   static std::vector<std::string> outputNameList();
 
  private:
-  // The library call that raised, for telling a lost link from a refusal.
-  enum class Call { kSetup, kStartPause, kReceive, kSend };
-  // True when `e` means the connection is gone or its byte stream can no
-  // longer be trusted, so only a new connection helps.
-  static bool isLinkLoss(const VANTIR::VantirException& e, Call call);
-  // Reflects a lost link: connection state 0, configured recipes counted as
-  // unconfigured and dropped (their ids belonged to the old connection), and
-  // the next connection attempt backed off.
+  using Clock = std::chrono::steady_clock;
+
+  // Wire positions of the register variables in one recipe, -1 for those it
+  // lacks; resolved once per configuration so that a cycle looks up no name.
+  struct RegisterSlots {
+    int word0 = -1;
+    int word1 = -1;
+    std::array<int, kBitRegisterCount> bit{};  // single bits from 64; -1 below
+    std::array<int, kIntRegisterCount> integer{};
+    std::array<int, kDoubleRegisterCount> real{};
+  };
+  static RegisterSlots resolveSlots(const VANTIR::RavixRecipe& recipe, bool output);
+
+  // Reflects a lost link: connection state kDisconnected, configured recipes
+  // counted as unconfigured and dropped (their ids belonged to the old
+  // connection), and the next connection attempt backed off.
   void linkLost();
+  // Logs a failed configuration and backs off or drops the link.
+  void configFailed(bool link_intact);
 
   VANTIR::RavixClientInterface client_;
   VANTIR::RavixRecipeSharedPtr input_recipe_;
   VANTIR::RavixRecipeSharedPtr output_recipe_;
-  std::atomic<int32_t> config_state_{0};
-  std::atomic<int32_t> connection_state_{0};
+  std::atomic<int32_t> config_state_{kNotConfigured};
+  std::atomic<int32_t> connection_state_{kDisconnected};
+  RegisterSlots input_slots_;
+  RegisterSlots output_slots_;
+  // While synchronising: when the link counts as lost unless a package of the
+  // output recipe arrives first.
+  Clock::time_point output_deadline_{};
   int controller_port_;
   // Failed connections and lost links; cleared by a received output package.
   RetryBackoff connect_backoff_;

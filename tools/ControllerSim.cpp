@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <sstream>
@@ -13,12 +14,17 @@
 #include <vector>
 
 #include "Common/Utils.h"
+#include "Ravix/RavixFrame.h"
 #include "tools/SimProtocol.h"
 
 namespace ravix_sim {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using VANTIR::makeFrame;
+using VANTIR::RAVIX_MAX_PAYLOAD_SIZE;
+using VANTIR::RavixFrame;
+using VANTIR::RavixFrameReader;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -39,6 +45,28 @@ constexpr auto kMaxStreamLag = std::chrono::milliseconds(500);
 constexpr std::size_t kMaxGatheredFrames = 64;
 constexpr auto kRetryDelay = std::chrono::milliseconds(100);
 constexpr long long kMaxCommandMs = 3600 * 1000;
+// Longest text a "declare" may give a type: an answer must fit one frame.
+constexpr std::size_t kMaxDeclaredText = 60000;
+
+// The request kinds that "mute" can leave unanswered, by package type.
+const std::map<std::string, uint8_t>& muteKinds() {
+  static const std::map<std::string, uint8_t> kinds = {
+      {"version", kRequestProtocolVersion},
+      {"controller-version", kGetControllerVersion},
+      {"setup-inputs", kSetupInputs},
+      {"setup-outputs", kSetupOutputs},
+      {"start", kStart},
+      {"pause", kPause},
+  };
+  return kinds;
+}
+
+const char* muteKindName(uint8_t type) {
+  for (const auto& kind : muteKinds()) {
+    if (kind.second == type) return kind.first.c_str();
+  }
+  return "?";
+}
 
 // Every line goes out at once: tests read stdout through a pipe.
 void printLine(const std::string& line) {
@@ -77,7 +105,13 @@ struct SimState {
   SimOptions options;
   std::array<RawValue, kSlotCount> output_values;  // set by "set", streamed to the client
   uint8_t next_recipe_id = 1;
-  long long refuse_setups = 0;  // input set-ups still to answer with "IN_USE"
+  long long refuse_setups = 0;                  // input set-ups still to answer with "IN_USE"
+  std::map<uint8_t, long long> muted;           // requests of a type still to leave unanswered
+  std::map<std::string, std::string> declared;  // type text answered for a variable instead of its own
+  long long chatter_ms = 0;                     // a text message every so many ms; 0 for none
+  bool send_data = true;                        // the stream sends data packages
+  uint8_t data_recipe_id = 0;                   // id carried by data packages; 0 for the recipe's own
+  double trickle_bytes_per_s = 0.0;             // every byte sent paced at this rate; 0 for none
   unsigned long long outputs_sent = 0;
   unsigned long long inputs_received = 0;
   unsigned long long malformed = 0;
@@ -92,9 +126,31 @@ class Session : public std::enable_shared_from_this<Session> {
       : socket_(std::move(socket)),
         state_(std::move(state)),
         stream_timer_(socket_.get_executor()),
-        stall_timer_(socket_.get_executor()) {}
+        stall_timer_(socket_.get_executor()),
+        chatter_timer_(socket_.get_executor()),
+        trickle_timer_(socket_.get_executor()) {}
 
-  void start() { readSome(); }
+  void start() {
+    readSome();
+    startChatter();
+  }
+
+  // (Re)arms the text message timer from the current chatter setting.
+  void startChatter() {
+    const unsigned generation = ++chatter_generation_;
+    chatter_timer_.cancel();
+    if (closed_ || state_->chatter_ms <= 0) return;
+    chatter_timer_.expires_after(std::chrono::milliseconds(state_->chatter_ms));
+    chatter_timer_.async_wait([self = shared_from_this(), generation](const boost::system::error_code& ec) {
+      if (ec || generation != self->chatter_generation_ || self->closed_) return;
+      const std::string text = "chatter " + std::to_string(++self->chatter_count_);
+      if (!self->stalled_) self->queueFrame(kTextMessage, std::vector<uint8_t>(text.begin(), text.end()));
+      self->startChatter();
+    });
+  }
+
+  // Picks up a changed trickle setting for what is queued.
+  void retrickle() { writeNext(); }
 
   bool isOpen() const { return !closed_; }
 
@@ -104,8 +160,11 @@ class Session : public std::enable_shared_from_this<Session> {
     closed_ = true;
     ++stream_generation_;
     ++stall_generation_;
+    ++chatter_generation_;
     stream_timer_.cancel();
     stall_timer_.cancel();
+    chatter_timer_.cancel();
+    trickle_timer_.cancel();
     // queue_ stays: a write in flight may still refer to its frames.
     boost::system::error_code ignored;  // the socket goes away either way
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -169,18 +228,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Handles every complete frame; false when the connection was closed.
   bool drainFrames() {
-    uint8_t type = 0;
-    std::vector<uint8_t> payload;
+    RavixFrame frame;
     for (;;) {
-      switch (reader_.next(type, payload)) {
-        case FrameReader::Result::kNeedMore:
+      switch (reader_.next(frame)) {
+        case RavixFrameReader::Status::NEED_MORE:
           return true;
-        case FrameReader::Result::kBad:
+        case RavixFrameReader::Status::LENGTH_TOO_SHORT:
+        case RavixFrameReader::Status::LENGTH_TOO_LONG:
           ++state_->malformed;
           close();
           return false;
-        case FrameReader::Result::kFrame:
-          handleFrame(type, payload);
+        case RavixFrameReader::Status::FRAME:
+          handleFrame(frame.type(),
+                      std::vector<uint8_t>(frame.payload(), frame.payload() + frame.payloadSize()));
           if (closed_) return false;
           break;
       }
@@ -194,7 +254,17 @@ class Session : public std::enable_shared_from_this<Session> {
     close();
   }
 
+  // True when a request of `type` is to go unanswered ("mute"); says so.
+  bool muted(uint8_t type) {
+    const auto found = state_->muted.find(type);
+    if (found == state_->muted.end() || found->second <= 0) return false;
+    --found->second;
+    printLine(std::string("muted ") + muteKindName(type));
+    return true;
+  }
+
   void handleFrame(uint8_t type, const std::vector<uint8_t>& payload) {
+    if (muted(type)) return;
     switch (type) {
       case kRequestProtocolVersion: {
         if (payload.size() < 2) return rejectFrame();
@@ -250,8 +320,11 @@ class Session : public std::enable_shared_from_this<Session> {
       const std::string& name = recipe.names[i];
       if (i > 0) types += ',';
       const std::optional<Variable> variable = findVariable(name, direction);
+      const auto declared = state_->declared.find(name);
       if (refused) {
         types += "IN_USE";
+      } else if (declared != state_->declared.end()) {
+        types += declared->second;
       } else if (variable) {
         types += typeName(variable->type);
       } else {
@@ -266,7 +339,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     // A long list of unknown names can make the answer longer than any
     // frame; such a set-up cannot be answered.
-    if (1 + types.size() > kMaxPayload) return rejectFrame();
+    if (1 + types.size() > RAVIX_MAX_PAYLOAD_SIZE) return rejectFrame();
 
     if (refused) --state_->refuse_setups;
     recipe.id = state_->nextRecipeId();
@@ -387,9 +460,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void sendOutputPackage() {
     if (queued_bytes_ > kStreamBacklogLimit) return;  // the client is not keeping up
+    if (!state_->send_data) return;
     std::vector<uint8_t> payload;
     payload.reserve(1 + output_->wire_size);
-    payload.push_back(output_->id);
+    payload.push_back(state_->data_recipe_id != 0 ? state_->data_recipe_id : output_->id);
     for (const Variable& variable : output_->variables) {
       encodeValue(variable.type, state_->output_values[static_cast<std::size_t>(variable.slot)], payload);
     }
@@ -413,13 +487,15 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Writes everything queued in one gathered write, so a loaded machine
-  // catching up on the stream makes one system call, not one per frame.
+  // catching up on the stream makes one system call, not one per frame. With
+  // a trickle rate set, writes one byte at a time at that rate instead.
   void writeNext() {
-    if (writing_ != 0 || stalled_ || closed_ || queue_.empty()) return;
+    if (writing_ != 0 || trickling_ || stalled_ || closed_ || queue_.empty()) return;
+    if (state_->trickle_bytes_per_s > 0.0) return trickleNext();
     std::vector<asio::const_buffer> buffers;
     for (const Outgoing& frame : queue_) {
       if (buffers.size() == kMaxGatheredFrames) break;
-      buffers.push_back(asio::buffer(frame.bytes));
+      buffers.push_back(asio::buffer(frame.bytes) + (buffers.empty() ? front_sent_ : 0));
     }
     writing_ = buffers.size();
     asio::async_write(socket_, buffers,
@@ -431,22 +507,47 @@ class Session : public std::enable_shared_from_this<Session> {
                           self->close();
                           return;
                         }
-                        for (std::size_t i = 0; i < written; ++i) {
-                          if (self->queue_.front().stream) ++self->state_->outputs_sent;
-                          self->queued_bytes_ -= self->queue_.front().bytes.size();
-                          self->queue_.pop_front();
-                        }
+                        for (std::size_t i = 0; i < written; ++i) self->popFront();
                         self->writeNext();
                       });
+  }
+
+  void trickleNext() {
+    trickling_ = true;
+    asio::async_write(
+        socket_, asio::buffer(queue_.front().bytes.data() + front_sent_, 1),
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+          if (self->closed_) return;
+          if (ec) {
+            self->close();
+            return;
+          }
+          if (++self->front_sent_ == self->queue_.front().bytes.size()) self->popFront();
+          const double rate = std::max(self->state_->trickle_bytes_per_s, kMinStreamHz);
+          self->trickle_timer_.expires_after(std::chrono::nanoseconds(static_cast<long long>(1e9 / rate)));
+          self->trickle_timer_.async_wait([self](const boost::system::error_code& wait_ec) {
+            self->trickling_ = false;
+            if (!wait_ec && !self->closed_) self->writeNext();
+          });
+        });
+  }
+
+  void popFront() {
+    if (queue_.front().stream) ++state_->outputs_sent;
+    queued_bytes_ -= queue_.front().bytes.size();
+    queue_.pop_front();
+    front_sent_ = 0;
   }
 
   tcp::socket socket_;
   std::shared_ptr<SimState> state_;
   std::array<uint8_t, 4096> read_buffer_{};
-  FrameReader reader_;
+  RavixFrameReader reader_;
   std::deque<Outgoing> queue_;  // the first writing_ frames are being written
   std::size_t queued_bytes_ = 0;
   std::size_t writing_ = 0;
+  std::size_t front_sent_ = 0;  // bytes of the front frame already written (trickle)
+  bool trickling_ = false;      // a trickled byte or its pause is under way
   bool closed_ = false;
 
   std::map<uint8_t, Recipe> inputs_;  // input recipes by id
@@ -461,6 +562,10 @@ class Session : public std::enable_shared_from_this<Session> {
   double period_ns_ = 0.0;
   asio::steady_timer stall_timer_;
   unsigned stall_generation_ = 0;
+  asio::steady_timer chatter_timer_;
+  unsigned chatter_generation_ = 0;
+  unsigned long long chatter_count_ = 0;
+  asio::steady_timer trickle_timer_;
 
   bool have_last_input_ = false;
   uint8_t last_input_id_ = 0;
@@ -613,6 +718,63 @@ bool ControllerSim::command(const std::string& line) {
       error = "usage: refuse-setup N";
     } else {
       state_->refuse_setups = std::stoll(words[1]);
+    }
+  } else if (verb == "mute") {
+    const auto kind = words.size() == 3 ? muteKinds().find(words[1]) : muteKinds().end();
+    if (kind == muteKinds().end() || words[2].size() > 9 ||
+        words[2].find_first_not_of("0123456789") != std::string::npos) {
+      error = "usage: mute version|controller-version|setup-inputs|setup-outputs|start|pause N";
+    } else {
+      state_->muted[kind->second] = std::stoll(words[2]);
+    }
+  } else if (verb == "chatter") {
+    if (words.size() != 2 || !parseMillis(words[1], ms)) {
+      error = "usage: chatter MS";
+    } else {
+      state_->chatter_ms = ms.count();
+      if (connected) client_->startChatter();
+    }
+  } else if (verb == "data") {
+    if (words.size() != 2 || (words[1] != "on" && words[1] != "off")) {
+      error = "usage: data on|off";
+    } else {
+      state_->send_data = words[1] == "on";
+    }
+  } else if (verb == "recipe-id") {
+    if (words.size() != 2 || words[1].size() > 3 ||
+        words[1].find_first_not_of("0123456789") != std::string::npos || std::stoi(words[1]) > 255) {
+      error = "usage: recipe-id N (0..255)";
+    } else {
+      state_->data_recipe_id = static_cast<uint8_t>(std::stoi(words[1]));
+    }
+  } else if (verb == "trickle") {
+    char* end = nullptr;
+    const double rate = words.size() == 2 ? std::strtod(words[1].c_str(), &end) : -1.0;
+    if (words.size() != 2 || *end != '\0' || !std::isfinite(rate) || rate < 0.0) {
+      error = "usage: trickle BYTES_PER_S";
+    } else {
+      state_->trickle_bytes_per_s = rate;
+      if (connected) client_->retrickle();
+    }
+  } else if (verb == "declare") {
+    std::string text;
+    long long repeat = 1;
+    if (words.size() == 4 &&
+        (words[3].size() > 6 || words[3].find_first_not_of("0123456789") != std::string::npos)) {
+      repeat = -1;
+    } else if (words.size() == 4) {
+      repeat = std::stoll(words[3]);
+    }
+    if (words.size() < 2 || words.size() > 4 || repeat < 0 ||
+        (words.size() >= 3 && !unescapeText(words[2], text)) ||
+        text.size() * static_cast<std::size_t>(repeat) > kMaxDeclaredText) {
+      error = "usage: declare NAME [TYPE_TEXT [REPEAT]]";
+    } else if (words.size() == 2) {
+      state_->declared.erase(words[1]);
+    } else {
+      std::string repeated;
+      for (long long i = 0; i < repeat; ++i) repeated += text;
+      state_->declared[words[1]] = repeated;
     }
   } else if (verb == "malformed") {
     if (words.size() != 2) {

@@ -193,40 +193,45 @@ std::string formatValue(VarType type, RawValue value) {
   return "";
 }
 
-std::vector<uint8_t> makeFrame(uint8_t type, const std::vector<uint8_t>& payload) {
-  const std::size_t length = payload.size() + kHeaderSize;
-  std::vector<uint8_t> frame;
-  frame.reserve(length);
-  frame.push_back(static_cast<uint8_t>(length >> 8));
-  frame.push_back(static_cast<uint8_t>(length));
-  frame.push_back(type);
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  return frame;
-}
-
-void FrameReader::append(const uint8_t* data, std::size_t size) {
-  if (start_ > 0) {
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
-    start_ = 0;
+bool unescapeText(const std::string& text, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
+    }
+    if (++i == text.size()) return false;
+    switch (text[i]) {
+      case '\\':
+        out += '\\';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 's':
+        out += ' ';
+        break;
+      case 'x': {
+        if (i + 2 >= text.size()) return false;
+        const std::string digits = text.substr(i + 1, 2);
+        if (digits.size() != 2 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+          return false;
+        }
+        out += static_cast<char>(std::strtoul(digits.c_str(), nullptr, 16));
+        i += 2;
+        break;
+      }
+      default:
+        return false;
+    }
   }
-  buffer_.insert(buffer_.end(), data, data + size);
-}
-
-FrameReader::Result FrameReader::next(uint8_t& type, std::vector<uint8_t>& payload) {
-  if (bad_) return Result::kBad;
-  const std::size_t available = buffer_.size() - start_;
-  if (available < kHeaderSize) return Result::kNeedMore;
-  const std::size_t length = (static_cast<std::size_t>(buffer_[start_]) << 8) | buffer_[start_ + 1];
-  if (length < kHeaderSize) {
-    bad_ = true;
-    return Result::kBad;
-  }
-  if (length > available) return Result::kNeedMore;
-  const auto frame = buffer_.begin() + static_cast<std::ptrdiff_t>(start_);
-  type = frame[2];
-  payload.assign(frame + kHeaderSize, frame + static_cast<std::ptrdiff_t>(length));
-  start_ += length;
-  return Result::kFrame;
+  return true;
 }
 
 }  // namespace ravix_sim

@@ -1,9 +1,9 @@
 #pragma once
 
 // The controller side of the Ravix protocol without any socket: the
-// controller's register variables and their types, value encoding for data
-// packages, and framing. The simulator's sessions feed received bytes through
-// FrameReader and build every outgoing frame with makeFrame.
+// controller's register variables and their types and the value encoding for
+// data packages. Frames are split and built by the protocol library's
+// RavixFrameReader and makeFrame.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,10 +21,7 @@ constexpr uint8_t kSetupInputs = 'I';
 constexpr uint8_t kStart = 'S';
 constexpr uint8_t kPause = 'P';
 constexpr uint8_t kDataPackage = 'U';
-
-constexpr std::size_t kHeaderSize = 3;
-constexpr std::size_t kMaxFrameSize = 65535;
-constexpr std::size_t kMaxPayload = kMaxFrameSize - kHeaderSize;
+constexpr uint8_t kTextMessage = 'M';
 
 // Which side of the controller a variable belongs to: "input_" variables are
 // written by the client, "output_" variables are streamed to it.
@@ -71,30 +68,8 @@ RawValue decodeValue(VarType type, const uint8_t* bytes);
 // %.17g.
 std::string formatValue(VarType type, RawValue value);
 
-// One frame: 2-byte big-endian length including the header, the type, then
-// the payload. The caller keeps the payload within kMaxPayload.
-std::vector<uint8_t> makeFrame(uint8_t type, const std::vector<uint8_t>& payload);
-
-// Splits a byte stream into frames. Not thread-safe; one per connection.
-class FrameReader {
- public:
-  enum class Result { kNeedMore, kFrame, kBad };
-
-  // Adds received bytes. The caller drains every complete frame with next()
-  // before appending again, so the buffer never holds more than one
-  // incomplete frame (< 64 KiB) plus one read.
-  void append(const uint8_t* data, std::size_t size);
-
-  // kFrame: the next complete frame's type and payload, consumed.
-  // kNeedMore: no complete frame is buffered yet.
-  // kBad: the length field is below the header size; the stream cannot be
-  // resynchronised and stays bad.
-  Result next(uint8_t& type, std::vector<uint8_t>& payload);
-
- private:
-  std::vector<uint8_t> buffer_;
-  std::size_t start_ = 0;  // index of the first unconsumed byte
-  bool bad_ = false;
-};
+// Text from a control line with its escapes resolved: \\ \n \t \r, \s for a
+// space and \xNN for any byte. False on a malformed escape.
+bool unescapeText(const std::string& text, std::string& out);
 
 }  // namespace ravix_sim

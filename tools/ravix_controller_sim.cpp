@@ -29,7 +29,10 @@ void usage(std::FILE* out) {
       "  --print-inputs   print a line for every input package whose values changed\n"
       "Prints \"listening on A:P\" once listening. Control lines on standard input:\n"
       "  set NAME VALUE | close | stall MS | refuse MS | refuse-setup N |\n"
-      "  malformed short-length|short-data|garbage | stats | quit\n"
+      "  malformed short-length|short-data|garbage | stats | quit |\n"
+      "  mute version|controller-version|setup-inputs|setup-outputs|start|pause N |\n"
+      "  chatter MS | data on|off | recipe-id N | trickle BYTES_PER_S |\n"
+      "  declare NAME [TYPE_TEXT [REPEAT]]   (TYPE_TEXT escapes: \\\\ \\n \\t \\r \\s \\xNN)\n"
       "Standard input ending on a pipe or terminal quits as well.\n",
       out);
 }

@@ -38,6 +38,12 @@ class VantirException : virtual public std::runtime_error {
   static std::string exceptionCodeToString(Code ec);
 
   Code exception_code_;
+  // True when the failure left the connection usable and its byte stream in
+  // step: the controller's answer arrived whole but was refused (a set-up
+  // answer that does not fit the recipe), or nothing was sent (a payload too
+  // large for a frame, no recipe). False for every failure of the socket or
+  // of a frame, after which only a new connection helps. Set by the client.
+  bool link_intact_ = false;
 };
 
 }  // namespace VANTIR

@@ -301,5 +301,27 @@ TEST(E2eStartup, ServesWithoutControllerAndConnectsOnceItAppears) {
       << clip(daemon.output());
 }
 
+// A controller that takes the connection but never answers the version
+// request, while text messages keep the bytes flowing, cannot hold up
+// start-up: the attempt fails at its deadline and the service comes up.
+TEST(E2eStartup, ServesWhenTheControllerNeverAnswersTheVersionRequest) {
+  auto sim = startSim();
+  simCommand(*sim, "mute version 1");
+  simCommand(*sim, "chatter 200");
+  RpcClient rpc;
+  ChildProcess daemon({FIELDBUS_DAEMON_PATH});
+  ASSERT_TRUE(waitServing(rpc)) << clip(daemon.output());
+  EXPECT_TRUE(daemon.waitForText("RAVIX connect exception socket option cancel: no answer within 1000 ms",
+                                 kEventually))
+      << clip(daemon.output());
+  EXPECT_TRUE(daemon.waitForText("Robot connect fail", kEventually)) << clip(daemon.output());
+  // The next attempt is answered, and the exchange runs.
+  simCommand(*sim, "chatter 0");
+  ASSERT_TRUE(rpc.callBool("setExternIORange", 0, 127, 0, 47, 0, 47));
+  EXPECT_TRUE(sim->waitForLine([](const std::string& l) { return l == "started"; }, kEventually))
+      << sim->output() << "\n--- daemon:\n"
+      << clip(daemon.output());
+}
+
 }  // namespace
 }  // namespace e2e

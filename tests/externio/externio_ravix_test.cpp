@@ -262,7 +262,8 @@ TEST_F(RobotLinkTest, ConnectionRefusedLeavesTheStateAndLogsAnError) {
   EXPECT_EQ(link.connectionState(), 0);
   EXPECT_EQ(link.configState(), 0);
   EXPECT_THAT(out, HasSubstr("[INFO] - [\n\nRAVIX connect robot\n\n] - [connectRobot - line: "));
-  EXPECT_THAT(out, HasSubstr("[ERROR] - [\n\nRAVIX connect exception "));
+  EXPECT_THAT(
+      out, HasSubstr("[ERROR] - [\n\nRAVIX connect exception socket connect fail: Connection refused\n\n"));
 }
 
 TEST_F(RobotLinkTest, ConnectSucceedsFromThePausedState) {
@@ -344,6 +345,151 @@ TEST_F(RobotLinkTest, StalledControllerIsALostLink) {
   EXPECT_EQ(countEntriesWith(out, "RAVIX link lost: socket option cancel"), 1) << out;
   EXPECT_EQ(countEntries(out), 2) << out;
   EXPECT_THAT(out, HasSubstr("[ERROR] - [\n\nRAVIX receive fail\n\n] - [getRobotOutputData - line: "));
+}
+
+// A version request that is never answered, or answered a byte at a time,
+// fails the connection within the request's deadline although bytes keep
+// coming; once the controller behaves, connecting works again.
+TEST_F(RobotLinkTest, UnansweredVersionFailsTheConnectionAttempt) {
+  const struct {
+    const char* name;
+    std::vector<std::string> fault;
+    std::vector<std::string> heal;
+  } cases[] = {
+      {"muted among text messages", {"mute version 1", "chatter 200"}, {"chatter 0"}},
+      {"trickled at 2 bytes a second", {"trickle 2"}, {"trickle 0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimProcess sim({"--rate", "200"});
+    for (const std::string& command : c.fault) ASSERT_TRUE(sim.command(command)) << command;
+    ExternIORavix link(sim.port());
+    const ExternIOOption option = makeOption(0, 127, 0, 47, 0, 47);
+    StdoutCapture capture;
+    const Clock::time_point began = Clock::now();
+    const bool connected = link.connectRobot(option);
+    const Clock::duration took = Clock::now() - began;
+    const std::string out = capture.take();
+    EXPECT_FALSE(connected);
+    EXPECT_LT(took, std::chrono::seconds(3)) << "the wait outlasted its deadline";
+    EXPECT_EQ(link.connectionState(), ExternIORavix::kDisconnected);
+    EXPECT_THAT(out, HasSubstr("RAVIX connect exception socket option cancel: no answer within 1000 ms"));
+
+    for (const std::string& command : c.heal) ASSERT_TRUE(sim.command(command)) << command;
+    EXPECT_TRUE(link.connectRobot(option));
+  }
+}
+
+// A pause that is never answered while data packages keep streaming is a
+// lost link, which is rebuilt as any other.
+TEST_F(RobotLinkTest, UnansweredPauseIsALostLink) {
+  SimProcess sim({"--rate", "200"});
+  ExternIORavix link(sim.port());
+  const ExternIOOption option = makeOption(0, 127, 0, 47, 0, 47);
+  bringUp(&link, option);
+  ASSERT_TRUE(sim.command("mute pause 1"));
+  StdoutCapture capture;
+  const bool paused = link.stopRobot();
+  const std::string out = capture.take();
+  EXPECT_FALSE(paused);
+  EXPECT_EQ(link.connectionState(), ExternIORavix::kDisconnected);
+  EXPECT_EQ(link.configState(), ExternIORavix::kNotConfigured);
+  EXPECT_THAT(
+      out, HasSubstr("[ERROR] - [\n\nRAVIX pause fail: socket option cancel: no answer within 1000 ms\n\n"));
+  bringUp(&link, option);
+}
+
+struct SetUpTypeCase {
+  const char* label;
+  std::string declare;  // simulator command giving a variable another type text
+  std::string logged;   // the ERROR entry's message
+};
+
+void PrintTo(const SetUpTypeCase& c, std::ostream* os) { *os << c.label; }
+
+class SetUpTypeTest : public ::testing::TestWithParam<SetUpTypeCase> {};
+
+// A set-up answered with types the robot link cannot use fails the
+// configuration like a refusal: reported by isInputInUse (state 2), logged
+// with the variable and both types, and nothing starts or is sent until a
+// configuration succeeds.
+TEST_P(SetUpTypeTest, FailsTheConfigurationAndStartsNothing) {
+  const SetUpTypeCase& c = GetParam();
+  SimProcess sim({"--rate", "200"});
+  ExternIORavix link(sim.port());
+  const ExternIOOption option = makeOption(0, 127, 0, 47, 0, 47);
+  ASSERT_TRUE(link.connectRobot(option));
+  ASSERT_TRUE(sim.command(c.declare));
+
+  StdoutCapture capture;
+  const bool configured = link.configRobotDataExchange(option);
+  const std::string out = capture.take();
+  EXPECT_FALSE(configured);
+  EXPECT_EQ(link.configState(), ExternIORavix::kConfigFailed);
+  EXPECT_EQ(link.connectionState(), ExternIORavix::kConnected) << "the controller answered: the link stays";
+  EXPECT_THAT(out, HasSubstr("[ERROR] - [\n\nRAVIX setup recipe fail: " + c.logged + "\n\n"));
+  EXPECT_THAT(out, Not(HasSubstr("RAVIX config success")));
+
+  ExternIODataEx record;
+  EXPECT_FALSE(link.startRobot());
+  EXPECT_FALSE(link.setRobotInputData(&record, option));
+  EXPECT_FALSE(link.getRobotOutputData(&record, option));
+  ASSERT_TRUE(sim.command("stats"));
+  EXPECT_LT(sim.waitForPrefix("started", 0, std::chrono::milliseconds(0)), 0) << sim.transcript();
+  EXPECT_GE(sim.waitForPrefix("stats outputs_sent=0 inputs_received=0 ", 0), 0) << sim.transcript();
+
+  const std::string name =
+      c.declare.substr(c.declare.find(' ') + 1, c.declare.rfind(' ') - c.declare.find(' ') - 1);
+  ASSERT_TRUE(sim.command("declare " + name));
+  EXPECT_TRUE(link.configRobotDataExchange(option));
+  EXPECT_EQ(link.configState(), ExternIORavix::kConfigured);
+  EXPECT_TRUE(link.startRobot());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SetUpTypeTest,
+    ::testing::Values(
+        SetUpTypeCase{"outputIntegerAsUint8", "declare output_int_register3 UINT8",
+                      "variable \"output_int_register3\" needs type INT32, the controller declared UINT8"},
+        SetUpTypeCase{
+            "inputWordAsInt32", "declare input_bit_registers0_to_31 INT32",
+            "variable \"input_bit_registers0_to_31\" needs type UINT32, the controller declared INT32"},
+        SetUpTypeCase{"outputBitAsDouble", "declare output_bit_register100 DOUBLE",
+                      "variable \"output_bit_register100\" needs type BOOL, the controller declared DOUBLE"},
+        SetUpTypeCase{"outputSetUpRefused", "declare output_double_register0 IN_USE",
+                      "ravix unknow variable type: variable \"output_double_register0\" error type: IN_USE"}),
+    [](const ::testing::TestParamInfo<SetUpTypeCase>& info) { return std::string(info.param.label); });
+
+// Text from the controller can neither forge a log entry nor cut one short.
+TEST_F(RobotLinkTest, ControllerTextKeepsLogEntriesInTheirFormat) {
+  const struct {
+    const char* name;
+    std::string declare;
+  } cases[] = {
+      {"newlines and a forged entry",
+       "declare output_int_register3 "
+       "U\\n\\n]\\s-\\s[init\\s-\\sline:\\s1]\\n\\n\\n[INFO]\\s-\\s[\\n\\nforged"},
+      {"12,000 characters", "declare output_int_register3 XXXXXXXXXX 1200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimProcess sim({"--rate", "200"});
+    ExternIORavix link(sim.port());
+    const ExternIOOption option = makeOption(0, 127, 0, 47, 0, 47);
+    ASSERT_TRUE(link.connectRobot(option));
+    ASSERT_TRUE(sim.command(c.declare));
+    StdoutCapture capture;
+    EXPECT_FALSE(link.configRobotDataExchange(option));
+    const std::string out = capture.take();
+    EXPECT_EQ(countEntries(out), 2) << out;  // the ranges, then the failure
+    EXPECT_THAT(out, Not(HasSubstr("\n\nforged")));
+    const std::size_t error_at = out.find("[ERROR] - [\n\nRAVIX setup recipe fail: ");
+    ASSERT_NE(error_at, std::string::npos) << out;
+    const std::string entry = out.substr(error_at);
+    EXPECT_LT(entry.size(), 2048u);
+    EXPECT_THAT(entry, ::testing::MatchesRegex("[^\n]*\n\nRAVIX setup recipe fail: [^\n]*\n\n\\] - "
+                                               "\\[configRobotDataExchange - line: [0-9]+\\]\n\n\n"));
+  }
 }
 
 TEST_F(RobotLinkTest, DataOperationsWithoutRecipesTouchNothing) {
@@ -451,6 +597,90 @@ INSTANTIATE_TEST_SUITE_P(
                       RecoveryCase{"dataPackageTooShort", {"malformed short-data"}, false},
                       RecoveryCase{"garbageBytes", {"malformed garbage"}, false}),
     [](const ::testing::TestParamInfo<RecoveryCase>& info) { return std::string(info.param.label); });
+
+struct MisbehaviourCase {
+  const char* label;
+  std::vector<std::string> fault;     // simulator commands that start the misbehaviour
+  std::vector<std::string> wait_for;  // simulator lines, in order, that show the link was dropped
+  std::vector<std::string> heal;      // simulator commands that end it
+  std::string logged;                 // the message that reports the loss
+};
+
+void PrintTo(const MisbehaviourCase& c, std::ostream* os) { *os << c.label; }
+
+class MisbehaviourTest : public ::testing::TestWithParam<MisbehaviourCase> {};
+
+// A controller that keeps bytes flowing without doing its part: the link is
+// declared lost within the deadline, logged, and rebuilt once the controller
+// behaves, with the values written before.
+TEST_P(MisbehaviourTest, LinkIsDroppedLoggedAndRebuilt) {
+  const MisbehaviourCase& c = GetParam();
+  SimProcess sim({"--rate", "200", "--print-inputs"});
+  ExternIORavix link(sim.port());
+  ExternIORunTime image;
+  FakeRpc rpc;
+  configureImage(&image);
+  if (HasFatalFailure()) return;
+
+  ExternIOOption option;
+  option.ip = "127.0.0.1";
+  StdoutCapture capture;
+  {
+    Daemon daemon(&link, &image, &rpc);
+    ASSERT_TRUE((daemon.init<ExternIOOption, ExternIODataEx, ExternIODataEx>(option, 80)));
+    const int started = sim.waitForPrefix("started", 0);
+    ASSERT_GE(started, 0) << sim.transcript();
+
+    std::size_t at = sim.lineCount();
+    for (const auto& command : c.fault) ASSERT_TRUE(sim.command(command)) << command;
+    for (const auto& line : c.wait_for) {
+      const int found = sim.waitForPrefix(line, at);
+      ASSERT_GE(found, 0) << line << "\n" << sim.transcript();
+      at = static_cast<std::size_t>(found) + 1;
+    }
+    const std::size_t healed = sim.lineCount();
+    for (const auto& command : c.heal) ASSERT_TRUE(sim.command(command)) << command;
+
+    const int restarted = sim.waitForPrefix("started", healed);
+    ASSERT_GE(restarted, 0) << sim.transcript();
+    expectWrittenValues(sim, sim.waitForPrefix("input ", static_cast<std::size_t>(restarted)));
+    EXPECT_TRUE(eventually([&] { return link.connectionState() == ExternIORavix::kStarted; }));
+    EXPECT_EQ(link.configState(), ExternIORavix::kConfigured);
+  }
+  const std::string log = capture.take();
+  EXPECT_THAT(log, HasSubstr("[ERROR] - [\n\n" + c.logged)) << log;
+  EXPECT_THAT(log, Not(HasSubstr("Fieldbus data exchange exception")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controllers, MisbehaviourTest,
+    ::testing::Values(
+        MisbehaviourCase{"textMessagesInsteadOfData",
+                         {"chatter 333", "data off"},
+                         {"disconnected"},
+                         {"data on", "chatter 0"},
+                         "RAVIX link lost: socket option cancel: no data package within 1000 ms"},
+        MisbehaviourCase{"dataPackageTrickling",
+                         {"trickle 4"},
+                         {"disconnected"},
+                         {"trickle 0"},
+                         "RAVIX link lost: socket option cancel: no data package within 1000 ms"},
+        MisbehaviourCase{"dataOfAnotherRecipe",
+                         {"recipe-id 200"},
+                         {"disconnected"},
+                         {"recipe-id 0"},
+                         "RAVIX link lost: no data package of output recipe "},
+        MisbehaviourCase{"startUnansweredAmongTextMessages",
+                         {"mute start 1", "chatter 100", "close"},
+                         {"muted start", "disconnected"},
+                         {"chatter 0"},
+                         "RAVIX start fail: socket option cancel: no answer within 1000 ms"},
+        MisbehaviourCase{"setUpUnansweredAmongTextMessages",
+                         {"mute setup-outputs 1", "chatter 100", "close"},
+                         {"muted setup-outputs", "disconnected"},
+                         {"chatter 0"},
+                         "RAVIX setup recipe fail: socket option cancel: no answer within 1000 ms"}),
+    [](const ::testing::TestParamInfo<MisbehaviourCase>& info) { return std::string(info.param.label); });
 
 // With nothing listening, every failed attempt backs off the next one, from
 // 100 ms doubling to 1 s, and logs two entries only.

@@ -56,6 +56,17 @@ Code codeOf(const std::function<void()>& call) {
   return Code::SUCCESS;
 }
 
+// Whether the VantirException that `call` throws leaves the link intact.
+bool intactAfter(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const VantirException& error) {
+    return error.link_intact_;
+  }
+  ADD_FAILURE() << "no VantirException";
+  return false;
+}
+
 // A one-INT32 recipe with `id`, as a set-up answer would complete it.
 RavixRecipeSharedPtr int32Recipe(uint8_t id) {
   auto recipe = std::make_shared<RavixRecipeInternal>(std::vector<std::string>{"v"});
@@ -327,6 +338,90 @@ TEST_F(RavixClientTest, RetryAfterAMismatchedSetupAnswerUsesTheNewAnswer) {
   EXPECT_EQ(client_.setupInputRecipe({"a"})->getID(), 2);
 }
 
+// Which failures leave the connection usable: a set-up answer that arrived
+// whole but does not fit, and a send that sent nothing. A broken frame or a
+// broken socket does not.
+TEST(RavixClientFailures, TellARefusalFromALostLink) {
+  struct Case {
+    const char* name;
+    Bytes answer;
+    std::function<void(RavixClientInterface&)> call;
+    bool intact;
+  };
+  const auto setup = [](RavixClientInterface& c) { c.setupInputRecipe({"a"}); };
+  const std::vector<Case> cases = {
+      {"type unknown", frame(kSetupInputs, concat({{1}, bytesOf("IN_USE")})), setup, true},
+      {"types do not match the names", frame(kSetupInputs, concat({{1}, bytesOf("INT32,BOOL")})), setup,
+       true},
+      {"set-up answer without id", frame(kSetupInputs), setup, true},
+      {"length field 2", {0, 2, kSetupInputs, 1}, setup, false},
+      {"start answer without flag", frame(kStart), [](RavixClientInterface& c) { c.start(); }, false},
+      {"data package too short", frame(kData, {1, 0}),
+       [](RavixClientInterface& c) { c.receiveData(int32Recipe(1), true); }, false},
+      {"send without a recipe",
+       {},
+       [](RavixClientInterface& c) {
+         RavixRecipeSharedPtr none;
+         c.send(none);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer;
+    peer.run({ScriptedPeer::accept(), ScriptedPeer::sleepMs(20), ScriptedPeer::send(c.answer)});
+    RavixClientInterface client;
+    client.connect("127.0.0.1", peer.port());
+    EXPECT_EQ(intactAfter([&] { c.call(client); }), c.intact);
+    peer.finish();
+  }
+}
+
+// One deadline for the whole wait: frames of other kinds, or an answer that
+// trickles in a byte at a time, do not keep a request or a receive waiting
+// past 1000 ms. The peer goes on for 4 s, so only the deadline ends the call.
+TEST(RavixClientDeadlines, BoundTheWholeWaitWhateverArrives) {
+  std::vector<Step> chatter;
+  std::vector<Step> trickle;
+  for (int i = 0; i < 40; ++i) {
+    chatter.push_back(ScriptedPeer::send(frame(kText, bytesOf("still here"))));
+    chatter.push_back(ScriptedPeer::sleepMs(100));
+  }
+  const Bytes answer = concat({frame(kStart, {1}), int32Package(1, 5)});
+  for (int i = 0; i < 8; ++i) {
+    trickle.push_back(ScriptedPeer::send({answer[static_cast<std::size_t>(i) % answer.size()]}));
+    trickle.push_back(ScriptedPeer::sleepMs(500));
+  }
+  struct Case {
+    const char* name;
+    const std::vector<Step>* script;
+    std::function<void(RavixClientInterface&)> call;
+  };
+  const std::vector<Case> cases = {
+      {"request among text messages", &chatter, [](RavixClientInterface& c) { c.start(); }},
+      {"request answer trickled", &trickle, [](RavixClientInterface& c) { c.start(); }},
+      {"receive among text messages", &chatter,
+       [](RavixClientInterface& c) { c.receiveData(int32Recipe(1), true); }},
+      {"receive of a trickled package", &trickle,
+       [](RavixClientInterface& c) { c.receiveData(int32Recipe(1), true); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer;
+    std::vector<Step> script = *c.script;
+    script.insert(script.begin(), ScriptedPeer::accept());
+    peer.run(script);
+    RavixClientInterface client;
+    client.connect("127.0.0.1", peer.port());
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(codeOf([&] { c.call(client); }), Code::SOCKET_OPT_CANCEL);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3))
+        << "the peer was still sending";
+    EXPECT_EQ(stateOf(client), "disconnected");
+    peer.finish();  // its sends fail once the client is gone; that is expected here
+  }
+}
+
 TEST(RavixClientNoSocket, OperationsRaiseSocketFail) {
   RavixClientInterface client;
   EXPECT_FALSE(client.isReadAvailable());
@@ -348,14 +443,21 @@ TEST(RavixClientNoSocket, OperationsRaiseSocketFail) {
   for (const auto& call : calls) EXPECT_EQ(codeOf(call.second), Code::SOCKET_FAIL) << call.first;
 }
 
-TEST(RavixClientConnect, RefusedConnectionRaisesOnTheNextRequest) {
+// A refused connection is reported as what it is, by connect itself.
+TEST(RavixClientConnect, RefusedConnectionRaisesConnectFail) {
   int closed_port = 0;
   {
     ScriptedPeer unused;  // a port that was just free and is closed again
     closed_port = unused.port();
   }
   RavixClientInterface client;
-  EXPECT_NO_THROW(client.connect("127.0.0.1", closed_port));
+  try {
+    client.connect("127.0.0.1", closed_port);
+    ADD_FAILURE() << "no VantirException";
+  } catch (const VantirException& error) {
+    EXPECT_EQ(error.exception_code_, Code::SOCKET_CONNECT_FAIL);
+    EXPECT_STREQ(error.what(), "socket connect fail: Connection refused");
+  }
   EXPECT_FALSE(client.isConnected());
   EXPECT_EQ(codeOf([&] { client.negotiateProtocolVersion(1); }), Code::SOCKET_FAIL);
 }
@@ -389,7 +491,7 @@ TEST(RavixClientConnect, AttemptThatNeverCompletesIsAbandoned) {
   auto attempt = std::async(std::launch::async, [&] { client.connect("127.0.0.1", full.port()); });
   // A guard against a hang, far above the attempt's own bound.
   ASSERT_EQ(attempt.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_NO_THROW(attempt.get());
+  EXPECT_EQ(codeOf([&] { attempt.get(); }), Code::SOCKET_CONNECT_FAIL);
   EXPECT_FALSE(client.isConnected());
   EXPECT_FALSE(client.isReadAvailable());
   EXPECT_EQ(codeOf([&] { client.start(); }), Code::SOCKET_FAIL);

@@ -132,6 +132,28 @@ TEST(StringUtils, SplitKeepsEveryPiece) {
   }
 }
 
+TEST(StringUtils, PrintableEscapesControlBytesAndCutsBetweenEscapes) {
+  const struct {
+    std::string input;
+    std::size_t max;
+    std::string output;
+  } cases[] = {
+      {"UINT32", 64, "UINT32"},
+      {"a\n\n] - [b\tc\r", 64, "a\\n\\n] - [b\\tc\\r"},
+      {std::string("x\0y\x7F\xC3\xA9", 6), 64, "x\\x00y\\x7F\\xC3\\xA9"},
+      {"abcdefghij", 10, "abcdefghij"},
+      {"abcdefghijk", 10, "abcdefg..."},
+      {"abcdef\nghij", 10, "abcdef..."},  // the escape would not fit whole
+      {"", 5, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string once = UTILS::StringUtils::printable(c.input, c.max);
+    EXPECT_EQ(once, c.output);
+    EXPECT_LE(once.size(), c.max);
+    EXPECT_EQ(UTILS::StringUtils::printable(once, c.max), once) << "a second pass changes nothing";
+  }
+}
+
 TEST(VantirException, CodesHaveFixedTexts) {
   const std::vector<std::pair<int, std::string>> cases = {
       {0, "success"},
@@ -393,6 +415,32 @@ TEST(Recipe, NameListedTwiceHasOneValueAtBothPositions) {
   EXPECT_TRUE(holds(*recipe, "a", int32_t{2}));
   recipe->setValue("a", 5);
   EXPECT_EQ(recipe->packToBytes(), (Bytes{1, 0, 0, 0, 5, 1, 0, 0, 0, 5}));
+}
+
+// Typed access by wire position, as the robot link uses it after resolving
+// its names once: exact types only, conversions on write as by name.
+TEST(Recipe, ValuesByPositionUnderOneLock) {
+  auto recipe = makeRecipe({"w", "b", "i", "d", "i"}, 3, "UINT32,BOOL,INT32,DOUBLE,INT32");
+  EXPECT_EQ(recipe->getTypeName("w"), "UINT32");
+  EXPECT_EQ(recipe->getTypeName("d"), "DOUBLE");
+  EXPECT_EQ(recipe->getTypeName("missing"), "");
+  EXPECT_EQ(recipe->indexOf("i"), 2) << "the first position of a name listed twice";
+  EXPECT_EQ(recipe->indexOf("missing"), -1);
+  {
+    RavixRecipe::Values values(*recipe);
+    EXPECT_TRUE(values.set(0, uint32_t{0xDEADBEEF}));
+    EXPECT_TRUE(values.set(1, uint8_t{2}));
+    EXPECT_TRUE(values.set(2, 3.9));
+    EXPECT_TRUE(values.set(3, -2));
+    EXPECT_FALSE(values.set(-1, 1));
+    EXPECT_FALSE(values.set(5, 1));
+    ASSERT_NE(values.get<int32_t>(2), nullptr);
+    EXPECT_EQ(*values.get<int32_t>(2), 3);
+    EXPECT_EQ(values.get<double>(2), nullptr) << "no conversion on read";
+    EXPECT_EQ(values.get<int32_t>(-1), nullptr);
+  }
+  EXPECT_EQ(recipe->packToBytes(),
+            concat({{3}, kUint32Big, {1}, {0, 0, 0, 3}, kDoubleMinusTwo, {0, 0, 0, 3}}));
 }
 
 TEST(Recipe, NamesWithoutEntries) {

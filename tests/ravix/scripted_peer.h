@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "Ravix/RavixFrame.h"
+
 namespace ravix_test {
 
 using Bytes = std::vector<uint8_t>;
@@ -39,12 +41,7 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
 
 // One protocol frame: 16-bit big-endian length including the 3 header bytes,
 // the type, the payload.
-inline Bytes frame(uint8_t type, const Bytes& payload = {}) {
-  const std::size_t len = payload.size() + 3;
-  Bytes out = {static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len & 0xFF), type};
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
-}
+inline Bytes frame(uint8_t type, const Bytes& payload = {}) { return VANTIR::makeFrame(type, payload); }
 
 inline std::string hex(const Bytes& bytes) {
   std::string out;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Common/Utils.h"
+#include "Ravix/RavixFrame.h"
 #include "support/sim_process.h"
 
 namespace {
@@ -70,23 +71,21 @@ class RawClient {
   }
 
   void send(char type, const Bytes& payload = {}) {
-    Bytes frame;
-    put(frame, static_cast<uint16_t>(payload.size() + 3));
-    frame.push_back(static_cast<uint8_t>(type));
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    sendRaw(frame);
+    sendRaw(VANTIR::makeFrame(static_cast<uint8_t>(type), payload));
   }
 
-  // The next frame, or nothing when none arrives within `limit` or the
-  // connection ends.
+  // The next frame, or nothing when none arrives within `limit`, the
+  // connection ends or the stream is malformed.
   std::optional<Frame> read(std::chrono::milliseconds limit = kWait) {
     const Clock::time_point deadline = Clock::now() + limit;
-    Bytes header;
-    if (!readExactly(header, 3, deadline)) return std::nullopt;
-    Frame frame{header[2], {}};
-    const std::size_t length = (static_cast<std::size_t>(header[0]) << 8) | header[1];
-    if (length < 3 || !readExactly(frame.payload, length - 3, deadline)) return std::nullopt;
-    return frame;
+    for (;;) {
+      VANTIR::RavixFrame frame;
+      const VANTIR::RavixFrameReader::Status status = reader_.next(frame);
+      if (status == VANTIR::RavixFrameReader::Status::FRAME) {
+        return Frame{frame.type(), Bytes(frame.payload(), frame.payload() + frame.payloadSize())};
+      }
+      if (status != VANTIR::RavixFrameReader::Status::NEED_MORE || !readSome(deadline)) return std::nullopt;
+    }
   }
 
   // The next frame of `type`, skipping data packages and others on the way.
@@ -112,22 +111,20 @@ class RawClient {
   }
 
  private:
-  bool readExactly(Bytes& out, std::size_t size, Clock::time_point deadline) {
-    out.resize(size);
-    std::size_t have = 0;
-    while (have < size) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      pollfd fd{fd_, POLLIN, 0};
-      if (left <= 0 || ::poll(&fd, 1, static_cast<int>(left)) <= 0) return false;
-      const ssize_t count = ::recv(fd_, out.data() + have, size - have, 0);
-      if (count <= 0) return false;
-      have += static_cast<std::size_t>(count);
-    }
+  // Reads what arrives before `deadline` into the frame reader.
+  bool readSome(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd fd{fd_, POLLIN, 0};
+    if (left <= 0 || ::poll(&fd, 1, static_cast<int>(left)) <= 0) return false;
+    constexpr std::size_t kChunk = 4096;
+    const ssize_t count = ::recv(fd_, reader_.prepare(kChunk), kChunk, 0);
+    if (count <= 0) return false;
+    reader_.commit(static_cast<std::size_t>(count));
     return true;
   }
 
   int fd_ = -1;
+  VANTIR::RavixFrameReader reader_;
 };
 
 // Every test ends the simulator with SIGTERM and expects a clean exit.
@@ -222,6 +219,14 @@ TEST_F(SimTest, RejectsBadControlLines) {
       "refuse-setup many",
       "malformed short-data",
       "launch",
+      "mute start",
+      "mute launch 1",
+      "chatter -1",
+      "data maybe",
+      "recipe-id 256",
+      "trickle fast",
+      "declare output_int_register3 \\q",
+      "declare output_int_register3 UINT8 x",
   };
   for (const char* line : lines) EXPECT_THAT(sim.answer(line), StartsWith("error ")) << line;
   EXPECT_EQ(sim.answer("set output_int_register3 -2147483648"), "ok set");
@@ -358,6 +363,60 @@ TEST_F(SimTest, RefuseSetupAnswersInUseForTheNextInputSetUpsOnly) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(std::string(answer->payload.begin() + 1, answer->payload.end()), types);
   }
+  stopAndExpectCleanExit(sim);
+}
+
+// The switches that make the simulator misbehave like a broken controller.
+TEST_F(SimTest, MisbehaviourSwitches) {
+  SimProcess sim({"--rate", "200"});
+  RawClient client(sim.port());
+  Bytes version;
+  put(version, uint16_t{1});
+
+  // A muted request goes unanswered while text messages keep coming.
+  ASSERT_EQ(sim.answer("mute version 1"), "ok mute");
+  ASSERT_EQ(sim.answer("chatter 20"), "ok chatter");
+  client.send('V', version);
+  for (int i = 0; i < 3; ++i) {
+    const std::optional<Frame> chatter = client.read(std::chrono::milliseconds(500));
+    ASSERT_TRUE(chatter);
+    EXPECT_EQ(chatter->type, 'M');
+  }
+  EXPECT_FALSE(sim.waitLine("muted version").empty());
+  client.send('V', version);
+  EXPECT_TRUE(client.readType('V')) << "only one request was muted";
+  ASSERT_EQ(sim.answer("chatter 0"), "ok chatter");
+
+  // Declared type texts replace the controller's own, escapes resolved.
+  ASSERT_EQ(sim.answer("declare output_int_register3 UINT8"), "ok declare");
+  ASSERT_EQ(sim.answer("declare output_int_register4 a\\n]\\s-\\s[ 2"), "ok declare");
+  Bytes setup;
+  put(setup, 50.0);
+  const Bytes names = text("output_int_register3,output_int_register4,output_int_register5");
+  setup.insert(setup.end(), names.begin(), names.end());
+  client.send('O', setup);
+  const std::optional<Frame> answer = client.readType('O');
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(std::string(answer->payload.begin() + 1, answer->payload.end()), "UINT8,a\n] - [a\n] - [,INT32");
+
+  // Data packages carry another recipe id, then stop while the stream runs.
+  ASSERT_EQ(sim.answer("recipe-id 77"), "ok recipe-id");
+  client.send('S');
+  ASSERT_TRUE(client.readType('S'));
+  const std::optional<Frame> package = client.readType('U');
+  ASSERT_TRUE(package);
+  EXPECT_EQ(package->payload.at(0), 77);
+  ASSERT_EQ(sim.answer("data off"), "ok data");
+  for (int i = 0; i < 20 && client.read(std::chrono::milliseconds(100)); ++i) {
+  }
+  EXPECT_FALSE(client.read(std::chrono::milliseconds(200))) << "data packages after data off";
+
+  // Trickled bytes: a 4-byte answer at 20 bytes a second takes over 100 ms.
+  ASSERT_EQ(sim.answer("trickle 20"), "ok trickle");
+  const Clock::time_point asked = Clock::now();
+  client.send('V', version);
+  ASSERT_TRUE(client.readType('V'));
+  EXPECT_GE(Clock::now() - asked, std::chrono::milliseconds(100));
   stopAndExpectCleanExit(sim);
 }
 

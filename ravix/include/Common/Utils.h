@@ -33,6 +33,18 @@ class EndianUtils {
     return out;
   }
 
+  // Writes the sizeof(T) bytes of `value` at `bytes`, which must have room;
+  // the inverse of decode.
+  template <typename T>
+  static void encode(T value, uint8_t* bytes) {
+    static_assert(std::is_arithmetic<T>::value && sizeof(T) > 1, "multi-byte scalars only");
+    using U = UnsignedOf<sizeof(T)>;
+    U bits;
+    std::memcpy(&bits, &value, sizeof(T));
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+      bytes[i] = static_cast<uint8_t>(bits >> (8 * (sizeof(T) - 1 - i)));
+  }
+
   // Appends the encoding of `value` to `out`; pack() without a temporary list.
   template <typename T>
   static void packTo(T value, std::vector<uint8_t>& out) {
@@ -91,6 +103,13 @@ class StringUtils {
   // included: one more piece than there are separators. An empty separator
   // gives `input` as the one piece.
   static std::vector<std::string> splitString(const std::string& input, const std::string& separator);
+
+  // `text` made safe for a log line: control characters, DEL and bytes
+  // outside ASCII become escapes (\n, \t, \r, \xNN); everything else is
+  // kept. When the result would exceed `max_length` characters it is cut
+  // before an escape, never inside one, and ends in "...". Text without
+  // such bytes comes back unchanged, so applying it twice changes nothing.
+  static std::string printable(const std::string& text, std::size_t max_length);
 };
 
 }  // namespace UTILS

@@ -2,32 +2,44 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "Ravix/RavixFrame.h"
 #include "Ravix/RavixRecipe.h"
 #include "Vantir/VersionInfo.h"
 
 namespace VANTIR {
 
 // The client side of the controller's register-synchronisation protocol.
-// Every operation is synchronous and runs the event loop on the calling thread
-// only; one thread uses a client at a time.
+// Every operation is synchronous and runs on the calling thread only; one
+// thread uses a client at a time.
+//
+// Every wait is bounded: a request waits at most 1000 ms in all for its answer
+// and a receive at most 1000 ms in all for a data package, however many other
+// frames or stray bytes arrive meanwhile; a write that the socket does not
+// take within 1000 ms is abandoned. On any of these the socket is dropped
+// (DISCONNECTED) and SOCKET_OPT_CANCEL is raised.
 //
 // Failures are VantirException:
-//   SOCKET_CONNECT_FAIL  connect could not open the socket or parse the address
-//   SOCKET_OPT_CANCEL    a read was cancelled, in particular after 1000 ms
-//                        without data (the socket is then dropped)
+//   SOCKET_CONNECT_FAIL  connect could not open the socket, parse the
+//                        address, or establish the connection (refused,
+//                        unreachable, or not within 3 s)
+//   SOCKET_OPT_CANCEL    a deadline passed, see above
 //   SOCKET_FAIL          any other read or write error, the peer closing the
 //                        connection, a malformed frame or a short control
 //                        answer, or no socket at all
 //   RAVIX_RECIPE_PARSER_FAIL / RAVIX_UNKNOW_VARIABLE_TYPE  from the recipes,
 //                        a short set-up answer or data package included
 //   ILLEGAL_PARAM        a payload too large for one frame (nothing is sent)
-// When a frame cannot be parsed, the bytes received so far are dropped, so a
-// retry or a reconnect starts from fresh data.
+// link_intact_ is set on the exception when the connection is still usable:
+// a set-up answer that arrived whole but does not fit the recipe (only that
+// frame is dropped), and failures that sent nothing. Otherwise the bytes
+// received so far are dropped, so a retry or a reconnect starts from fresh
+// data.
 class RavixClient {
  public:
   enum PackageType : uint8_t {
@@ -57,10 +69,10 @@ class RavixClient {
 
   // Opens a new TCP connection to the numeric IPv4 address `ip`, replacing any
   // earlier socket and discarding buffered bytes. Becomes CONNECTED on
-  // success. A refused connection, or one not established within 3 s, raises
-  // nothing and leaves the state as it was (after a time-out the socket is
-  // dropped); the next exchange then fails. Throws SOCKET_CONNECT_FAIL when the
-  // socket cannot be opened or set up or `ip` does not parse.
+  // success. Throws SOCKET_CONNECT_FAIL, with the socket dropped
+  // (DISCONNECTED), when the socket cannot be opened or set up, `ip` does not
+  // parse, or the connection is refused, unreachable or not established
+  // within 3 s; the addition is the system's text ("Connection refused").
   void connect(const std::string& ip, int port);
   // Pauses first when STARTED (the socket is dropped even if that fails, and
   // the failure is then rethrown), then drops the socket: DISCONNECTED.
@@ -98,18 +110,28 @@ class RavixClient {
   bool isReadAvailable();
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // Frames `payload` as `cmd` and writes it.
   void sendAll(uint8_t cmd, const std::vector<uint8_t>& payload);
-  int receiveToBuffer(int timeout_ms);
-  // `parser_func(frame_len, recv_buffer_)` is called for each awaited frame;
-  // instantiated in RavixClient.cpp only.
+  // Writes the frame in send_buffer_ whole, within the write deadline.
+  void writeFrame();
+  // Waits until the socket is readable or `deadline` passes, then reads what
+  // is there into reader_. Returns only after bytes were read.
+  void readSome(Clock::time_point deadline, const char* awaited);
+  // `parser_func(frame)` is called for each awaited frame; instantiated in
+  // RavixClient.cpp only.
   template <typename Parser>
   void receive(uint8_t target_type, Parser&& parser_func, bool read_newest);
   void socketDisconnect();
+  // The socket's descriptor; throws SOCKET_FAIL when there is no socket.
+  int nativeSocket() const;
 
   boost::asio::io_context io_context_;
   std::unique_ptr<boost::asio::ip::tcp::socket> socket_ptr_;
   std::unique_ptr<boost::asio::ip::tcp::resolver> resolver_ptr_;
-  std::vector<uint8_t> recv_buffer_;
+  RavixFrameReader reader_;           // received bytes not yet consumed
+  std::vector<uint8_t> send_buffer_;  // the frame being written, reused
   ConnectionState connection_state = DISCONNECTED;
 };
 

@@ -47,6 +47,44 @@ class RavixRecipe {
   template <typename T>
   bool setValue(const std::string& name, const T& value);
 
+  // The protocol type name ("UINT32", "BOOL", ...) the controller declared for
+  // `name`; empty when the recipe has no such variable. Any thread; takes
+  // update_mutex_.
+  std::string getTypeName(const std::string& name) const;
+
+  // The position of `name` in the wire order (its first one when listed
+  // twice), or -1. Positions are fixed at construction, so a caller can
+  // resolve its names once and then use Values. Any thread; takes no lock.
+  int indexOf(const std::string& name) const;
+
+  // Access to many values by position under one lock: a consumer that moves
+  // a whole package takes the recipe's mutex once, not once per value. Holds
+  // update_mutex_ for its lifetime; no other operation of the same recipe may
+  // be called on this thread meanwhile.
+  class Values {
+   public:
+    explicit Values(RavixRecipe& recipe);
+    Values(const Values&) = delete;
+    Values& operator=(const Values&) = delete;
+
+    // The value at wire position `index` when it exists and holds exactly T
+    // (no conversion); null otherwise. Valid while this object lives.
+    template <typename T>
+    const T* get(int index) const {
+      RavixTypeVariant* slot = slotAt(index);
+      return slot == nullptr ? nullptr : boost::get<T>(slot);
+    }
+    // Stores `value` at wire position `index` as setValue stores it by name.
+    template <typename T>
+    bool set(int index, const T& value);
+
+   private:
+    RavixTypeVariant* slotAt(int index) const;
+
+    RavixRecipe& recipe_;
+    std::lock_guard<std::mutex> lock_;
+  };
+
  protected:
   RavixRecipe();
 
@@ -63,6 +101,9 @@ class RavixRecipe {
   std::vector<RavixTypeVariant*> wire_slots_;  // guarded by update_mutex_
   std::size_t wire_size_ = 0;                  // guarded by update_mutex_
   bool wire_slots_valid_ = false;              // guarded by update_mutex_
+
+  // Brings wire_slots_ and wire_size_ up to date; update_mutex_ held.
+  void refreshWireSlots();
 
  private:
   static bool setVariantValue(RavixTypeVariant& stored, const vector3d_t& value);
@@ -127,6 +168,17 @@ bool storeNumber(RavixTypeVariant& stored, T value) {
 }
 
 }  // namespace RAVIX_DETAIL
+
+template <typename T>
+bool RavixRecipe::Values::set(int index, const T& value) {
+  RavixTypeVariant* slot = slotAt(index);
+  if (slot == nullptr) return false;
+  if constexpr (std::is_arithmetic<T>::value) {
+    return RAVIX_DETAIL::storeNumber(*slot, value);
+  } else {
+    return setVariantValue(*slot, value);
+  }
+}
 
 template <typename T>
 bool RavixRecipe::getValue(const std::string& name, T& out) const {

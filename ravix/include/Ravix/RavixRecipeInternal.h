@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ class RavixRecipeInternal : public RavixRecipe {
   // set); RAVIX_UNKNOW_VARIABLE_TYPE for a type name outside the protocol's
   // table (entries for the names before it remain).
   void parserTypePackage(int package_len, const std::vector<uint8_t>& package);
+  // The same for the `frame_len` bytes of one frame at `frame`.
+  void parserTypePackage(const uint8_t* frame, std::size_t frame_len);
 
   // Parses a data package frame of `package_len` bytes at the front of
   // `package` into the values. Returns false, changing nothing, when the frame
@@ -30,11 +33,15 @@ class RavixRecipeInternal : public RavixRecipe {
   // changing nothing, when the frame is shorter than the recipe's values or
   // does not fit `package`. Bytes of the frame past the values are ignored.
   bool parserDataPackage(int package_len, const std::vector<uint8_t>& package);
+  // The same for the `frame_len` bytes of one frame at `frame`.
+  bool parserDataPackage(const uint8_t* frame, std::size_t frame_len);
 
   // The payload of an outgoing data package: the recipe id's low byte, then
   // every value in wire order. Throws VantirException RAVIX_RECIPE_PARSER_FAIL
   // ("bad recipe") when a name has no value.
   std::vector<uint8_t> packToBytes();
+  // Appends the same bytes to `out`; on a throw `out` is left as it was.
+  void packTo(std::vector<uint8_t>& out);
 };
 
 }  // namespace VANTIR

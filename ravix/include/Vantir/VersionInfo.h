@@ -21,6 +21,7 @@ struct VersionInfo {
   // Parses "major.minor.bugfix.build"; missing or malformed parts read as 0.
   explicit VersionInfo(const std::string& text);
 
+  constexpr VersionInfo(const VersionInfo&) = default;
   VersionInfo& operator=(const VersionInfo&) = default;
 
   // "major.minor.bugfix.build".

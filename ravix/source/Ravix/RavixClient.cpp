@@ -2,16 +2,15 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
-#include <array>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <chrono>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "Common/Utils.h"
@@ -26,24 +25,19 @@ using Code = VantirException::Code;
 using boost::asio::ip::tcp;
 
 constexpr std::chrono::seconds kConnectTimeout{3};
-constexpr int kReadTimeoutMs = 1000;
+// One deadline for each request's answer, each receive's data package and
+// each write, however the bytes arrive.
+constexpr std::chrono::milliseconds kAnswerTimeout{1000};
 constexpr std::size_t kReadChunk = 4096;
-constexpr std::size_t kHeaderSize = 3;
-constexpr std::size_t kMaxPayload = 0xFFFF - kHeaderSize;
 
 // Byte 3 of an answer frame: the first payload byte.
 constexpr std::size_t kFirstPayloadByte = 3;
-constexpr int kVersionAnswerLen = 3 + 16;
+constexpr std::size_t kVersionAnswerLen = 3 + 16;
 
-std::size_t frameLength(const std::vector<uint8_t>& buffer) {
-  return static_cast<std::size_t>(buffer[0]) << 8 | buffer[1];
-}
-
-// The one-byte flag of a start, pause or version answer of `frame_len` bytes.
-bool answerFlag(int frame_len, const std::vector<uint8_t>& buffer) {
-  if (frame_len <= static_cast<int>(kFirstPayloadByte))
-    throw VantirException(Code::SOCKET_FAIL, "answer too short");
-  return buffer[kFirstPayloadByte] != 0;
+// The one-byte flag of a start, pause or version answer.
+bool answerFlag(const RavixFrame& frame) {
+  if (frame.size <= kFirstPayloadByte) throw VantirException(Code::SOCKET_FAIL, "answer too short");
+  return frame.data[kFirstPayloadByte] != 0;
 }
 
 std::vector<uint8_t> joinNames(const std::vector<std::string>& names, std::vector<uint8_t> prefix) {
@@ -60,13 +54,32 @@ RavixRecipeInternal* internalOf(const RavixRecipeSharedPtr& recipe) {
   return dynamic_cast<RavixRecipeInternal*>(recipe.get());
 }
 
+// Parses a set-up answer into `recipe`. The frame arrived whole and has been
+// consumed, so a refusal leaves the stream in step: the connection stays
+// usable and a retry reads the controller's next answer.
+void parseSetupAnswer(RavixRecipeInternal& recipe, const RavixFrame& frame) {
+  try {
+    recipe.parserTypePackage(frame.data, frame.size);
+  } catch (VantirException& e) {
+    e.link_intact_ = true;
+    throw;
+  }
+}
+
+std::string systemText(int error) { return std::system_category().message(error); }
+
+int millisUntil(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() <= 0 ? 0 : static_cast<int>(left.count());
+}
+
 }  // namespace
 
 RavixClient::RavixClient() = default;
 RavixClient::~RavixClient() = default;
 
 void RavixClient::connect(const std::string& ip, int port) {
-  recv_buffer_.clear();
+  reader_.clear();
   try {
     socket_ptr_ = std::make_unique<tcp::socket>(io_context_);
     resolver_ptr_ = std::make_unique<tcp::resolver>(io_context_);
@@ -82,20 +95,28 @@ void RavixClient::connect(const std::string& ip, int port) {
     const tcp::endpoint endpoint(boost::asio::ip::make_address_v4(ip), static_cast<uint16_t>(port));
 
     bool completed = false;
-    socket_ptr_->async_connect(endpoint, [this, &completed](const boost::system::error_code& error) {
+    boost::system::error_code result;
+    socket_ptr_->async_connect(endpoint, [&completed, &result](const boost::system::error_code& error) {
       completed = true;
-      if (!error) connection_state = CONNECTED;
+      result = error;
     });
     io_context_.restart();
     io_context_.run_for(kConnectTimeout);
     if (!completed) {
       // Destroying the socket cancels the attempt; running the loop to the
       // end lets the cancelled handler finish before `completed` goes away.
-      socket_ptr_.reset();
+      socketDisconnect();
       io_context_.restart();
       io_context_.run();
+      throw VantirException(Code::SOCKET_CONNECT_FAIL, "connection not established within 3 s");
     }
+    if (result) {
+      socketDisconnect();
+      throw VantirException(Code::SOCKET_CONNECT_FAIL, result.message());
+    }
+    connection_state = CONNECTED;
   } catch (const boost::system::system_error& error) {
+    socketDisconnect();
     throw VantirException(Code::SOCKET_CONNECT_FAIL, error.what());
   }
 }
@@ -118,10 +139,7 @@ bool RavixClient::negotiateProtocolVersion(uint16_t version) {
   sendAll(REQUEST_PROTOCOL_VERSION, payload);
   bool accepted = false;
   receive(
-      REQUEST_PROTOCOL_VERSION,
-      [&accepted](int frame_len, const std::vector<uint8_t>& buffer) {
-        accepted = answerFlag(frame_len, buffer);
-      },
+      REQUEST_PROTOCOL_VERSION, [&accepted](const RavixFrame& frame) { accepted = answerFlag(frame); },
       false);
   return accepted;
 }
@@ -131,10 +149,10 @@ VersionInfo RavixClient::getControllerVersion() {
   VersionInfo version(0, 0, 0, 0);
   receive(
       GET_VANTIR_CONTROL_VERSION,
-      [&version](int frame_len, const std::vector<uint8_t>& buffer) {
-        if (frame_len < kVersionAnswerLen)
+      [&version](const RavixFrame& frame) {
+        if (frame.size < kVersionAnswerLen)
           throw VantirException(Code::SOCKET_FAIL, "version answer too short");
-        const uint8_t* bytes = buffer.data() + kFirstPayloadByte;
+        const uint8_t* bytes = frame.data + kFirstPayloadByte;
         version.major = UTILS::EndianUtils::decode<uint32_t>(bytes);
         version.minor = UTILS::EndianUtils::decode<uint32_t>(bytes + 4);
         version.bugfix = UTILS::EndianUtils::decode<uint32_t>(bytes + 8);
@@ -149,10 +167,7 @@ RavixRecipeSharedPtr RavixClient::setupOutputRecipe(const std::vector<std::strin
   sendAll(CONTROL_PACKAGE_SETUP_OUTPUTS, joinNames(recipe_list, UTILS::EndianUtils::pack(frequency)));
   auto recipe = std::make_shared<RavixRecipeInternal>(recipe_list);
   receive(
-      CONTROL_PACKAGE_SETUP_OUTPUTS,
-      [&recipe](int frame_len, const std::vector<uint8_t>& buffer) {
-        recipe->parserTypePackage(frame_len, buffer);
-      },
+      CONTROL_PACKAGE_SETUP_OUTPUTS, [&recipe](const RavixFrame& frame) { parseSetupAnswer(*recipe, frame); },
       false);
   return recipe;
 }
@@ -161,10 +176,7 @@ RavixRecipeSharedPtr RavixClient::setupInputRecipe(const std::vector<std::string
   sendAll(CONTROL_PACKAGE_SETUP_INPUTS, joinNames(recipe_list, {}));
   auto recipe = std::make_shared<RavixRecipeInternal>(recipe_list);
   receive(
-      CONTROL_PACKAGE_SETUP_INPUTS,
-      [&recipe](int frame_len, const std::vector<uint8_t>& buffer) {
-        recipe->parserTypePackage(frame_len, buffer);
-      },
+      CONTROL_PACKAGE_SETUP_INPUTS, [&recipe](const RavixFrame& frame) { parseSetupAnswer(*recipe, frame); },
       false);
   return recipe;
 }
@@ -173,11 +185,7 @@ bool RavixClient::start() {
   sendAll(CONTROL_PACKAGE_START, {});
   bool accepted = false;
   receive(
-      CONTROL_PACKAGE_START,
-      [&accepted](int frame_len, const std::vector<uint8_t>& buffer) {
-        accepted = answerFlag(frame_len, buffer);
-      },
-      false);
+      CONTROL_PACKAGE_START, [&accepted](const RavixFrame& frame) { accepted = answerFlag(frame); }, false);
   if (accepted) connection_state = STARTED;
   return accepted;
 }
@@ -186,35 +194,46 @@ bool RavixClient::pause() {
   sendAll(CONTROL_PACKAGE_PAUSE, {});
   bool accepted = false;
   receive(
-      CONTROL_PACKAGE_PAUSE,
-      [&accepted](int frame_len, const std::vector<uint8_t>& buffer) {
-        accepted = answerFlag(frame_len, buffer);
-      },
-      false);
+      CONTROL_PACKAGE_PAUSE, [&accepted](const RavixFrame& frame) { accepted = answerFlag(frame); }, false);
   if (accepted) connection_state = STOPED;
   return accepted;
 }
 
 void RavixClient::send(RavixRecipeSharedPtr& recipe) {
   RavixRecipeInternal* internal = internalOf(recipe);
-  if (internal == nullptr) throw VantirException(Code::RAVIX_RECIPE_PARSER_FAIL, "no recipe");
-  sendAll(DATA_PACKAGE, internal->packToBytes());
+  if (internal == nullptr) {
+    VantirException e(Code::RAVIX_RECIPE_PARSER_FAIL, "no recipe");
+    e.link_intact_ = true;
+    throw e;
+  }
+  nativeSocket();  // fails before packing when there is no socket
+  // Packed straight behind the header in the reused buffer: no copy per send.
+  send_buffer_.clear();
+  const std::size_t start = beginFrame(DATA_PACKAGE, send_buffer_);
+  try {
+    internal->packTo(send_buffer_);
+    endFrame(send_buffer_, start);
+  } catch (VantirException& e) {
+    e.link_intact_ = true;  // nothing was sent
+    throw;
+  }
+  writeFrame();
 }
 
 int RavixClient::receiveData(const std::vector<RavixRecipeSharedPtr>& recipes, bool read_newest) {
   int result_id = -1;
   receive(
       DATA_PACKAGE,
-      [&recipes, &result_id](int frame_len, const std::vector<uint8_t>& buffer) {
-        if (frame_len <= static_cast<int>(kFirstPayloadByte)) {
+      [&recipes, &result_id](const RavixFrame& frame) {
+        if (frame.size <= kFirstPayloadByte) {
           throw VantirException(Code::RAVIX_RECIPE_PARSER_FAIL, "data package too short");
         }
-        const int id = buffer[kFirstPayloadByte];
+        const int id = frame.data[kFirstPayloadByte];
         for (const RavixRecipeSharedPtr& recipe : recipes) {
           RavixRecipeInternal* internal = internalOf(recipe);
           if (internal == nullptr) break;
           if (internal->getID() == id) {
-            internal->parserDataPackage(frame_len, buffer);
+            internal->parserDataPackage(frame.data, frame.size);
             result_id = id;
             break;
           }
@@ -229,12 +248,12 @@ bool RavixClient::receiveData(RavixRecipeSharedPtr recipe, bool read_newest) {
   bool filled = false;
   receive(
       DATA_PACKAGE,
-      [internal, &filled](int frame_len, const std::vector<uint8_t>& buffer) {
-        if (frame_len <= static_cast<int>(kFirstPayloadByte)) {
+      [internal, &filled](const RavixFrame& frame) {
+        if (frame.size <= kFirstPayloadByte) {
           throw VantirException(Code::RAVIX_RECIPE_PARSER_FAIL, "data package too short");
         }
-        if (internal != nullptr && internal->getID() == buffer[kFirstPayloadByte]) {
-          internal->parserDataPackage(frame_len, buffer);
+        if (internal != nullptr && internal->getID() == frame.data[kFirstPayloadByte]) {
+          internal->parserDataPackage(frame.data, frame.size);
           filled = true;
         }
       },
@@ -255,99 +274,117 @@ bool RavixClient::isReadAvailable() {
 }
 
 void RavixClient::sendAll(uint8_t cmd, const std::vector<uint8_t>& payload) {
-  if (!socket_ptr_) throw VantirException(Code::SOCKET_FAIL, "not connected");
-  // A longer payload would not fit the 16-bit length field and would
-  // desynchronise the stream, so it is refused rather than truncated.
-  if (payload.size() > kMaxPayload)
-    throw VantirException(Code::ILLEGAL_PARAM, "payload too large for one frame");
-  const auto message_len = static_cast<uint16_t>(payload.size() + kHeaderSize);
-  std::vector<uint8_t> frame;
-  frame.reserve(message_len);
-  frame.push_back(static_cast<uint8_t>(message_len >> 8));
-  frame.push_back(static_cast<uint8_t>(message_len & 0xFF));
-  frame.push_back(cmd);
-  frame.insert(frame.end(), payload.begin(), payload.end());
-
-  boost::system::error_code error;
-  boost::asio::write(*socket_ptr_, boost::asio::buffer(frame), error);
-  if (error == boost::asio::error::operation_aborted)
-    throw VantirException(Code::SOCKET_OPT_CANCEL, error.message());
-  if (error) throw VantirException(Code::SOCKET_FAIL, error.message());
+  nativeSocket();  // fails when there is no socket
+  send_buffer_.clear();
+  const std::size_t start = beginFrame(cmd, send_buffer_);
+  send_buffer_.insert(send_buffer_.end(), payload.begin(), payload.end());
+  try {
+    // A longer payload would not fit the 16-bit length field and would
+    // desynchronise the stream, so it is refused rather than truncated.
+    endFrame(send_buffer_, start);
+  } catch (VantirException& e) {
+    e.link_intact_ = true;
+    throw;
+  }
+  writeFrame();
 }
 
-int RavixClient::receiveToBuffer(int timeout_ms) {
-  if (!socket_ptr_) throw VantirException(Code::SOCKET_FAIL, "not connected");
-  std::array<uint8_t, kReadChunk> chunk;
-  bool completed = false;
-  boost::system::error_code result;
-  std::size_t read_len = 0;
-  socket_ptr_->async_read_some(boost::asio::buffer(chunk),
-                               [&](const boost::system::error_code& error, std::size_t bytes) {
-                                 completed = true;
-                                 result = error;
-                                 read_len = bytes;
-                               });
-  io_context_.restart();
-  io_context_.run_for(std::chrono::milliseconds(timeout_ms));
-  if (!completed) {
-    // No data in time: drop the socket, which cancels the read, and let the
-    // cancelled handler run before `chunk` goes away.
-    socketDisconnect();
-    io_context_.restart();
-    io_context_.run();
-    if (!result) return -1;  // the read completed in that instant; its bytes go with the socket
+void RavixClient::writeFrame() {
+  const int fd = nativeSocket();
+  const Clock::time_point deadline = Clock::now() + kAnswerTimeout;
+  std::size_t written = 0;
+  while (written < send_buffer_.size()) {
+    const ssize_t count =
+        ::send(fd, send_buffer_.data() + written, send_buffer_.size() - written, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (count > 0) {
+      written += static_cast<std::size_t>(count);
+      continue;
+    }
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      throw VantirException(Code::SOCKET_FAIL, systemText(errno));
+    // The controller does not read: wait for room, but not past the deadline.
+    pollfd entry{fd, POLLOUT, 0};
+    const int ready = ::poll(&entry, 1, millisUntil(deadline));
+    if (ready < 0 && errno != EINTR) throw VantirException(Code::SOCKET_FAIL, systemText(errno));
+    if (ready == 0 && Clock::now() >= deadline) {
+      // Part of the frame may be out: the stream cannot be continued.
+      socketDisconnect();
+      throw VantirException(Code::SOCKET_OPT_CANCEL, "frame not written within 1000 ms");
+    }
   }
-  if (result == boost::asio::error::operation_aborted)
-    throw VantirException(Code::SOCKET_OPT_CANCEL, result.message());
-  if (result) throw VantirException(Code::SOCKET_FAIL, result.message());
-  recv_buffer_.insert(recv_buffer_.end(), chunk.begin(),
-                      chunk.begin() + static_cast<std::ptrdiff_t>(read_len));
-  return static_cast<int>(read_len);
+}
+
+void RavixClient::readSome(Clock::time_point deadline, const char* awaited) {
+  const int fd = nativeSocket();
+  for (;;) {
+    // Waiting for readability first costs one call and spares a read that
+    // finds nothing; the deadline is the whole wait's, not this read's.
+    pollfd entry{fd, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, millisUntil(deadline));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      throw VantirException(Code::SOCKET_FAIL, systemText(errno));
+    }
+    if (ready == 0) {
+      if (Clock::now() < deadline) continue;
+      socketDisconnect();
+      throw VantirException(Code::SOCKET_OPT_CANCEL, std::string("no ") + awaited + " within 1000 ms");
+    }
+    const ssize_t count = ::recv(fd, reader_.prepare(kReadChunk), kReadChunk, MSG_DONTWAIT);
+    if (count > 0) {
+      reader_.commit(static_cast<std::size_t>(count));
+      return;
+    }
+    if (count == 0) throw VantirException(Code::SOCKET_FAIL, "End of file");
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      throw VantirException(Code::SOCKET_FAIL, systemText(errno));
+    }
+  }
 }
 
 template <typename Parser>
 void RavixClient::receive(uint8_t target_type, Parser&& parser_func, bool read_newest) {
+  const Clock::time_point deadline = Clock::now() + kAnswerTimeout;
+  const char* awaited = target_type == DATA_PACKAGE ? "data package" : "answer";
+  // Every receive starts with a read, so a caller paced by the stream waits
+  // for the controller's next data.
+  readSome(deadline, awaited);
   for (;;) {
-    const int read_len = receiveToBuffer(kReadTimeoutMs);
-    if (read_len <= 0 && recv_buffer_.size() <= kHeaderSize) return;
-    // Hand over or drop every complete frame at the front of the buffer.
-    while (recv_buffer_.size() >= kHeaderSize) {
-      const std::size_t frame_len = frameLength(recv_buffer_);
-      if (frame_len < kHeaderSize) {
-        // The stream cannot be re-synchronised after a length below the
-        // header's own size: nothing is consumed, so drop what is buffered.
-        recv_buffer_.clear();
-        throw VantirException(Code::SOCKET_FAIL, "malformed frame length " + std::to_string(frame_len));
-      }
-      if (frame_len > recv_buffer_.size()) break;
-      if (recv_buffer_[2] != target_type) {
-        recv_buffer_.erase(recv_buffer_.begin(),
-                           recv_buffer_.begin() + static_cast<std::ptrdiff_t>(frame_len));
-      } else {
-        try {
-          parser_func(static_cast<int>(frame_len), static_cast<const std::vector<uint8_t>&>(recv_buffer_));
-        } catch (const VantirException&) {
-          // The frame could not be used; drop it and what follows so that a
-          // retry or a reconnect does not meet it again.
-          recv_buffer_.clear();
-          throw;
-        }
-        recv_buffer_.erase(recv_buffer_.begin(),
-                           recv_buffer_.begin() + static_cast<std::ptrdiff_t>(frame_len));
-        if (!read_newest) return;
-        const bool next_is_complete_target =
-            recv_buffer_.size() >= kHeaderSize && frameLength(recv_buffer_) >= kHeaderSize &&
-            frameLength(recv_buffer_) <= recv_buffer_.size() && recv_buffer_[2] == target_type;
-        if (!next_is_complete_target) return;
-      }
-      if (recv_buffer_.size() <= kHeaderSize) break;
+    RavixFrame frame;
+    const RavixFrameReader::Status status = reader_.next(frame);
+    if (status == RavixFrameReader::Status::NEED_MORE) {
+      readSome(deadline, awaited);
+      continue;
     }
+    if (status != RavixFrameReader::Status::FRAME) {
+      // No way to find the next frame after a broken length: drop everything.
+      reader_.clear();
+      throw VantirException(Code::SOCKET_FAIL, "malformed frame length " + std::to_string(frame.size));
+    }
+    if (frame.type() != target_type) continue;  // text messages and other frames are not awaited
+    try {
+      parser_func(frame);
+    } catch (const VantirException& e) {
+      // A frame that could not be used: drop what follows too, unless the
+      // stream is known to be in step.
+      if (!e.link_intact_) reader_.clear();
+      throw;
+    }
+    if (!read_newest) return;
+    RavixFrame following;
+    if (reader_.peek(following) != RavixFrameReader::Status::FRAME || following.type() != target_type) return;
   }
 }
 
 void RavixClient::socketDisconnect() {
   socket_ptr_.reset();
   connection_state = DISCONNECTED;
+}
+
+int RavixClient::nativeSocket() const {
+  if (!socket_ptr_ || !socket_ptr_->is_open()) throw VantirException(Code::SOCKET_FAIL, "not connected");
+  return socket_ptr_->native_handle();
 }
 
 }  // namespace VANTIR

@@ -1,5 +1,6 @@
 #include "Ravix/RavixRecipe.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/mpl/size.hpp>
 #include <cstring>
@@ -27,6 +28,8 @@ static_assert(boost::mpl::size<RavixTypeVariant::types>::value == kTypeCount, "t
 // Frame offsets: the 3-byte header, then the recipe id, then the values.
 constexpr int kIdOffset = 3;
 constexpr int kValuesOffset = 4;
+// The longest piece of a controller's type text quoted in an exception.
+constexpr std::size_t kMaxTypeTextInMessage = 64;
 
 std::size_t wireSize(const RavixTypeVariant& value) {
   return kWireSizes[static_cast<std::size_t>(value.which())];
@@ -94,15 +97,24 @@ struct Decoder : boost::static_visitor<void> {
 };
 
 // Appends the encoding of the visited alternative to `out`.
+// Writes the encoding of the visited alternative at `at` and advances it;
+// the caller has made room for the recipe's whole encoded size. Writing
+// through a cursor rather than appending to a vector keeps the vector's
+// bounds out of the loop: byte stores may alias them, so every append would
+// reload them.
 struct Encoder : boost::static_visitor<void> {
-  std::vector<uint8_t>& out;
+  uint8_t* at;
 
-  explicit Encoder(std::vector<uint8_t>& target) : out(target) {}
-  void operator()(bool value) const { out.push_back(value ? 1 : 0); }
-  void operator()(uint8_t value) const { out.push_back(value); }
+  void operator()(bool value) { *at++ = value ? 1 : 0; }
+  void operator()(uint8_t value) { *at++ = value; }
   template <typename T>
-  void operator()(const T& value) const {
-    EndianUtils::packTo(value, out);
+  void operator()(const T& value) {
+    EndianUtils::encode(value, at);
+    at += sizeof(T);
+  }
+  template <typename T, std::size_t N>
+  void operator()(const std::array<T, N>& value) {
+    for (const T& element : value) (*this)(element);
   }
 };
 
@@ -138,33 +150,58 @@ bool RavixRecipe::setVariantValue(RavixTypeVariant& stored, const vector6uint32_
 
 RavixRecipeInternal::RavixRecipeInternal(const std::vector<std::string>& list) { recipe_list_ = list; }
 
-namespace {
-
-// Rebuilds the wire-order cache of a recipe. A name without an entry gets a
-// null slot and counts with the size of a BOOL, the value it would be given.
-void refreshSlots(const std::vector<std::string>& names,
-                  std::unordered_map<std::string, RavixTypeVariant>& table,
-                  std::vector<RavixTypeVariant*>& slots, std::size_t& size) {
-  slots.clear();
-  slots.reserve(names.size());
-  size = 0;
-  for (const std::string& name : names) {
-    const auto entry = table.find(name);
-    RavixTypeVariant* slot = entry == table.end() ? nullptr : &entry->second;
-    slots.push_back(slot);
-    size += slot == nullptr ? kWireSizes[0] : wireSize(*slot);
-  }
+std::string RavixRecipe::getTypeName(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(update_mutex_);
+  const auto entry = value_table_.find(name);
+  if (entry == value_table_.end()) return std::string();
+  return kTypeNames[static_cast<std::size_t>(entry->second.which())];
 }
 
-}  // namespace
+int RavixRecipe::indexOf(const std::string& name) const {
+  const auto found = std::find(recipe_list_.begin(), recipe_list_.end(), name);
+  return found == recipe_list_.end() ? -1 : static_cast<int>(found - recipe_list_.begin());
+}
+
+RavixRecipe::Values::Values(RavixRecipe& recipe) : recipe_(recipe), lock_(recipe.update_mutex_) {
+  recipe_.refreshWireSlots();
+}
+
+RavixTypeVariant* RavixRecipe::Values::slotAt(int index) const {
+  if (index < 0 || static_cast<std::size_t>(index) >= recipe_.wire_slots_.size()) return nullptr;
+  return recipe_.wire_slots_[static_cast<std::size_t>(index)];
+}
+
+// A name without an entry gets a null slot and counts with the size of a
+// BOOL, the value it would be given.
+void RavixRecipe::refreshWireSlots() {
+  if (wire_slots_valid_) return;
+  auto& table = value_table_;
+  wire_slots_.clear();
+  wire_slots_.reserve(recipe_list_.size());
+  wire_size_ = 0;
+  for (const std::string& name : recipe_list_) {
+    const auto entry = table.find(name);
+    RavixTypeVariant* slot = entry == table.end() ? nullptr : &entry->second;
+    wire_slots_.push_back(slot);
+    wire_size_ += slot == nullptr ? kWireSizes[0] : wireSize(*slot);
+  }
+  wire_slots_valid_ = true;
+}
 
 void RavixRecipeInternal::parserTypePackage(int package_len, const std::vector<uint8_t>& package) {
-  std::lock_guard<std::mutex> lock(update_mutex_);
-  if (package_len < kValuesOffset || static_cast<std::size_t>(package_len) > package.size()) {
+  if (package_len < 0 || static_cast<std::size_t>(package_len) > package.size()) {
     throw VantirException(VantirException::Code::RAVIX_RECIPE_PARSER_FAIL, "set-up answer too short");
   }
-  recipe_id_ = package[kIdOffset];
-  const std::string types_string(package.begin() + kValuesOffset, package.begin() + package_len);
+  parserTypePackage(package.data(), static_cast<std::size_t>(package_len));
+}
+
+void RavixRecipeInternal::parserTypePackage(const uint8_t* frame, std::size_t frame_len) {
+  std::lock_guard<std::mutex> lock(update_mutex_);
+  if (frame_len < static_cast<std::size_t>(kValuesOffset)) {
+    throw VantirException(VantirException::Code::RAVIX_RECIPE_PARSER_FAIL, "set-up answer too short");
+  }
+  recipe_id_ = frame[kIdOffset];
+  const std::string types_string(frame + kValuesOffset, frame + frame_len);
   const std::vector<std::string> types_list = UTILS::StringUtils::splitString(types_string, ",");
   if (types_list.size() != recipe_list_.size()) {
     throw VantirException(VantirException::Code::RAVIX_RECIPE_PARSER_FAIL, "not match recipe");
@@ -173,25 +210,32 @@ void RavixRecipeInternal::parserTypePackage(int package_len, const std::vector<u
   for (std::size_t i = 0; i < types_list.size(); ++i) {
     RavixTypeVariant value;
     if (!makeZeroValue(types_list[i], value)) {
+      // The type text comes from the controller: kept printable and short,
+      // since callers log the message.
       throw VantirException(VantirException::Code::RAVIX_UNKNOW_VARIABLE_TYPE,
-                            "variable \"" + recipe_list_[i] + "\" error type: " + types_list[i]);
+                            "variable \"" + recipe_list_[i] + "\" error type: " +
+                                UTILS::StringUtils::printable(types_list[i], kMaxTypeTextInMessage));
     }
     value_table_.emplace(recipe_list_[i], std::move(value));
   }
 }
 
 bool RavixRecipeInternal::parserDataPackage(int package_len, const std::vector<uint8_t>& package) {
-  std::lock_guard<std::mutex> lock(update_mutex_);
-  if (package_len < kValuesOffset || static_cast<std::size_t>(package_len) > package.size()) {
+  if (package_len < 0 || static_cast<std::size_t>(package_len) > package.size()) {
     throw VantirException(VantirException::Code::RAVIX_RECIPE_PARSER_FAIL, "data package too short");
   }
-  if (package[kIdOffset] != recipe_id_.load()) return false;
+  return parserDataPackage(package.data(), static_cast<std::size_t>(package_len));
+}
 
-  if (!wire_slots_valid_) {
-    refreshSlots(recipe_list_, value_table_, wire_slots_, wire_size_);
-    wire_slots_valid_ = true;
+bool RavixRecipeInternal::parserDataPackage(const uint8_t* frame, std::size_t frame_len) {
+  std::lock_guard<std::mutex> lock(update_mutex_);
+  if (frame_len < static_cast<std::size_t>(kValuesOffset)) {
+    throw VantirException(VantirException::Code::RAVIX_RECIPE_PARSER_FAIL, "data package too short");
   }
-  if (static_cast<std::size_t>(package_len - kValuesOffset) < wire_size_) {
+  if (frame[kIdOffset] != recipe_id_.load()) return false;
+
+  refreshWireSlots();
+  if (frame_len - kValuesOffset < wire_size_) {
     throw VantirException(VantirException::Code::RAVIX_RECIPE_PARSER_FAIL, "data package too short");
   }
   // Names without an entry are given one holding false, decoded like a BOOL.
@@ -201,7 +245,7 @@ bool RavixRecipeInternal::parserDataPackage(int package_len, const std::vector<u
   }
 
   Decoder decoder;
-  decoder.bytes = package.data() + kValuesOffset;
+  decoder.bytes = frame + kValuesOffset;
   for (RavixTypeVariant* slot : wire_slots_) {
     boost::apply_visitor(decoder, *slot);
     decoder.bytes += wireSize(*slot);
@@ -210,20 +254,24 @@ bool RavixRecipeInternal::parserDataPackage(int package_len, const std::vector<u
 }
 
 std::vector<uint8_t> RavixRecipeInternal::packToBytes() {
-  std::lock_guard<std::mutex> lock(update_mutex_);
-  if (!wire_slots_valid_) {
-    refreshSlots(recipe_list_, value_table_, wire_slots_, wire_size_);
-    wire_slots_valid_ = true;
-  }
   std::vector<uint8_t> bytes;
-  bytes.reserve(1 + wire_size_);
-  bytes.push_back(static_cast<uint8_t>(recipe_id_.load() & 0xFF));
-  const Encoder encoder(bytes);
+  packTo(bytes);
+  return bytes;
+}
+
+void RavixRecipeInternal::packTo(std::vector<uint8_t>& out) {
+  std::lock_guard<std::mutex> lock(update_mutex_);
+  refreshWireSlots();
   for (const RavixTypeVariant* slot : wire_slots_) {
     if (slot == nullptr) throw VantirException(VantirException::Code::RAVIX_RECIPE_PARSER_FAIL, "bad recipe");
-    boost::apply_visitor(encoder, *slot);
   }
-  return bytes;
+  // Every slot has a value, so wire_size_ is the exact size of the values.
+  const std::size_t start = out.size();
+  out.resize(start + 1 + wire_size_);
+  Encoder encoder;
+  encoder.at = out.data() + start;
+  *encoder.at++ = static_cast<uint8_t>(recipe_id_.load() & 0xFF);
+  for (RavixTypeVariant* slot : wire_slots_) boost::apply_visitor(encoder, *slot);
 }
 
 }  // namespace VANTIR
