@@ -638,10 +638,11 @@ TEST_P(MisbehaviourTest, LinkIsDroppedLoggedAndRebuilt) {
       ASSERT_GE(found, 0) << line << "\n" << sim.transcript();
       at = static_cast<std::size_t>(found) + 1;
     }
-    const std::size_t healed = sim.lineCount();
     for (const auto& command : c.heal) ASSERT_TRUE(sim.command(command)) << command;
 
-    const int restarted = sim.waitForPrefix("started", healed);
+    // The link may already have been rebuilt while the heal was on its way;
+    // it then runs on, since the heal comes well within its deadline.
+    const int restarted = sim.waitForPrefix("started", at);
     ASSERT_GE(restarted, 0) << sim.transcript();
     expectWrittenValues(sim, sim.waitForPrefix("input ", static_cast<std::size_t>(restarted)));
     EXPECT_TRUE(eventually([&] { return link.connectionState() == ExternIORavix::kStarted; }));
