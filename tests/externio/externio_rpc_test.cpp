@@ -22,6 +22,7 @@
 #include "externio/ExternIORunTime.h"
 #include "externio/XmlRpcReader.h"
 #include "externio/XmlRpcWriter.h"
+#include "service_fixture.h"
 
 namespace {
 
@@ -83,51 +84,7 @@ int asInt(const Outcome& o) {
   return o.ok ? static_cast<int>(xmlrpc_c::value_int(o.result)) : -12345;
 }
 
-// A plain TCP connection to the service, for requests no XML-RPC client sends.
-class RawConnection {
- public:
-  explicit RawConnection(unsigned short port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  }
-  ~RawConnection() {
-    if (fd_ >= 0) close(fd_);
-  }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  bool connected() const { return connected_; }
-  bool send(const std::string& data) {
-    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
-  }
-  // Reads until the server closes or `timeout_ms` passes without data.
-  std::string readAll(int timeout_ms = 5000) {
-    std::string text;
-    char buffer[4096];
-    pollfd p{fd_, POLLIN, 0};
-    while (poll(&p, 1, timeout_ms) == 1) {
-      const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
-      if (n <= 0) break;
-      text.append(buffer, static_cast<size_t>(n));
-    }
-    return text;
-  }
-  // Closes with a reset, as a crashed peer's socket does.
-  void abort() {
-    linger hard{1, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
-    close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
+using service_test::RawConnection;
 
 std::string httpPost(const std::string& path, const std::string& body) {
   return "POST " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: " +

@@ -64,6 +64,13 @@ class RawConnection {
     }
     return text;
   }
+  // Closes with a reset, as a crashed peer's socket does.
+  void abort() {
+    linger hard{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    close(fd_);
+    fd_ = -1;
+  }
 
  private:
   int fd_ = -1;
