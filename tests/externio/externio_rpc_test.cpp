@@ -46,7 +46,7 @@ struct Outcome {
 
 // An xmlrpc-c client with a few seconds' time-out, so a stuck server fails the
 // test instead of hanging it.
-Outcome call(unsigned short port, const std::string& method, const paramList& params) {
+Outcome callAt(unsigned short port, const std::string& method, const paramList& params) {
   xmlrpc_c::clientXmlTransport_curl transport(xmlrpc_c::clientXmlTransport_curl::constrOpt().timeout(5000));
   xmlrpc_c::client_xml client(&transport);
   xmlrpc_c::carriageParm_curl0 carriage("http://127.0.0.1:" + std::to_string(port) + "/RPC2");
@@ -98,25 +98,12 @@ std::string methodCall(const std::string& name, const std::string& params_xml = 
 
 std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 
-// The service on a free loopback port, served by a thread of its own.
-class RpcServiceTest : public ::testing::Test {
+// The shared service fixture with this suite's calls through the library's
+// client.
+class RpcServiceTest : public service_test::ServiceTest {
  protected:
-  void SetUp() override {
-    rpc_ = std::make_unique<ExternIORpc>(&image_, &link_, 0);
-    ASSERT_TRUE(rpc_->init());
-    port_ = rpc_->boundPort();
-    ASSERT_NE(0, port_);
-    server_ = std::thread([this] { run_result_ = rpc_->run(); });
-  }
-  void TearDown() override {
-    if (!server_.joinable()) return;
-    rpc_->stop();
-    server_.join();
-    EXPECT_EQ(0, run_result_);
-  }
-
   Outcome rpc(const std::string& method, const paramList& list = paramList()) {
-    return call(port_, method, list);
+    return callAt(port_, method, list);
   }
   bool configureAll() {
     return asBool(rpc("setExternIORange", params(num(0), num(127), num(0), num(47), num(0), num(47))));
@@ -127,19 +114,6 @@ class RpcServiceTest : public ::testing::Test {
     image_.getFieldbusOutputData(&record);
     return record;
   }
-  std::string rawExchange(const std::string& request) {
-    RawConnection connection(port_);
-    EXPECT_TRUE(connection.connected());
-    EXPECT_TRUE(connection.send(request));
-    return connection.readAll();
-  }
-
-  ExternIORunTime image_;
-  ExternIORavix link_{1};  // never connected
-  std::unique_ptr<ExternIORpc> rpc_;
-  unsigned short port_ = 0;
-  std::thread server_;
-  int run_result_ = -1;
 };
 
 TEST_F(RpcServiceTest, TwelveMethodsAnswerUnderTheirExactNames) {
@@ -284,11 +258,11 @@ TEST_F(RpcServiceTest, DoubleWritesTakeEveryFiniteDoubleAndNothingElse) {
   ASSERT_TRUE(configureAll());
   ASSERT_TRUE(asBool(rpc("occupyInput", params(str("A"), num(2), num(1)))));
   auto write = [this](const std::string& text) {
-    return rawExchange(httpPost("/RPC2", methodCall("setInputDoubleData",
-                                                    "<param><value><string>A</string></value></param>"
-                                                    "<param><value><int>1</int></value></param>"
-                                                    "<param><value><double>" +
-                                                        text + "</double></value></param>")));
+    return exchange(httpPost("/RPC2", methodCall("setInputDoubleData",
+                                                 "<param><value><string>A</string></value></param>"
+                                                 "<param><value><int>1</int></value></param>"
+                                                 "<param><value><double>" +
+                                                     text + "</double></value></param>")));
   };
   struct Case {
     const char* text;
@@ -365,11 +339,11 @@ TEST_F(RpcServiceTest, ConcurrentClientsEachKeepTheirOwnRegisters) {
     clients.emplace_back([this, c, &failures, &contested_wins] {
       const std::string owner = "client" + std::to_string(c);
       // All clients race for double register 0; exactly one may hold it.
-      const Outcome contested = call(port_, "occupyInput", params(str(owner), num(2), num(0)));
+      const Outcome contested = callAt(port_, "occupyInput", params(str(owner), num(2), num(0)));
       contested_wins[c] = contested.ok && xmlrpc_c::value_boolean(contested.result) ? 1 : 0;
       for (int r = c * kRegistersEach; r < (c + 1) * kRegistersEach; ++r) {
-        const Outcome held = call(port_, "occupyInput", params(str(owner), num(1), num(r)));
-        const Outcome written = call(port_, "setInputIntData", params(str(owner), num(r), num(1000 + r)));
+        const Outcome held = callAt(port_, "occupyInput", params(str(owner), num(1), num(r)));
+        const Outcome written = callAt(port_, "setInputIntData", params(str(owner), num(r), num(1000 + r)));
         if (!held.ok || !xmlrpc_c::value_boolean(held.result) || !written.ok ||
             !xmlrpc_c::value_boolean(written.result)) {
           ++failures[c];
@@ -425,7 +399,7 @@ TEST_F(RpcServiceTest, RequestsWithADocumentTypeAreRefusedBeforeParsing) {
   };
   for (const Case& c : cases) {
     const auto start = Clock::now();
-    const std::string response = rawExchange(httpPost("/RPC2", c.body));
+    const std::string response = exchange(httpPost("/RPC2", c.body));
     std::printf("[ figure ] refused request (%s, %zu bytes) answered in %.2f ms\n", c.what, c.body.size(),
                 millisSince(start));
     EXPECT_FALSE(response.empty()) << c.what;
@@ -434,7 +408,7 @@ TEST_F(RpcServiceTest, RequestsWithADocumentTypeAreRefusedBeforeParsing) {
   }
   EXPECT_TRUE(image_.getOccupyRelationship().empty());
   // Comments are not declarations: such a request is served.
-  const std::string with_comment = rawExchange(httpPost(
+  const std::string with_comment = exchange(httpPost(
       "/RPC2", "<!-- note --><methodCall><methodName>isConnectController</methodName></methodCall>"));
   EXPECT_NE(std::string::npos, with_comment.find("<boolean>0</boolean>")) << with_comment;
   EXPECT_FALSE(asBool(rpc("isConnectController")));
@@ -442,15 +416,15 @@ TEST_F(RpcServiceTest, RequestsWithADocumentTypeAreRefusedBeforeParsing) {
 
 TEST_F(RpcServiceTest, OnlyTheRpcPathIsServedAndBodiesAreBounded) {
   // Beside /RPC2 only the status page's own paths are served (tested with the page).
-  EXPECT_NE(std::string::npos, statusLine(rawExchange("GET /index.html HTTP/1.0\r\n\r\n")).find(" 404"));
-  EXPECT_NE(std::string::npos, statusLine(rawExchange("GET /etc/passwd HTTP/1.0\r\n\r\n")).find(" 404"));
+  EXPECT_NE(std::string::npos, statusLine(exchange("GET /index.html HTTP/1.0\r\n\r\n")).find(" 404"));
+  EXPECT_NE(std::string::npos, statusLine(exchange("GET /etc/passwd HTTP/1.0\r\n\r\n")).find(" 404"));
   EXPECT_NE(std::string::npos,
-            statusLine(rawExchange(httpPost("/other", methodCall("isInputInUse")))).find(" 404"));
+            statusLine(exchange(httpPost("/other", methodCall("isInputInUse")))).find(" 404"));
 
   // A body above the library's XML size limit is refused from its declared length.
   const std::string oversized =
       "POST /RPC2 HTTP/1.0\r\nContent-Type: text/xml\r\nContent-Length: 100000000\r\n\r\n";
-  const std::string status = statusLine(rawExchange(oversized));
+  const std::string status = statusLine(exchange(oversized));
   EXPECT_TRUE(status.find(" 200") == std::string::npos && !status.empty()) << status;
   EXPECT_FALSE(asBool(rpc("isInputInUse")));
 }
@@ -461,10 +435,10 @@ TEST_F(RpcServiceTest, OnlyTheRpcPathIsServedAndBodiesAreBounded) {
 TEST_F(RpcServiceTest, RequestsWithAQueryStringAreServedAndLeaveNothingBehind) {
   const std::string query = "?" + std::string(2000, 'q');
   EXPECT_NE(std::string::npos,
-            rawExchange(httpPost("/RPC2" + query, methodCall("isInputInUse"))).find("<boolean>0</boolean>"));
-  EXPECT_NE(std::string::npos, statusLine(rawExchange("GET /" + query + " HTTP/1.0\r\n\r\n")).find(" 200"));
+            exchange(httpPost("/RPC2" + query, methodCall("isInputInUse"))).find("<boolean>0</boolean>"));
+  EXPECT_NE(std::string::npos, statusLine(exchange("GET /" + query + " HTTP/1.0\r\n\r\n")).find(" 200"));
   EXPECT_NE(std::string::npos,
-            statusLine(rawExchange("GET /nothing" + query + " HTTP/1.0\r\n\r\n")).find(" 404"));
+            statusLine(exchange("GET /nothing" + query + " HTTP/1.0\r\n\r\n")).find(" 404"));
 }
 
 TEST_F(RpcServiceTest, IdleConnectionsDoNotLockClientsOut) {
@@ -537,7 +511,7 @@ TEST_F(RpcServiceTest, FaultsSayWhatWasWrongWithDocumentedCodes) {
       {"<methodCall>" + std::string(10000, '<'), -503},
   };
   for (const auto& [body, code] : bodies) {
-    const std::string response = rawExchange(httpPost("/RPC2", body));
+    const std::string response = exchange(httpPost("/RPC2", body));
     EXPECT_NE(std::string::npos, response.find("<value><i4>" + std::to_string(code) + "</i4>")) << response;
   }
   EXPECT_EQ(refused_before + std::size(cases) + std::size(bodies), rpc_->refusedRequests());
@@ -560,7 +534,7 @@ TEST_F(RpcServiceTest, OwnerNamesAreCappedAndKeptExactly) {
   EXPECT_EQ(longest, listing[0].owner);
   EXPECT_EQ(exact, listing[1].owner);
   // The answer carries the name as it is, carriage return included.
-  const std::string raw = rawExchange(httpPost("/RPC2", methodCall("getOccupyRelationship")));
+  const std::string raw = exchange(httpPost("/RPC2", methodCall("getOccupyRelationship")));
   EXPECT_NE(std::string::npos, raw.find("tab\t cr&#13; lf\n &lt;&amp;&gt; \xc3\xa9")) << raw;
 }
 
@@ -579,7 +553,7 @@ TEST_F(RpcServiceTest, MulticallAndListMethods) {
       str("not a struct"),
   };
   const std::string body = xmlrpc_wire::writeCall("system.multicall", params(xmlrpc_c::value_array(calls)));
-  const std::string raw = rawExchange(httpPost("/RPC2", body));
+  const std::string raw = exchange(httpPost("/RPC2", body));
   const xmlrpc_wire::MethodResponse response = xmlrpc_wire::readResponse(raw.substr(raw.find("<?xml")));
   ASSERT_FALSE(response.is_fault) << response.fault_string;
   const std::vector<value> results = xmlrpc_c::value_array(response.value).vectorValueValue();

@@ -95,12 +95,13 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(rpc_->init());
     port_ = rpc_->boundPort();
     ASSERT_NE(0, port_);
-    server_ = std::thread([this] { rpc_->run(); });
+    server_ = std::thread([this] { run_result_ = rpc_->run(); });
   }
   void TearDown() override {
     if (!server_.joinable()) return;
     rpc_->stop();
     server_.join();
+    EXPECT_EQ(0, run_result_);
   }
 
   // Calls `method`; a fault or a transport failure fails the test and answers
@@ -131,6 +132,7 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<ExternIORpc> rpc_;
   unsigned short port_ = 0;
   std::thread server_;
+  int run_result_ = -1;
 };
 
 }  // namespace service_test
