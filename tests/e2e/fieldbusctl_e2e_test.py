@@ -19,17 +19,9 @@ import threading
 import time
 import unittest
 
+from e2e_support import EVENTUALLY, eventually, stop_process
+
 CTL = DAEMON = SIM = None
-EVENTUALLY = 10.0
-
-
-def eventually(pred, timeout=EVENTUALLY):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if pred():
-            return True
-        time.sleep(0.05)
-    return pred()
 
 
 class Child:
@@ -50,13 +42,7 @@ class Child:
         self.proc.stdin.flush()
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         self.proc.stdin.close()
         self.proc.stdout.close()
 

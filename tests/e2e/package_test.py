@@ -30,6 +30,8 @@ import threading
 import time
 import xmlrpc.client
 
+from e2e_support import stop_process
+
 UNIT = "usr/lib/systemd/system/fieldbus-daemon.service"
 PROGRAMS = ["usr/bin/fieldbus_daemon", "usr/bin/ravix_controller_sim", "usr/bin/fieldbusctl"]
 EVENTUALLY = 10.0
@@ -187,14 +189,7 @@ class Child:
         return None
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        return self.proc.returncode
+        return stop_process(self.proc)
 
 
 def start_sim(root):

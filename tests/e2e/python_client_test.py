@@ -17,8 +17,9 @@ import time
 import unittest
 import xmlrpc.client
 
+from e2e_support import EVENTUALLY, eventually, stop_process
+
 URL = "http://127.0.0.1:9602/RPC2"
-EVENTUALLY = 10.0
 
 DAEMON = None
 SIM = None
@@ -74,13 +75,7 @@ class Child:
             return "\n".join(self.lines)
 
     def stop(self, grace=3.0):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(grace)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc, grace)
         self.reader.join(5)
         self.proc.stdin.close()
         self.proc.stdout.close()
@@ -97,15 +92,6 @@ def input_fields(line):
 def bits(number):
     """The IEEE-754 bit pattern of a double, so that -0.0 and 0.0 differ."""
     return struct.unpack("<Q", struct.pack("<d", number))[0]
-
-
-def eventually(pred, timeout=EVENTUALLY):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if pred():
-            return True
-        time.sleep(0.05)
-    return pred()
 
 
 class PythonClientTest(unittest.TestCase):
