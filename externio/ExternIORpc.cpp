@@ -1,30 +1,20 @@
 #include "externio/ExternIORpc.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <xmlrpc-c/abyss.h>
+#include <sys/resource.h>
 #include <xmlrpc-c/base.h>
-#include <xmlrpc-c/server_abyss.h>
-#include <xmlrpc-c/util.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
-#include <cstdarg>
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <vector>
 #include <xmlrpc-c/registry.hpp>
 
@@ -32,26 +22,48 @@
 #include "externio/BridgeStats.h"
 #include "externio/ExternIORpcMethods.h"
 #include "externio/ExternIORpcStatusMethods.h"
-#include "externio/ExternIOWebPage.h"
+#include "externio/HttpExchange.h"
+#include "externio/HttpServer.h"
 #include "externio/XmlRpcReader.h"
 #include "externio/XmlRpcWriter.h"
 
-// Frees the error texts that the Abyss functions return. The library exports
-// it but its public headers do not declare it.
-extern "C" void xmlrpc_strfree(const char* string);
-
 namespace {
 
-// Stack for each connection thread beyond what Abyss needs itself: reading,
-// executing and writing use little and never recurse on the input; the
-// margin covers the sanitizers' larger frames.
-constexpr size_t kProcessorStackBytes = 256 * 1024;
 constexpr std::chrono::seconds kLogInterval{1};
 
-std::string takeError(const char* error) {
-  std::string text = error != nullptr ? error : "unknown error";
-  if (error != nullptr) xmlrpc_strfree(error);
-  return text;
+// The methods that change the register image; a browser page may call them
+// only under a trusted host name.
+bool changesImage(const std::string& name) {
+  return name == "occupyInput" || name == "releaseInput" || name == "setInputBoolData" ||
+         name == "setInputIntData" || name == "setInputDoubleData" || name == "setExternIORange";
+}
+
+// The call, or one of the calls of a multicall, would change the image.
+bool callChangesImage(const xmlrpc_wire::MethodCall& call) {
+  if (changesImage(call.method)) return true;
+  if (call.method != "system.multicall" || call.params.size() < 1 ||
+      call.params[0].type() != xmlrpc_c::value::TYPE_ARRAY) {
+    return false;
+  }
+  for (const xmlrpc_c::value& entry : xmlrpc_c::value_array(call.params[0]).vectorValueValue()) {
+    if (entry.type() != xmlrpc_c::value::TYPE_STRUCT) continue;
+    const std::map<std::string, xmlrpc_c::value> members = xmlrpc_c::value_struct(entry);
+    const auto name = members.find("methodName");
+    if (name != members.end() && name->second.type() == xmlrpc_c::value::TYPE_STRING &&
+        changesImage(xmlrpc_c::value_string(name->second))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Lets the process hold as many descriptors as it may: each HTTP connection
+// takes one.
+void raiseDescriptorLimit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 void logError(const std::string& message, const char* func, int line) {
@@ -97,11 +109,6 @@ ThrottledLog& refusalLog() {
   return log;
 }
 
-ThrottledLog& httpLog() {
-  static ThrottledLog log;
-  return log;
-}
-
 void ignoreSigpipe() {
   struct sigaction action;
   std::memset(&action, 0, sizeof(action));
@@ -134,157 +141,102 @@ struct ExternIORpc::Outcome {
   }
 };
 
-// The methods by name. Filled by init() before the server runs and not
-// changed while it does, so the connection threads read it without a lock.
+// The methods by name, each with its call counters. Filled by init() before
+// the server runs and not changed while it does, so it is read without a
+// lock; the counters are relaxed atomics.
 class ExternIORpc::MethodTable {
  public:
+  struct Counter {
+    explicit Counter(std::string method_name) : name(std::move(method_name)) {}
+    std::string name;
+    std::atomic<uint64_t> ok{0};
+    std::atomic<uint64_t> fault{0};
+  };
+
+  MethodTable() {
+    for (const char* name : {"system.listMethods", "system.multicall", "unknown"}) counter(name);
+  }
   // Adds `method` under `name`; a second method of the same name replaces
   // the first.
   void addMethod(const std::string& name, const xmlrpc_c::methodPtr& method) {
     methods_.erase(name);
-    methods_.emplace(name, method);
+    methods_.emplace(name, Entry{method, counter(name)});
   }
   // The method of that name (case-sensitive), or null.
   xmlrpc_c::method* find(const std::string& name) const {
     const auto it = methods_.find(name);
-    return it == methods_.end() ? nullptr : it->second.operator->();
+    return it == methods_.end() ? nullptr : it->second.method.operator->();
   }
   std::vector<std::string> names() const {
     std::vector<std::string> list;
     for (const auto& entry : methods_) list.push_back(entry.first);
     return list;
   }
+  // The counters of `name`; of "unknown" for a name not in the table.
+  Counter& counterOf(const std::string& name) {
+    const auto it = methods_.find(name);
+    if (it != methods_.end()) return *it->second.counter;
+    for (Counter& c : counters_) {
+      if (c.name == name) return c;
+    }
+    return counters_[2];
+  }
+  const std::deque<Counter>& counters() const { return counters_; }
 
  private:
-  std::map<std::string, xmlrpc_c::methodPtr> methods_;
-};
-
-// The Abyss HTTP server, the listening socket it accepts on and the method
-// table. Nothing in it changes while the server runs, so the connection
-// threads read it without a lock.
-struct ExternIORpc::Server {
-  MethodTable registry;
-  TServer abyss{};
-  bool abyss_created = false;
-  TChanSwitch* chan_switch = nullptr;
-  int fd = -1;
-  unsigned short port = 0;
-
-  Server() = default;
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-
-  ~Server() {
-    if (abyss_created) ServerFree(&abyss);
-    // The switch was made from our descriptor and leaves closing it to us.
-    if (chan_switch != nullptr) ChanSwitchDestroy(chan_switch);
-    if (fd >= 0) close(fd);
-  }
-
-  // The XML-RPC handler's call processor, on a connection thread: answers the
-  // raw body with a body of our own. Must not throw: it is called from C.
-  static void processCall(xmlrpc_env* env, void* arg, const char* xml, size_t length, TSession* /*session*/,
-                          xmlrpc_mem_block** response) {
-    ExternIORpc* self = static_cast<ExternIORpc*>(arg);
-    *response = nullptr;
-    const std::string answer = self->answer(std::string_view(xml, length));
-    xmlrpc_mem_block* block = xmlrpc_mem_block_new(env, 0);
-    if (env->fault_occurred) return;  // the client gets an HTTP error
-    xmlrpc_mem_block_append(env, block, answer.data(), answer.size());
-    if (env->fault_occurred) {
-      xmlrpc_mem_block_free(block);
-      return;
+  struct Entry {
+    xmlrpc_c::methodPtr method;
+    Counter* counter;
+  };
+  Counter* counter(const std::string& name) {
+    for (Counter& c : counters_) {
+      if (c.name == name) return &c;
     }
-    *response = block;
+    counters_.emplace_back(name);
+    return &counters_.back();
   }
 
-  // Abyss (xmlrpc-c 1.33) copies the query string of every request (the text
-  // after '?') and never frees the copy, so any client could grow the
-  // process without limit by adding one to its requests, on any path. No
-  // handler here reads the query, so the copy is freed as soon as the first
-  // handler sees the request.
-  static void releaseQuery(const TRequestInfo* info) {
-    if (info == nullptr || info->query == nullptr) return;
-    TRequestInfo* owned = const_cast<TRequestInfo*>(info);
-    std::free(const_cast<char*>(owned->query));
-    owned->query = nullptr;
-  }
-
-  // Runs before every other handler: frees the request's query string (see
-  // releaseQuery), then refuses a body declared larger than the reader takes,
-  // unread, with HTTP 413, and counts it. Other requests go on to the next
-  // handler. Called from C; must not throw.
-  static void screenLength(void* arg, TSession* session, abyss_bool* handled) {
-    *handled = false;
-    const TRequestInfo* info = nullptr;
-    SessionGetRequestInfo(session, &info);
-    releaseQuery(info);
-    if (info == nullptr || info->uri == nullptr || std::strcmp(info->uri, "/RPC2") != 0) return;
-    const char* length = RequestHeaderValue(session, "content-length");
-    if (length == nullptr) return;
-    unsigned long long declared = 0;
-    const char* end = length + std::strlen(length);
-    const auto parsed = std::from_chars(length, end, declared);
-    if (parsed.ec == std::errc() && declared <= xmlrpc_wire::kMaxBodyBytes) return;
-    if (parsed.ec != std::errc() && parsed.ec != std::errc::result_out_of_range)
-      return;  // the next handler's
-    static_cast<ExternIORpc*>(arg)->refuse(XMLRPC_LIMIT_EXCEEDED_ERROR, "body larger than the limit");
-    ResponseStatus(session, 413);
-    ResponseWriteStart(session);
-    ResponseWriteEnd(session);
-    *handled = true;
-  }
+  std::map<std::string, Entry> methods_;
+  std::deque<Counter> counters_;  // stable addresses
 };
 
-// Abyss writes its own diagnostics (for instance "Failed to read from Abyss
-// connection" when a client drops a kept-alive connection) to standard output
-// through this function; defining it here makes them log entries, throttled,
-// so every line on standard output belongs to an entry.
-extern "C" void TraceMsg(const char* fmt, ...) {
-  char message[512];
-  va_list args;
-  va_start(args, fmt);
-  std::vsnprintf(message, sizeof(message), fmt, args);
-  va_end(args);
-  // The text may quote what a client sent (a request header, say): control
-  // characters, line breaks included, must not reach the log.
-  for (char* c = message; *c != '\0'; ++c) {
-    if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) *c = ' ';
-  }
-  httpLog().log(std::string("RPC HTTP server: ") + message, __func__, __LINE__);
-}
+struct ExternIORpc::Router {
+  explicit Router(ExternIORpc* rpc)
+      : routes([rpc](std::string_view body, bool writes_allowed) { return rpc->answer(body, writes_allowed); }) {}
+  http_exchange::Router routes;
+};
+
+// The HTTP server and the method table. The table does not change while the
+// server runs.
+struct ExternIORpc::Server {
+  Server(boost::asio::io_context& io, const http_exchange::Router& router)
+      : http(io, router, ExternIORpc::kMaxConnections) {}
+  MethodTable registry;
+  HttpServer http;
+};
 
 ExternIORpc::ExternIORpc(ExternIORunTime* runtime, ExternIORavix* ravix, unsigned short port)
-    : runtime_(runtime), ravix_(ravix), port_(port), stats_(std::make_unique<BridgeStats>()) {}
+    : ExternIORpc(runtime, ravix, kAddress, port) {}
+
+ExternIORpc::ExternIORpc(ExternIORunTime* runtime, ExternIORavix* ravix, std::string address,
+                         unsigned short port)
+    : runtime_(runtime),
+      ravix_(ravix),
+      address_(std::move(address)),
+      port_(port),
+      stats_(std::make_unique<BridgeStats>()),
+      router_(std::make_unique<Router>(this)) {}
 
 ExternIORpc::~ExternIORpc() = default;
 
 bool ExternIORpc::init() {
-  server_.reset();
   try {
-    static std::once_flag global_init;
-    static std::string global_error;
-    std::call_once(global_init, [] {
-      xmlrpc_env env;
-      xmlrpc_env_init(&env);
-      xmlrpc_server_abyss_global_init(&env);
-      if (env.fault_occurred) global_error = env.fault_string;
-      xmlrpc_env_clean(&env);
-    });
-    if (!global_error.empty()) {
-      logError("RPC library init failed: " + global_error, __func__, __LINE__);
-      return false;
-    }
     ignoreSigpipe();
-    // Abyss dates every answer with mktime(), which, while TZ is unset, reloads
-    // the time zone and replaces glibc's saved TZ text on each call, from
-    // several connection threads at once. Naming the default zone explicitly
-    // means the same zone and lets those calls find it unchanged.
-    if (std::getenv("TZ") == nullptr && setenv("TZ", ":/etc/localtime", 0) != 0) {
-      logError(std::string("RPC cannot set TZ: ") + std::strerror(errno), __func__, __LINE__);
-    }
-
-    auto server = std::make_unique<Server>();
+    raiseDescriptorLimit();
+    if (server_ != nullptr) server_->http.close();
+    server_.reset();
+    io_.restart();
+    auto server = std::make_unique<Server>(io_, router_->routes);
     MethodTable& registry = server->registry;
     namespace m = EXTERN_IO_RPC_METHOD;
     registry.addMethod("occupyInput", xmlrpc_c::methodPtr(new m::OccupyInput(runtime_)));
@@ -304,107 +256,12 @@ bool ExternIORpc::init() {
                                                                   [this] { return refusedRequests(); })));
     registry.addMethod("getRegisterImage", xmlrpc_c::methodPtr(new m::GetRegisterImage(runtime_)));
 
-    server->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (server->fd < 0) {
-      logError(std::string("RPC cannot create a socket: ") + std::strerror(errno), __func__, __LINE__);
+    std::string error;
+    if (!server->http.listen(address_, port_, &error)) {
+      logError("RPC " + error, __func__, __LINE__);
       return false;
     }
-    const int reuse = 1;
-    if (setsockopt(server->fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0) {
-      logError(std::string("RPC cannot set SO_REUSEADDR: ") + std::strerror(errno), __func__, __LINE__);
-      return false;
-    }
-    sockaddr_in address;
-    std::memset(&address, 0, sizeof(address));
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(port_);
-    if (bind(server->fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-      logError("RPC cannot bind port " + std::to_string(port_) + ": " + std::strerror(errno), __func__,
-               __LINE__);
-      return false;
-    }
-    socklen_t address_length = sizeof(address);
-    if (getsockname(server->fd, reinterpret_cast<sockaddr*>(&address), &address_length) != 0) {
-      logError(std::string("RPC cannot read the bound port: ") + std::strerror(errno), __func__, __LINE__);
-      return false;
-    }
-    server->port = ntohs(address.sin_port);
-
-    const char* error = nullptr;
-    ChanSwitchUnixCreateFd(server->fd, &server->chan_switch, &error);
-    if (error != nullptr) {
-      server->chan_switch = nullptr;
-      logError("RPC cannot use the socket: " + takeError(error), __func__, __LINE__);
-      return false;
-    }
-    ServerCreateSwitch(&server->abyss, server->chan_switch, &error);
-    if (error != nullptr) {
-      logError("RPC cannot create the HTTP server: " + takeError(error), __func__, __LINE__);
-      return false;
-    }
-    server->abyss_created = true;
-    ServerSetMaxConn(&server->abyss, kMaxConnections);
-    ServerSetMaxConnBacklog(&server->abyss, kMaxConnectionBacklog);
-    ServerSetTimeout(&server->abyss, kRequestTimeoutSeconds);
-    ServerSetKeepaliveTimeout(&server->abyss, kKeepaliveTimeoutSeconds);
-    ServerSetKeepaliveMaxConn(&server->abyss, kKeepaliveMaxRequests);
-    // No "Server:" header naming the library and its version: it tells an
-    // attacker what to try, and each header line costs Abyss a send() of its
-    // own.
-    ServerSetAdvertise(&server->abyss, false);
-
-    // Abyss asks the handler added last first; each takes the requests it
-    // serves and leaves the others to the one added before it. Every path no
-    // handler takes gets 404 from the default handler (Abyss would otherwise
-    // serve files). Other paths can be served by adding a handler here.
-    xmlrpc_server_abyss_set_default_handler(&server->abyss);
-    xmlrpc_limit_set(XMLRPC_XML_SIZE_LIMIT_ID, xmlrpc_wire::kMaxBodyBytes);
-    xmlrpc_server_abyss_handler_parms handler;
-    std::memset(&handler, 0, sizeof(handler));
-    handler.xml_processor = &Server::processCall;
-    handler.xml_processor_arg = this;
-    handler.xml_processor_max_stack = kProcessorStackBytes;
-    handler.uri_path = "/RPC2";
-    handler.chunk_response = false;
-    handler.allow_origin = nullptr;
-    xmlrpc_env env;
-    xmlrpc_env_init(&env);
-    // The size of the parameters up to the last one we set, as the library's
-    // XMLRPC_AHPSIZE computes it, without its null-pointer member access.
-    const size_t handler_size =
-        offsetof(xmlrpc_server_abyss_handler_parms, access_ctl_max_age) + sizeof(handler.access_ctl_max_age);
-    xmlrpc_server_abyss_set_handler3(&env, &server->abyss, &handler, handler_size);
-    if (env.fault_occurred) {
-      logError(std::string("RPC cannot install the XML-RPC handler: ") + env.fault_string, __func__,
-               __LINE__);
-      xmlrpc_env_clean(&env);
-      return false;
-    }
-    xmlrpc_env_clean(&env);
-    if (!ExternIOWebPage::addHandler(&server->abyss)) {
-      logError("RPC cannot install the status page handler", __func__, __LINE__);
-      return false;
-    }
-
-    // Added after the XML-RPC handler, so that it is asked first.
-    ServerReqHandler3 screen;
-    std::memset(&screen, 0, sizeof(screen));
-    screen.handleReq = &Server::screenLength;
-    screen.userdata = this;
-    abyss_bool added = false;
-    ServerAddHandler3(&server->abyss, &screen, &added);
-    if (!added) {
-      logError("RPC cannot install the request screen", __func__, __LINE__);
-      return false;
-    }
-
-    ServerInit2(&server->abyss, &error);
-    if (error != nullptr) {
-      logError("RPC cannot start listening on port " + std::to_string(server->port) + ": " + takeError(error),
-               __func__, __LINE__);
-      return false;
-    }
+    server->http.start();
     server_ = std::move(server);
     return true;
   } catch (const std::exception& e) {
@@ -419,15 +276,39 @@ bool ExternIORpc::init() {
 
 int ExternIORpc::run() {
   if (server_ == nullptr) return 0;
-  ServerRun(&server_->abyss);
+  try {
+    io_.run();
+  } catch (const std::exception& e) {
+    logError(std::string("RPC server stopped: ") + e.what(), __func__, __LINE__);
+  }
   return 0;
 }
 
-void ExternIORpc::stop() {
-  if (server_ != nullptr) ServerTerminate(&server_->abyss);
+void ExternIORpc::stop() { io_.stop(); }
+
+unsigned short ExternIORpc::boundPort() const { return server_ != nullptr ? server_->http.port() : 0; }
+
+void ExternIORpc::addGetRoute(std::string path, std::string content_type, std::function<std::string()> body) {
+  router_->routes.addGetRoute(std::move(path), std::move(content_type), std::move(body));
 }
 
-unsigned short ExternIORpc::boundPort() const { return server_ != nullptr ? server_->port : 0; }
+void ExternIORpc::setAllowedHosts(std::vector<std::string> hosts) {
+  router_->routes.setAllowedHosts(std::move(hosts));
+}
+
+std::size_t ExternIORpc::openConnections() const {
+  return server_ != nullptr ? server_->http.openConnections() : 0;
+}
+
+std::vector<std::tuple<std::string, std::string, uint64_t>> ExternIORpc::callCounts() const {
+  std::vector<std::tuple<std::string, std::string, uint64_t>> counts;
+  if (server_ == nullptr) return counts;
+  for (const MethodTable::Counter& c : server_->registry.counters()) {
+    counts.emplace_back(c.name, "ok", c.ok.load(std::memory_order_relaxed));
+    counts.emplace_back(c.name, "fault", c.fault.load(std::memory_order_relaxed));
+  }
+  return counts;
+}
 
 uint64_t ExternIORpc::refusedRequests() const { return refused_.load(std::memory_order_relaxed); }
 
@@ -437,7 +318,9 @@ void ExternIORpc::refuse(int code, const std::string& reason) {
                    __LINE__);
 }
 
-std::string ExternIORpc::answer(std::string_view body) {
+std::string ExternIORpc::answer(std::string_view body) { return *answer(body, true); }
+
+std::optional<std::string> ExternIORpc::answer(std::string_view body, bool writes_allowed) {
   try {
     std::optional<xmlrpc_wire::MethodCall> call;
     try {
@@ -446,6 +329,7 @@ std::string ExternIORpc::answer(std::string_view body) {
       refuse(e.code(), e.what());
       return xmlrpc_wire::writeFault(e.code(), e.what());
     }
+    if (!writes_allowed && callChangesImage(*call)) return std::nullopt;
     const Outcome outcome = dispatch(call->method, call->params, true);
     if (!outcome.result) return xmlrpc_wire::writeFault(outcome.fault_code, outcome.fault_text);
     try {
@@ -464,6 +348,16 @@ std::string ExternIORpc::answer(std::string_view body) {
 
 ExternIORpc::Outcome ExternIORpc::dispatch(const std::string& name, const xmlrpc_c::paramList& params,
                                            bool outermost) {
+  Outcome outcome = execute(name, params, outermost);
+  if (server_ != nullptr) {
+    MethodTable::Counter& counter = server_->registry.counterOf(name);
+    (outcome.result ? counter.ok : counter.fault).fetch_add(1, std::memory_order_relaxed);
+  }
+  return outcome;
+}
+
+ExternIORpc::Outcome ExternIORpc::execute(const std::string& name, const xmlrpc_c::paramList& params,
+                                          bool outermost) {
   if (name == "system.multicall") {
     if (!outermost) return refused(XMLRPC_REQUEST_REFUSED_ERROR, "system.multicall may not be nested");
     return multicall(params);

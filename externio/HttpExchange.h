@@ -1,0 +1,131 @@
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The HTTP/1.1 side of the XML-RPC service without sockets: reading requests
+// from the bytes of one connection, the rules every request must pass, the
+// routes, and the answers as bytes. HttpServer moves the bytes; tests and the
+// fuzz target feed them directly.
+namespace http_exchange {
+
+// Largest request body taken; a larger declared one is refused with 413
+// before any of it is read. The largest real call, a 64-call multicall with
+// 256-byte owners, is about 40 KB.
+constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+// Largest request line plus header section; more is refused with 431.
+constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
+// Answers a connection may have waiting to be sent before it reads no further
+// requests: pipelined requests are answered in batches of about this size.
+constexpr std::size_t kOutputBatchBytes = 64 * 1024;
+
+constexpr const char* kRpcPath = "/RPC2";
+
+// Answers the body of a POST /RPC2 with an XML-RPC response body. With
+// `writes_allowed` false, a call that would change the register image is not
+// run and the handler answers nothing (the request is refused with 403).
+using RpcHandler = std::function<std::optional<std::string>(std::string_view body, bool writes_allowed)>;
+
+// The routes and the rules for browsers. Configured before serving; then only
+// read, so one router serves every connection.
+class Router {
+ public:
+  explicit Router(RpcHandler rpc);
+
+  // Serves `body()` at `path` for GET and HEAD (405 for other methods) as
+  // `content_type`. Replaces an earlier route of the same path.
+  void addGetRoute(std::string path, std::string content_type, std::function<std::string()> body);
+  // Host names (besides IP literals, "localhost" and the machine's own names)
+  // under which a browser may change the register image. Case-insensitive.
+  void setAllowedHosts(std::vector<std::string> hosts);
+  // The machine's own host names; read from the system when constructed.
+  void setOwnHostNames(std::vector<std::string> names);
+
+  // Bytes of the answer to a request refused from its header alone (before
+  // its body is read), or nothing when the header passes. The connection is
+  // closed after such an answer.
+  std::optional<std::string> screen(const boost::beast::http::request_header<>& header) const;
+  // Bytes of the answer to a whole request that passed screen().
+  std::string answer(const boost::beast::http::request<boost::beast::http::string_body>& request,
+                     bool keep_alive) const;
+
+  // True when `host` (a Host header's host, without port) is an IP literal,
+  // "localhost", one of the machine's names or an allowed name.
+  bool trustedHost(std::string_view host) const;
+
+ private:
+  struct GetRoute {
+    std::string path;
+    std::string content_type;
+    std::function<std::string()> body;
+  };
+  const GetRoute* findRoute(std::string_view path) const;
+
+  RpcHandler rpc_;
+  std::vector<GetRoute> routes_;
+  std::vector<std::string> allowed_hosts_;  // lower case
+  std::vector<std::string> own_names_;      // lower case
+};
+
+// A whole answer with a fixed short text/plain body. `close` adds
+// "Connection: close". For refusals; the text never repeats the request.
+std::string errorAnswer(int status, bool close);
+
+// Reads the requests of one connection in order and answers each exactly
+// once. Bytes go in through receive(); answers come out appended to a string.
+// After a refusal of the framing, a body that was not read or the end of the
+// peer's sending, closing() is true: the connection ends once the answers
+// are sent.
+class Connection {
+ public:
+  explicit Connection(const Router& router) : router_(router) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Takes bytes received on the connection.
+  void receive(const char* data, std::size_t size) { input_.append(data, size); }
+  // Reads and answers the requests whose bytes are all here, appending the
+  // answers to `out`, until `out` holds kOutputBatchBytes or more. Call it
+  // again after sending `out` until it appends nothing; then more bytes are
+  // needed.
+  void process(std::string* out);
+  // The peer has finished sending: answers what remains (an incomplete
+  // request with 400) and closes.
+  void receiveEnd(std::string* out);
+  // Drops the request in progress and answers `status` (a refusal for
+  // want of resources, say), then closes.
+  void refuseNow(int status, std::string* out) { refuse(status, out); }
+  // The deadline of the request in progress passed: 408 and close.
+  void expire(std::string* out);
+
+  bool closing() const { return closing_; }
+  // Bytes of a request not yet answered are held.
+  bool midRequest() const { return parser_.has_value() || pos_ < input_.size(); }
+  // Requests begun since construction; grows by one each time the first
+  // byte of a request is read.
+  uint64_t requestsBegun() const { return begun_; }
+  // Memory held for the request in progress, roughly.
+  std::size_t heldBytes() const;
+
+ private:
+  void refuse(int status, std::string* out);
+  void compact();
+
+  const Router& router_;
+  std::string input_;
+  std::size_t pos_ = 0;  // input_ before pos_ is consumed
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  bool screened_ = false;
+  bool closing_ = false;
+  uint64_t begun_ = 0;
+};
+
+}  // namespace http_exchange
