@@ -1,5 +1,7 @@
 #include "externio/HttpServer.h"
 
+#include <malloc.h>
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/write.hpp>
 #include <utility>
@@ -37,6 +39,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     if (has_slot_) server_.slots_.release(slot_);
     has_slot_ = false;
     server_.sessions_.erase(listed_);
+    ++server_.closed_since_trim_;
     server_.held_bytes_ -= held_;
     held_ = 0;
     boost::system::error_code ec;
@@ -303,6 +306,12 @@ void HttpServer::accept() {
 
 void HttpServer::sweep() {
   const Clock::time_point now = Clock::now();
+  // Memory freed by closed connections goes back to the system, so that the
+  // process returns to its idle size after a burst.
+  if (++sweeps_ % 40 == 0 && closed_since_trim_ > 0) {
+    closed_since_trim_ = 0;
+    malloc_trim(0);
+  }
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     auto session = it->lock();
     ++it;  // checkDeadline may remove the session's own entry

@@ -67,5 +67,7 @@ class HttpServer {
   std::array<char, 64 * 1024> read_buffer_{};
   std::size_t held_bytes_ = 0;  // beyond each connection's free allowance
   unsigned short port_ = 0;
+  std::size_t sweeps_ = 0;
+  std::size_t closed_since_trim_ = 0;
   bool closed_ = false;
 };

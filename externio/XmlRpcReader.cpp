@@ -112,7 +112,11 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 template <typename Int>
 bool parseInteger(std::string_view text, Int* value) {
   text = trim(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  // One sign at most: "+-5" is no number.
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return false;
+  }
   if (text.empty() || (text.front() == '-' && text.size() == 1)) return false;
   for (size_t i = text.front() == '-' ? 1 : 0; i < text.size(); ++i) {
     if (!isDigit(text[i])) return false;
@@ -377,6 +381,11 @@ class Reader {
       return;
     }
     const Tag tag = tagOf(name);
+    // Counted as the elements open, before any value is built.
+    if (tag == Tag::Value && root_ == Tag::MethodCall && ++values_ > kMaxValues) {
+      fail(kLimitExceededCode, "more than " + std::to_string(kMaxValues) + " values");
+      return;
+    }
     Frame& parent = stack_.back();
     if (tag == Tag::Unknown || !allowed(parent, tag)) {
       fail(kParseErrorCode, "not an XML-RPC " + std::string(root_ == Tag::MethodCall ? "call" : "response") +
@@ -531,6 +540,7 @@ class Reader {
   std::vector<Frame> stack_;
   bool done_ = false;
   int error_code_ = 0;
+  std::size_t values_ = 0;
   std::string error_text_;
 };
 

@@ -23,14 +23,17 @@ namespace xmlrpc_wire {
 // built.
 constexpr int kMaxDepth = 32;
 // Largest call and largest response read; larger ones are refused unread.
-constexpr std::size_t kMaxBodyBytes = 512 * 1024;
+constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+// Values a call may hold; the largest real call (a 64-call multicall) holds
+// under 600. More are refused before they are built.
+constexpr std::size_t kMaxValues = 4096;
 constexpr std::size_t kMaxResponseBytes = 64 * 1024 * 1024;
 
 // Fault codes with which a body that cannot be read is answered: those of
 // <xmlrpc-c/base.h>.
 constexpr int kParseErrorCode = -503;     // not well-formed XML, not XML-RPC, bad scalar
 constexpr int kRefusedCode = -507;        // document type declaration
-constexpr int kLimitExceededCode = -509;  // deeper than kMaxDepth or larger than kMaxBodyBytes
+constexpr int kLimitExceededCode = -509;  // deeper than kMaxDepth, larger than kMaxBodyBytes, > kMaxValues
 
 // Raised for a body that cannot be read; code() is the XML-RPC fault code to
 // answer with and what() says what was wrong (and where, for XML errors).

@@ -224,6 +224,8 @@ TEST(XmlRpcReader, HostileAndMalformedBodiesAreRefusedWithTheirCode) {
     nested_arrays += "<value><array><data>";
     nested_end += "</data></array></value>";
   }
+  std::string many_values;  // with the param's own value, one more than the limit
+  for (std::size_t i = 0; i < xmlrpc_wire::kMaxValues; ++i) many_values += "<value/>";
   std::string unclosed = "<methodCall>";
   for (int i = 0; i < 8184; ++i) unclosed += "<a>";
   std::string unclosed_values = "<methodCall><methodName>m</methodName><params><param>";
@@ -249,6 +251,10 @@ TEST(XmlRpcReader, HostileAndMalformedBodiesAreRefusedWithTheirCode) {
       {"i8 x", call(param("<i8>x</i8>")), kParse},
       {"i8 5x", call(param("<i8>5x</i8>")), kParse},
       {"i8 -", call(param("<i8>-</i8>")), kParse},
+      {"int +-5", call(param("<int>+-5</int>")), kParse},
+      {"i4 +-5", call(param("<i4>+-5</i4>")), kParse},
+      {"i8 +-5", call(param("<i8>+-5</i8>")), kParse},
+      {"int ++5", call(param("<int>++5</int>")), kParse},
       {"i8 past 64 bits", call(param("<i8>18446744073709551616</i8>")), kParse},
       {"int past 32 bits", call(param("<int>2147483648</int>")), kParse},
       {"int with inner space", call(param("<int>1 2</int>")), kParse},
@@ -293,6 +299,8 @@ TEST(XmlRpcReader, HostileAndMalformedBodiesAreRefusedWithTheirCode) {
       {"arrays 2738 deep", call(param("<array><data>" + nested_arrays + nested_end + "</data></array>")),
        kLimit},
       {"larger than the limit", call(param(std::string(xmlrpc_wire::kMaxBodyBytes, 'x'))), kLimit},
+      {"more values than the limit",
+       call(param("<array><data>" + many_values + "</data></array>")), kLimit},
   };
   for (const Case& c : cases) EXPECT_EQ(c.code, refusal(c.body)) << c.what;
 }
