@@ -3,6 +3,7 @@
 #include <cmath>
 #include <exception>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -91,7 +92,15 @@ void GetOutputIntData::execute(const xmlrpc_c::paramList& params, xmlrpc_c::valu
 
 void GetOutputDoubleData::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* result) {
   const int index = readInt(params, 0);
-  *result = xmlrpc_c::value_double(runtime_->getDoubleData(index));
+  const double value = runtime_->getDoubleData(index);
+  if (!std::isfinite(value)) {
+    // Not the caller's fault: answered as a fault that names the register,
+    // not counted as a refused request.
+    throw std::runtime_error("double output register " + std::to_string(index) + " holds " +
+                             (std::isnan(value) ? "NaN" : value > 0 ? "Infinity" : "-Infinity") +
+                             ", which XML-RPC cannot carry");
+  }
+  *result = xmlrpc_c::value_double(value);
 }
 
 void SetInputBoolData::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* result) {

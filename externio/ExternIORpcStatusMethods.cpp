@@ -1,5 +1,6 @@
 #include "externio/ExternIORpcStatusMethods.h"
 
+#include <cmath>
 #include <exception>
 #include <map>
 #include <memory>
@@ -19,6 +20,16 @@ using Members = std::map<std::string, xmlrpc_c::value>;
 
 xmlrpc_c::value count(uint64_t n) { return xmlrpc_c::value_i8(static_cast<xmlrpc_int64>(n)); }
 
+// XML-RPC carries finite doubles only. A register holding NaN or an infinity
+// (the controller may stream one) is carried as the string "NaN", "Infinity"
+// or "-Infinity" in its place, so that one such value does not blind the
+// whole view.
+xmlrpc_c::value doubleOrName(double number) {
+  if (std::isfinite(number)) return xmlrpc_c::value_double(number);
+  if (std::isnan(number)) return xmlrpc_c::value_string("NaN");
+  return xmlrpc_c::value_string(number > 0 ? "Infinity" : "-Infinity");
+}
+
 xmlrpc_c::value registers(const ExternIODataEx& record) {
   std::vector<xmlrpc_c::value> bits;
   bits.reserve(record.bit_registers.size());
@@ -28,7 +39,7 @@ xmlrpc_c::value registers(const ExternIODataEx& record) {
   for (int32_t number : record.int_registers) ints.push_back(xmlrpc_c::value_int(number));
   std::vector<xmlrpc_c::value> doubles;
   doubles.reserve(record.double_registers.size());
-  for (double number : record.double_registers) doubles.push_back(xmlrpc_c::value_double(number));
+  for (double number : record.double_registers) doubles.push_back(doubleOrName(number));
   return xmlrpc_c::value_struct(Members{{"bits", xmlrpc_c::value_array(bits)},
                                         {"ints", xmlrpc_c::value_array(ints)},
                                         {"doubles", xmlrpc_c::value_array(doubles)}});

@@ -266,6 +266,8 @@
         cells.bits[i].title = 'output bit ' + i;
       }
     });
+    // A double register holding NaN or an infinity arrives as the string
+    // "NaN", "Infinity" or "-Infinity" and is shown as that text.
     const showNumbers = (values, kind, list) => {
       values.forEach((v, i) => {
         const entry = list[i];

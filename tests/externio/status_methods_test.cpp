@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -225,6 +226,32 @@ TEST_F(StatusMethodsTest, RegisterImageShowsBothDirectionsAndTheOwners) {
     EXPECT_EQ(xmlrpc_c::value_string(b.at("owner")).cvalue(), xmlrpc_c::value_string(a.at("owner")).cvalue());
   }
   EXPECT_EQ(hostile, xmlrpc_c::value_string(members(owners[2]).at("owner")).cvalue());
+}
+
+// A register the controller fills with NaN or an infinity, which XML-RPC
+// cannot carry, shows in the image by name and leaves the rest readable; read
+// alone, it is a fault that names it.
+TEST_F(StatusMethodsTest, NonFiniteOutputsAreNamedInTheImageAndFaultAlone) {
+  ASSERT_TRUE(asBool(call("setExternIORange", params({num(0), num(127), num(0), num(47), num(0), num(47)}))));
+  ExternIODataEx robot{};
+  robot.double_registers[0] = 1.5;
+  robot.double_registers[1] = std::numeric_limits<double>::quiet_NaN();
+  robot.double_registers[2] = std::numeric_limits<double>::infinity();
+  robot.double_registers[3] = -std::numeric_limits<double>::infinity();
+  image_.setFieldbusInputData(&robot);
+
+  const std::vector<value> doubles = items(members(members(call("getRegisterImage")).at("output")).at("doubles"));
+  ASSERT_EQ(48u, doubles.size());
+  EXPECT_EQ(1.5, asDouble(doubles[0]));
+  const char* names[] = {"NaN", "Infinity", "-Infinity"};
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_EQ(value::TYPE_STRING, doubles[i].type()) << i;
+    EXPECT_EQ(names[i - 1], xmlrpc_c::value_string(doubles[i]).cvalue());
+  }
+  const std::string fault =
+      rpc_->answer("<methodCall><methodName>getOutputDoubleData</methodName><params><param><value><int>1</int>"
+                   "</value></param></params></methodCall>");
+  EXPECT_NE(std::string::npos, fault.find("double output register 1 holds NaN")) << fault;
 }
 
 }  // namespace

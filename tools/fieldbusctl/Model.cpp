@@ -1,6 +1,8 @@
 #include "tools/fieldbusctl/Model.h"
 
+#include <limits>
 #include <map>
+#include <string>
 
 #include "tools/fieldbusctl/DaemonClient.h"
 
@@ -114,6 +116,14 @@ int toInt(const xmlrpc_c::value& v, const std::string& what) {
 }
 
 double toDouble(const xmlrpc_c::value& v, const std::string& what) {
+  // The daemon carries a register holding NaN or an infinity, which XML-RPC
+  // cannot, as one of these strings.
+  if (v.type() == xmlrpc_c::value::TYPE_STRING) {
+    const std::string text = xmlrpc_c::value_string(v);
+    if (text == "NaN") return std::numeric_limits<double>::quiet_NaN();
+    if (text == "Infinity") return std::numeric_limits<double>::infinity();
+    if (text == "-Infinity") return -std::numeric_limits<double>::infinity();
+  }
   expectType(v, xmlrpc_c::value::TYPE_DOUBLE, what);
   return xmlrpc_c::value_double(v).cvalue();
 }

@@ -15,7 +15,7 @@ namespace fieldbusctl {
 std::string printable(std::string_view text);
 
 // The shortest decimal text that reads back as `value` ("0.1", "1e+300",
-// "nan", "inf").
+// "NaN", "Infinity", "-Infinity").
 std::string shortestDouble(double value);
 
 // "1h 02m 03s", "2d 03h 04m", "45s".
