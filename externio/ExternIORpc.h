@@ -124,7 +124,8 @@ class ExternIORpc {
   std::string address_;
   unsigned short port_;
   std::unique_ptr<BridgeStats> stats_;
-  boost::asio::io_context io_;
+  // One thread runs it: the hint spares the loop waking other threads.
+  boost::asio::io_context io_{1};
   std::unique_ptr<Router> router_;
   std::unique_ptr<Server> server_;
   std::atomic<uint64_t> refused_{0};
