@@ -202,7 +202,9 @@ class ExternIORpc::MethodTable {
 
 struct ExternIORpc::Router {
   explicit Router(ExternIORpc* rpc)
-      : routes([rpc](std::string_view body, bool writes_allowed) { return rpc->answer(body, writes_allowed); }) {}
+      : routes([rpc](std::string_view body, bool writes_allowed) {
+          return rpc->answer(body, writes_allowed);
+        }) {}
   http_exchange::Router routes;
 };
 

@@ -97,7 +97,9 @@ void GetOutputDoubleData::execute(const xmlrpc_c::paramList& params, xmlrpc_c::v
     // Not the caller's fault: answered as a fault that names the register,
     // not counted as a refused request.
     throw std::runtime_error("double output register " + std::to_string(index) + " holds " +
-                             (std::isnan(value) ? "NaN" : value > 0 ? "Infinity" : "-Infinity") +
+                             (std::isnan(value) ? "NaN"
+                              : value > 0       ? "Infinity"
+                                                : "-Infinity") +
                              ", which XML-RPC cannot carry");
   }
   *result = xmlrpc_c::value_double(value);

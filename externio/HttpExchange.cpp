@@ -136,6 +136,7 @@ std::vector<std::string> systemHostNames() {
 bool foreignOrigin(const http::request_header<>& header) {
   const auto origin_field = header.find(http::field::origin);
   if (origin_field == header.end()) return false;
+  if (header.count(http::field::origin) != 1) return true;
   const std::string_view origin = trim(sv(origin_field->value()));
   std::string_view scheme_default;
   std::string_view authority;
@@ -164,8 +165,9 @@ bool foreignOrigin(const http::request_header<>& header) {
 }
 
 bool xmlContentType(const http::request_header<>& header) {
+  // Exactly one: of two, a client and a proxy might each read another.
+  if (header.count(http::field::content_type) != 1) return false;
   const auto field = header.find(http::field::content_type);
-  if (field == header.end()) return false;
   const std::string_view value = sv(field->value());
   const std::string_view media = trim(value.substr(0, value.find(';')));
   return equalsIgnoringCase(media, "text/xml") || equalsIgnoringCase(media, "application/xml");
@@ -185,8 +187,9 @@ std::string errorAnswer(int status, bool close) {
 Router::Router(RpcHandler rpc) : rpc_(std::move(rpc)), own_names_(systemHostNames()) {}
 
 void Router::addGetRoute(std::string path, std::string content_type, std::function<std::string()> body) {
-  routes_.erase(std::remove_if(routes_.begin(), routes_.end(), [&](const GetRoute& r) { return r.path == path; }),
-                routes_.end());
+  routes_.erase(
+      std::remove_if(routes_.begin(), routes_.end(), [&](const GetRoute& r) { return r.path == path; }),
+      routes_.end());
   routes_.push_back(GetRoute{std::move(path), std::move(content_type), std::move(body)});
 }
 
@@ -226,6 +229,7 @@ std::optional<std::string> Router::screen(const http::request_header<>& header) 
   // Bodies are framed by Content-Length alone: a Transfer-Encoding is
   // refused rather than leave two framings to disagree.
   if (header.find(http::field::transfer_encoding) != header.end()) return errorAnswer(400, true);
+  if (header.count(http::field::host) > 1) return errorAnswer(400, true);
   const std::string_view path = pathOf(sv(header.target()));
   const bool page = ExternIOWebPage::find(path) != nullptr || findRoute(path) != nullptr;
   if (path == kRpcPath) {
@@ -266,8 +270,8 @@ std::string Router::answer(const http::request<http::string_body>& request, bool
       std::string host;
       std::string_view port;
       const auto host_field = request.find(http::field::host);
-      writes_allowed = host_field != request.end() && splitAuthority(trim(sv(host_field->value())), &host, &port) &&
-                       trustedHost(host);
+      writes_allowed = host_field != request.end() &&
+                       splitAuthority(trim(sv(host_field->value())), &host, &port) && trustedHost(host);
     }
     const std::optional<std::string> body = rpc_(request.body(), writes_allowed);
     if (!body) return errorAnswer(403, !keep_alive);
@@ -279,7 +283,8 @@ std::string Router::answer(const http::request<http::string_body>& request, bool
   const bool head = request.method() == http::verb::head;
   if (const ExternIOWebPage::Asset* asset = ExternIOWebPage::find(path)) {
     out.reserve(asset->data.size() + 600);
-    appendHead(&out, 200, asset->content_type, asset->data.size(), connection, ExternIOWebPage::kSecurityHeaders);
+    appendHead(&out, 200, asset->content_type, asset->data.size(), connection,
+               ExternIOWebPage::kSecurityHeaders);
     if (!head) out.append(asset->data);
     return out;
   }
@@ -328,7 +333,8 @@ void Connection::process(std::string* out) {
       ++begun_;
     }
     boost::system::error_code ec;
-    const std::size_t used = parser_->put(boost::asio::buffer(input_.data() + pos_, input_.size() - pos_), ec);
+    const std::size_t used =
+        parser_->put(boost::asio::buffer(input_.data() + pos_, input_.size() - pos_), ec);
     pos_ += used;
     if (ec == http::error::need_more) {
       if (used == 0) break;

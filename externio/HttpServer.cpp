@@ -68,8 +68,9 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
 
   void waitReadable() {
     state_ = State::kReading;
-    socket_.async_wait(tcp::socket::wait_read,
-                       [self = shared_from_this()](const boost::system::error_code& ec) { self->onReadable(ec); });
+    socket_.async_wait(
+        tcp::socket::wait_read,
+        [self = shared_from_this()](const boost::system::error_code& ec) { self->onReadable(ec); });
   }
 
   void onReadable(const boost::system::error_code& wait_error) {
@@ -187,7 +188,8 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   }
 
   void drainSome() {
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+    socket_.async_wait(tcp::socket::wait_read, [self =
+                                                    shared_from_this()](const boost::system::error_code& ec) {
       if (self->closed_) return;
       if (ec) {
         self->shut();
@@ -224,7 +226,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
 };
 
 HttpServer::HttpServer(asio::io_context& io, const http_exchange::Router& router, std::size_t max_connections)
-    : io_(io), router_(router), acceptor_(io), sweep_timer_(io), retry_timer_(io), slots_(max_connections) {}
+    : router_(router), acceptor_(io), sweep_timer_(io), retry_timer_(io), slots_(max_connections) {}
 
 HttpServer::~HttpServer() {
   // Sessions still referenced by handlers of a stopped loop hold a reference
@@ -286,7 +288,8 @@ void HttpServer::close() {
 
 void HttpServer::accept() {
   acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
-    if (closed_ || ec == asio::error::operation_aborted) return;
+    // Aborted first: the server may be gone by then.
+    if (ec == asio::error::operation_aborted || closed_) return;
     if (ec) {
       // Out of descriptors, say: make room by closing the longest-idle
       // connection and try again shortly instead of spinning.

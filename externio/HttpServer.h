@@ -56,7 +56,6 @@ class HttpServer {
   void accept();
   void sweep();
 
-  boost::asio::io_context& io_;
   const http_exchange::Router& router_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer sweep_timer_;

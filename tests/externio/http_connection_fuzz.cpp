@@ -32,9 +32,8 @@ ExternIORpc& service() {
 
 const http_exchange::Router& router() {
   static const http_exchange::Router* routes = [] {
-    auto* r = new http_exchange::Router([](std::string_view body, bool writes_allowed) {
-      return service().answer(body, writes_allowed);
-    });
+    auto* r = new http_exchange::Router(
+        [](std::string_view body, bool writes_allowed) { return service().answer(body, writes_allowed); });
     r->addGetRoute("/metrics", "text/plain; version=0.0.4", [] { return std::string("up 1\n"); });
     return r;
   }();

@@ -240,7 +240,8 @@ TEST_F(StatusMethodsTest, NonFiniteOutputsAreNamedInTheImageAndFaultAlone) {
   robot.double_registers[3] = -std::numeric_limits<double>::infinity();
   image_.setFieldbusInputData(&robot);
 
-  const std::vector<value> doubles = items(members(members(call("getRegisterImage")).at("output")).at("doubles"));
+  const std::vector<value> doubles =
+      items(members(members(call("getRegisterImage")).at("output")).at("doubles"));
   ASSERT_EQ(48u, doubles.size());
   EXPECT_EQ(1.5, asDouble(doubles[0]));
   const char* names[] = {"NaN", "Infinity", "-Infinity"};
@@ -248,9 +249,9 @@ TEST_F(StatusMethodsTest, NonFiniteOutputsAreNamedInTheImageAndFaultAlone) {
     ASSERT_EQ(value::TYPE_STRING, doubles[i].type()) << i;
     EXPECT_EQ(names[i - 1], xmlrpc_c::value_string(doubles[i]).cvalue());
   }
-  const std::string fault =
-      rpc_->answer("<methodCall><methodName>getOutputDoubleData</methodName><params><param><value><int>1</int>"
-                   "</value></param></params></methodCall>");
+  const std::string fault = rpc_->answer(
+      "<methodCall><methodName>getOutputDoubleData</methodName><params><param><value><int>1</int>"
+      "</value></param></params></methodCall>");
   EXPECT_NE(std::string::npos, fault.find("double output register 1 holds NaN")) << fault;
 }
 

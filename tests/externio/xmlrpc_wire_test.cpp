@@ -299,8 +299,7 @@ TEST(XmlRpcReader, HostileAndMalformedBodiesAreRefusedWithTheirCode) {
       {"arrays 2738 deep", call(param("<array><data>" + nested_arrays + nested_end + "</data></array>")),
        kLimit},
       {"larger than the limit", call(param(std::string(xmlrpc_wire::kMaxBodyBytes, 'x'))), kLimit},
-      {"more values than the limit",
-       call(param("<array><data>" + many_values + "</data></array>")), kLimit},
+      {"more values than the limit", call(param("<array><data>" + many_values + "</data></array>")), kLimit},
   };
   for (const Case& c : cases) EXPECT_EQ(c.code, refusal(c.body)) << c.what;
 }

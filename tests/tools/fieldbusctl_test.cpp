@@ -256,15 +256,17 @@ TEST(ModelTest, NamesWhatIsWrongWithAnAnswer) {
 // its place; fieldbusctl reads it back and shows it by that name.
 TEST(ModelTest, ReadsNonFiniteDoublesNamedByTheDaemon) {
   std::vector<xmlrpc_c::value> doubles = {xmlrpc_c::value_double(0.5), xmlrpc_c::value_string("NaN"),
-                                          xmlrpc_c::value_string("Infinity"), xmlrpc_c::value_string("-Infinity")};
+                                          xmlrpc_c::value_string("Infinity"),
+                                          xmlrpc_c::value_string("-Infinity")};
   while (doubles.size() < 48) doubles.push_back(xmlrpc_c::value_double(0.5));
   const std::map<std::string, xmlrpc_c::value> side = {
       {"bits", xmlrpc_c::value_array(std::vector<xmlrpc_c::value>(128, xmlrpc_c::value_boolean(false)))},
       {"ints", xmlrpc_c::value_array(std::vector<xmlrpc_c::value>(48, xmlrpc_c::value_int(0)))},
       {"doubles", xmlrpc_c::value_array(doubles)}};
-  const std::map<std::string, xmlrpc_c::value> answer = {{"input", xmlrpc_c::value_struct(side)},
-                                                         {"output", xmlrpc_c::value_struct(side)},
-                                                         {"owners", xmlrpc_c::value_array(std::vector<xmlrpc_c::value>())}};
+  const std::map<std::string, xmlrpc_c::value> answer = {
+      {"input", xmlrpc_c::value_struct(side)},
+      {"output", xmlrpc_c::value_struct(side)},
+      {"owners", xmlrpc_c::value_array(std::vector<xmlrpc_c::value>())}};
   const RegisterImage image = toRegisterImage(xmlrpc_c::value_struct(answer));
   EXPECT_EQ("0.5", shortestDouble(image.output.doubles[0]));
   EXPECT_EQ("NaN", shortestDouble(image.output.doubles[1]));
