@@ -290,6 +290,9 @@ class HostileHttpTest(unittest.TestCase):
 
     def test_resident_memory_under_the_memory_attacks(self):
         pid = self.daemon.proc.pid
+        with open("/proc/%d/maps" % pid) as f:
+            if re.search(r"lib[a-z]san", f.read()):
+                self.skipTest("a sanitizer's memory use is not the daemon's")
         self.assertServing()
         idle = rss_kib(pid)
         # Malformed requests of every kind, 10,000 each.
