@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 #include <xmlrpc-c/registry.hpp>
 
@@ -257,6 +258,14 @@ extern "C" void TraceMsg(const char* fmt, ...) {
 ExternIORpc::ExternIORpc(ExternIORunTime* runtime, ExternIORavix* ravix, unsigned short port)
     : runtime_(runtime), ravix_(ravix), port_(port), stats_(std::make_unique<BridgeStats>()) {}
 
+ExternIORpc::ExternIORpc(ExternIORunTime* runtime, ExternIORavix* ravix, std::string address,
+                         unsigned short port)
+    : runtime_(runtime),
+      ravix_(ravix),
+      address_(std::move(address)),
+      port_(port),
+      stats_(std::make_unique<BridgeStats>()) {}
+
 ExternIORpc::~ExternIORpc() = default;
 
 bool ExternIORpc::init() {
@@ -304,7 +313,23 @@ bool ExternIORpc::init() {
                                                                   [this] { return refusedRequests(); })));
     registry.addMethod("getRegisterImage", xmlrpc_c::methodPtr(new m::GetRegisterImage(runtime_)));
 
-    server->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address;
+    std::memset(&address, 0, sizeof(address));
+    socklen_t address_length = sizeof(sockaddr_in);
+    auto* ipv4 = reinterpret_cast<sockaddr_in*>(&address);
+    auto* ipv6 = reinterpret_cast<sockaddr_in6*>(&address);
+    if (address_.empty() || inet_pton(AF_INET, address_.c_str(), &ipv4->sin_addr) == 1) {
+      ipv4->sin_family = AF_INET;
+      ipv4->sin_port = htons(port_);
+    } else if (inet_pton(AF_INET6, address_.c_str(), &ipv6->sin6_addr) == 1) {
+      ipv6->sin6_family = AF_INET6;
+      ipv6->sin6_port = htons(port_);
+      address_length = sizeof(sockaddr_in6);
+    } else {
+      logError("RPC cannot listen on " + address_ + ": not a numeric address", __func__, __LINE__);
+      return false;
+    }
+    server->fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (server->fd < 0) {
       logError(std::string("RPC cannot create a socket: ") + std::strerror(errno), __func__, __LINE__);
       return false;
@@ -314,22 +339,17 @@ bool ExternIORpc::init() {
       logError(std::string("RPC cannot set SO_REUSEADDR: ") + std::strerror(errno), __func__, __LINE__);
       return false;
     }
-    sockaddr_in address;
-    std::memset(&address, 0, sizeof(address));
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(port_);
-    if (bind(server->fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    if (bind(server->fd, reinterpret_cast<const sockaddr*>(&address), address_length) != 0) {
       logError("RPC cannot bind port " + std::to_string(port_) + ": " + std::strerror(errno), __func__,
                __LINE__);
       return false;
     }
-    socklen_t address_length = sizeof(address);
+    address_length = sizeof(address);
     if (getsockname(server->fd, reinterpret_cast<sockaddr*>(&address), &address_length) != 0) {
       logError(std::string("RPC cannot read the bound port: ") + std::strerror(errno), __func__, __LINE__);
       return false;
     }
-    server->port = ntohs(address.sin_port);
+    server->port = ntohs(address.ss_family == AF_INET6 ? ipv6->sin6_port : ipv4->sin_port);
 
     const char* error = nullptr;
     ChanSwitchUnixCreateFd(server->fd, &server->chan_switch, &error);

@@ -46,6 +46,9 @@ class ExternIORpc {
   // Neither component is owned. `port` is the HTTP port; tests point it
   // elsewhere, and 0 asks the system for a free one (see boundPort()).
   ExternIORpc(ExternIORunTime* runtime, ExternIORavix* ravix, unsigned short port = kPort);
+  // As above, listening on `address` only: a numeric IPv4 or IPv6 address;
+  // "0.0.0.0" (or empty) is every IPv4 interface.
+  ExternIORpc(ExternIORunTime* runtime, ExternIORavix* ravix, std::string address, unsigned short port);
   ~ExternIORpc();
   ExternIORpc(const ExternIORpc&) = delete;
   ExternIORpc& operator=(const ExternIORpc&) = delete;
@@ -94,6 +97,7 @@ class ExternIORpc {
 
   ExternIORunTime* runtime_;
   ExternIORavix* ravix_;
+  std::string address_;
   unsigned short port_;
   std::unique_ptr<BridgeStats> stats_;
   std::unique_ptr<Server> server_;
