@@ -50,7 +50,9 @@ class Child:
 
 
 def ctl(*args):
-    return subprocess.run([CTL, "--port", str(PORT)] + list(args), capture_output=True, text=True, timeout=30)
+    """fieldbusctl toward the test's daemon, named in the environment."""
+    env = dict(os.environ, FIELDBUSCTL_URL="http://127.0.0.1:%d/RPC2" % PORT)
+    return subprocess.run([CTL] + list(args), capture_output=True, text=True, timeout=30, env=env)
 
 
 def first_line(child, prefix):
@@ -193,7 +195,7 @@ class WatchTest(Cell):
         d = self.dir.name
         # The shell catches SIGINT, as an interactive one does, so that Ctrl-C
         # reaches fieldbusctl alone.
-        script = ("trap : INT; stty -g > {d}/before; echo MARK-BEFORE-WATCH; {ctl} --port {port} watch --interval 100; "
+        script = ("trap : INT; stty -g > {d}/before; echo MARK-BEFORE-WATCH; {ctl} --url http://127.0.0.1:{port} watch --interval 100; "
                   "echo $? > {d}/exit; stty -g > {d}/after; sleep 60").format(d=d, ctl=shlex.quote(CTL), port=PORT)
         tmux = Tmux("sh -c %s" % shlex.quote(script))
         self.addCleanup(tmux.close)
