@@ -304,6 +304,36 @@ TEST(E2eStartup, ExitsWithFailureWhenRpcPortIsTaken) {
   EXPECT_NE(daemon.output().find("RPC init fail"), std::string::npos) << clip(daemon.output());
 }
 
+// The start-up log names the controller and the listener chosen, and why.
+TEST(E2eStartup, LogSaysWhichControllerAndListenerAndWhy) {
+  const std::string port = std::to_string(unusedPort());
+  struct Case {
+    std::vector<std::string> args;
+    std::string controller;
+  };
+  const std::vector<Case> cases = {
+      {{"--controller", "127.0.0.1:" + port},
+       "Controller 127.0.0.1:" + port + " (option --controller 127.0.0.1)"},
+      {{"--controller", "localhost:" + port},
+       "Controller 127.0.0.1:" + port + " (option --controller localhost)"},
+      // No such interface: the loopback controller on the default port.
+      {{"--dedicated-interface", "nosuch0"},
+       "Controller 127.0.0.1:30004 (local fallback: interface nosuch0 has no IPv4 address)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.controller);
+    std::vector<std::string> argv = {FIELDBUS_DAEMON_PATH, "--listen", "127.0.0.1:0"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildProcess daemon(argv);
+    const int listening = listeningPort(daemon);
+    ASSERT_NE(listening, 0) << clip(daemon.output());
+    const std::string output = daemon.output();
+    EXPECT_NE(output.find("\n\n" + c.controller + "\n\n"), std::string::npos) << clip(output);
+    EXPECT_NE(output.find("listening on 127.0.0.1:" + std::to_string(listening) + " (option --listen)"),
+              std::string::npos);
+  }
+}
+
 TEST(E2eStartup, ServesWithoutControllerAndConnectsOnceItAppears) {
   const int controller_port = unusedPort();
   ChildProcess daemon(daemonArgv(FIELDBUS_DAEMON_PATH, controller_port));
