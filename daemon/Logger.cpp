@@ -65,7 +65,11 @@ Logger* Logger::getInstance() {
   return logger;  // another thread made it first; ours is dropped
 }
 
-void Logger::initLogger() { s_logger_prt.store(new Logger()); }
+void Logger::initLogger() {
+  Logger* fresh = new Logger();
+  // The new instance keeps the one it replaces reachable, never freed.
+  fresh->replaced_ = s_logger_prt.exchange(fresh);
+}
 
 const char* Logger::levelName(Level level) {
   switch (level) {

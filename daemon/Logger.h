@@ -112,4 +112,6 @@ class Logger {
   void write(Level level, const char* msg, const char* func, int line);
 
   const bool to_journal_;
+  // The instance this one replaced (initLogger), if any; never freed.
+  Logger* replaced_ = nullptr;
 };
