@@ -5,7 +5,7 @@
 #   ./scripts/run.sh          the daemon alone
 #   ./scripts/run.sh --sim    first a controller simulator on 127.0.0.1:30004,
 #                             stopped again when the daemon ends or on Ctrl-C
-#   ... -- OPTIONS            the daemon's options (docs/operations.md), e.g.
+#   ... -- OPTIONS            the daemon's options (docs/options.md), e.g.
 #                             ./scripts/run.sh -- --controller 10.0.0.5
 set -euo pipefail
 cd "$(dirname "$0")/.."
