@@ -205,10 +205,25 @@ ParseResult parse(int argc, char* const argv[]) {
 }
 
 std::string usage(const std::string& program) {
-  std::string text = "usage: " + program;
+  // The synopsis, wrapped before column 80 under the first option.
+  constexpr std::size_t kWidth = 79;
+  const std::string head = "usage: " + program + " ";
+  std::string text = head;
+  std::size_t column = head.size();
+  bool first = true;
   for (const OptionSpec& spec : optionTable()) {
-    text += std::string(" [--") + spec.name +
-            (spec.value_name != nullptr ? std::string(" ") + spec.value_name : "") + "]";
+    const std::string item = std::string("[--") + spec.name +
+                             (spec.value_name != nullptr ? std::string(" ") + spec.value_name : "") + "]";
+    if (!first && column + 1 + item.size() > kWidth) {
+      text += "\n" + std::string(head.size(), ' ');
+      column = head.size();
+    } else if (!first) {
+      text += " ";
+      ++column;
+    }
+    text += item;
+    column += item.size();
+    first = false;
   }
   text +=
       "\n\nBridges a robot controller's general-purpose registers (Ravix protocol) to\n"

@@ -123,8 +123,14 @@ TEST(OptionsTest, DoubleDashEndsTheOptions) {
 
 TEST(OptionsTest, UsageListsEveryOption) {
   const std::string text = daemon_options::usage("fieldbus_daemon");
-  EXPECT_THAT(text, StartsWith("usage: fieldbus_daemon [--controller HOST[:PORT]] [--listen ADDRESS[:PORT]] "
-                               "[--dedicated-interface NAME] [--help] [--version]\n"));
+  EXPECT_THAT(text, StartsWith("usage: fieldbus_daemon [--controller HOST[:PORT]] [--listen ADDRESS[:PORT]]\n"
+                               "                       [--dedicated-interface NAME] [--help] [--version]\n"));
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    EXPECT_LE(end - start, 79u) << text.substr(start, end - start);
+    start = end + 1;
+  }
   for (const char* line : {"\n  --controller HOST[:PORT]\n", "\n  --listen ADDRESS[:PORT]\n",
                            "\n  --dedicated-interface NAME\n", "\n  --help\n", "\n  --version\n"}) {
     EXPECT_THAT(text, HasSubstr(line));
@@ -145,10 +151,7 @@ TEST(OptionsProgramTest, AnswersWithoutStarting) {
        64,
        "fieldbus_daemon: --controller 'h:99999': the port must be a number from 1 to 65535"},
       {{"--frobnicate"}, 64, "fieldbus_daemon: unknown option '--frobnicate'"},
-      {{"--help"},
-       0,
-       "usage: fieldbus_daemon [--controller HOST[:PORT]] [--listen ADDRESS[:PORT]] "
-       "[--dedicated-interface NAME] [--help] [--version]"},
+      {{"--help"}, 0, "usage: fieldbus_daemon [--controller HOST[:PORT]] [--listen ADDRESS[:PORT]]"},
       {{"--version"}, 0, "fieldbus_daemon " FIELDBUS_VERSION},
   };
   for (const auto& c : cases) {
