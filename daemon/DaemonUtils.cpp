@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -39,7 +40,11 @@ Net::EthTable Net::get_eth_list() {
 }
 
 int Net::select_vantirserverIP(const EthTable& table, std::string& address) {
-  if (table.count(kDedicatedLinkInterface) != 0) {
+  return select_vantirserverIP(table, kDedicatedLinkInterface, address);
+}
+
+int Net::select_vantirserverIP(const EthTable& table, const std::string& interface, std::string& address) {
+  if (table.count(interface) != 0) {
     address = kDedicatedLinkControllerIP;
     return 0;
   }
@@ -48,6 +53,29 @@ int Net::select_vantirserverIP(const EthTable& table, std::string& address) {
 }
 
 int Net::get_vantirserverIP(std::string& address) { return select_vantirserverIP(get_eth_list(), address); }
+
+int Net::resolve_ipv4(const std::string& host, std::string& address, std::string& error) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int status = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (status != 0) {
+    error = gai_strerror(status);
+    return -1;
+  }
+  const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET || entry->ai_addr == nullptr) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+    if (inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof(text)) == nullptr) continue;
+    address = text;
+    return 0;
+  }
+  error = "no IPv4 address";
+  return -1;
+}
 
 int Net::select_eth(const EthTable& table, std::string& name) {
   if (table.count(kPreferredInterface) != 0) {

@@ -37,6 +37,13 @@ class Net {
   static int get_vantirserverIP(std::string& address);
   // The same decision on a given table.
   static int select_vantirserverIP(const EthTable& table, std::string& address);
+  // The same decision with another interface for the dedicated link.
+  static int select_vantirserverIP(const EthTable& table, const std::string& interface, std::string& address);
+
+  // Resolves `host` (a dotted IPv4 address or a name) to its first IPv4
+  // address in dotted-decimal text. Returns 0 and sets `address`, or -1 and
+  // sets `error` to the resolver's reason. May block on name service.
+  static int resolve_ipv4(const std::string& host, std::string& address, std::string& error);
 
   // Writes an interface name into `name`: "enp5s0" when present, else the first
   // interface other than "lo" in the table's iteration order (returns 0); when

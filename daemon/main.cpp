@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <iostream>
+#include <string>
 
 #include "daemon/DaemonUtils.h"
 #include "daemon/FieldbusDaemon.h"
 #include "daemon/Logger.h"
+#include "daemon/Options.h"
 #include "daemon/ServiceNotifier.h"
 #include "externio/ExternIORavix.h"
 #include "externio/ExternIORpc.h"
@@ -30,15 +33,72 @@ ExternIORpc* g_rpc = nullptr;
 Daemon* g_daemon = nullptr;
 // Readiness and watchdog notifications; inert outside a notify service.
 ServiceNotifier* g_notifier = nullptr;
+
+// "HOST:PORT", with an IPv6 address in brackets.
+std::string endpointText(const std::string& host, unsigned port) {
+  const bool ipv6 = host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// Fills option.ip with the controller's address and logs which one was
+// chosen and why. False (after an ERROR entry) when the name given with
+// --controller cannot be resolved.
+bool chooseController(const daemon_options::Options& options, ExternIOOption& option) {
+  Logger* logger = Logger::getInstance();
+  if (options.controller) {
+    const daemon_options::Endpoint& given = *options.controller;
+    std::string error;
+    if (DaemonUtils::Net::resolve_ipv4(given.host, option.ip, error) != 0) {
+      logger->log<Logger::ERROR>("Controller %s cannot be resolved: %s", __func__, __LINE__, given.host,
+                                 error);
+      return false;
+    }
+    logger->log<Logger::INFO>("Controller %s (option --controller %s)", __func__, __LINE__,
+                              endpointText(option.ip, given.port), given.host);
+    return true;
+  }
+  const std::string& interface = options.dedicated_interface;
+  if (DaemonUtils::Net::select_vantirserverIP(DaemonUtils::Net::get_eth_list(), interface, option.ip) == 0) {
+    logger->log<Logger::INFO>("Controller %s (dedicated link: interface %s has an IPv4 address)", __func__,
+                              __LINE__, endpointText(option.ip, daemon_options::kDefaultControllerPort),
+                              interface);
+  } else {
+    logger->log<Logger::INFO>("Controller %s (local fallback: interface %s has no IPv4 address)", __func__,
+                              __LINE__, endpointText(option.ip, daemon_options::kDefaultControllerPort),
+                              interface);
+  }
+  return true;
+}
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string program = "fieldbus_daemon";
+  const daemon_options::ParseResult parsed = daemon_options::parse(argc, argv);
+  if (!parsed.ok()) {
+    std::cerr << program << ": " << parsed.error << "\n" << daemon_options::usage(program);
+    return daemon_options::kExitUsage;
+  }
+  const daemon_options::Options& options = parsed.options;
+  if (options.show == daemon_options::Options::Show::kHelp) {
+    std::cout << daemon_options::usage(program);
+    return EXIT_SUCCESS;
+  }
+  if (options.show == daemon_options::Options::Show::kVersion) {
+    std::cout << daemon_options::versionText(program);
+    return EXIT_SUCCESS;
+  }
+
   // The process boundary: a component that throws during start-up or while
   // serving ends the process with a failure status after saying why.
   try {
-    g_ravix = new ExternIORavix();
+    ExternIOOption option;
+    if (!chooseController(options, option)) return EXIT_FAILURE;
+    const int controller_port =
+        options.controller ? options.controller->port : daemon_options::kDefaultControllerPort;
+
+    g_ravix = new ExternIORavix(controller_port);
     g_runtime = new ExternIORunTime();
-    g_rpc = new ExternIORpc(g_runtime, g_ravix);
+    g_rpc = new ExternIORpc(g_runtime, g_ravix, options.listen.host, options.listen.port);
     g_daemon = new Daemon(g_ravix, g_runtime, g_rpc);
     g_daemon->setBridgeStats(g_rpc->bridgeStats());
     g_notifier = new ServiceNotifier();
@@ -46,15 +106,14 @@ int main() {
     // every exchange cycle; a hung thread stops the watchdog pings.
     if (g_notifier->pingPeriod().count() > 0) g_daemon->setProgressHook([] { g_notifier->alive(); });
 
-    ExternIOOption option;
-    // Either the dedicated-link or the loopback address is written; the
-    // result code only says which.
-    DaemonUtils::Net::get_vantirserverIP(option.ip);
-
     if (!g_daemon->init<ExternIOOption, ExternIODataEx, ExternIODataEx>(option, kExchangePauseMicros)) {
       Logger::getInstance()->log<Logger::ERROR>("Fieldbus daemon start fail", __func__, __LINE__);
       return EXIT_FAILURE;
     }
+    // The bound port, which differs from the one asked for when that was 0.
+    Logger::getInstance()->log<Logger::INFO>("XML-RPC and status page listening on %s (%s)", __func__,
+                                             __LINE__, endpointText(options.listen.host, g_rpc->boundPort()),
+                                             options.listen_given ? "option --listen" : "default");
     // init() returns once the XML-RPC server listens: clients can connect now.
     if (!g_notifier->ready()) {
       Logger::getInstance()->log<Logger::ERROR>("Service manager notification fail", __func__, __LINE__);

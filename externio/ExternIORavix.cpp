@@ -134,6 +134,7 @@ constexpr std::chrono::milliseconds ExternIORavix::kOutputTimeout;
 ExternIORavix::ExternIORavix(int controller_port, RetryBackoff::Clock& clock)
     : controller_port_(controller_port),
       connect_backoff_(clock),
+      outage_(clock),
       config_backoff_(clock),
       start_backoff_(clock) {}
 
@@ -185,21 +186,43 @@ void ExternIORavix::configFailed(bool link_intact) {
 bool ExternIORavix::connectRobot(const ExternIOOption& option) {
   connect_backoff_.wait();
   Logger* logger = Logger::getInstance();
+  const std::string endpoint = option.ip + ":" + std::to_string(controller_port_);
+  // While the controller stays unreachable, the attempts go unlogged but for
+  // a summary now and then (OutageReport).
+  const bool quiet = outage_.inOutage();
+  bool failed = false;
+  std::string cause;  // of a failure, as the summary names it
+  bool refused_version = false;
   try {
-    logger->log<Logger::INFO>("RAVIX connect robot", __func__, __LINE__);
+    if (!quiet) logger->log<Logger::INFO>("RAVIX connect robot", __func__, __LINE__);
     client_.connect(option.ip, controller_port_);
     if (!client_.negotiateProtocolVersion(VANTIR::RavixClientInterface::DEFAULT_PROTOCOL_VERSION)) {
       client_.disconnect();
-      logger->log<Logger::ERROR>("RAVIX negotiate protocol version fail", __func__, __LINE__);
-      connect_backoff_.failed();
-      return false;
+      failed = refused_version = true;
+      cause = "protocol version refused";
     }
   } catch (const VantirException& e) {
-    logger->log<Logger::ERROR>("RAVIX connect exception %s", __func__, __LINE__, logText(e.what()));
+    failed = true;
+    cause = logText(e.what());
+  }
+  if (failed) {
     connect_backoff_.failed();
+    const OutageReport::Decision decision = outage_.failed(endpoint, cause);
+    if (decision.action == OutageReport::Action::kFull) {
+      if (quiet) logger->log<Logger::INFO>("RAVIX connect robot", __func__, __LINE__);
+      if (refused_version) {
+        logger->log<Logger::ERROR>("RAVIX negotiate protocol version fail", __func__, __LINE__);
+      } else {
+        logger->log<Logger::ERROR>("RAVIX connect exception %s", __func__, __LINE__, cause);
+      }
+    } else if (decision.action == OutageReport::Action::kSummary) {
+      logger->log<Logger::ERROR>("RAVIX %s", __func__, __LINE__, decision.summary);
+    }
     return false;
   }
   logger->log<Logger::INFO>("RAVIX connect robot success", __func__, __LINE__);
+  const std::string back = outage_.succeeded(endpoint);
+  if (!back.empty()) logger->log<Logger::INFO>("RAVIX %s", __func__, __LINE__, back);
   config_backoff_.succeeded();
   start_backoff_.succeeded();
   connection_state_.store(kConnected, std::memory_order_relaxed);

@@ -10,6 +10,7 @@
 #include "Ravix/RavixClientInterface.h"
 #include "VantirException.h"
 #include "externio/ExternIOTypes.h"
+#include "externio/OutageReport.h"
 #include "externio/RetryBackoff.h"
 
 // The daemon's one connection to the robot controller: the protocol client,
@@ -139,6 +140,9 @@ class ExternIORavix {
   int controller_port_;
   // Failed connections and lost links; cleared by a received output package.
   RetryBackoff connect_backoff_;
+  // Which failed connection attempts are logged while the controller stays
+  // unreachable; ended by a successful connection.
+  OutageReport outage_;
   // Failed configurations and starts on one connection; cleared by their own
   // success and by a new connection.
   RetryBackoff config_backoff_;

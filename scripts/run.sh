@@ -5,17 +5,22 @@
 #   ./scripts/run.sh          the daemon alone
 #   ./scripts/run.sh --sim    first a controller simulator on 127.0.0.1:30004,
 #                             stopped again when the daemon ends or on Ctrl-C
+#   ... -- OPTIONS            the daemon's options (docs/options.md), e.g.
+#                             ./scripts/run.sh -- --controller 10.0.0.5
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { echo "usage: $0 [--sim]"; }
+usage() { echo "usage: $0 [--sim] [-- DAEMON_OPTIONS]"; }
 with_sim=0
-case "${1:-}" in
-  "") ;;
-  --sim) with_sim=1 ;;
-  -h | --help) usage; exit 0 ;;
-  *) usage >&2; exit 2 ;;
-esac
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --sim) with_sim=1; shift ;;
+    --) shift; break ;;
+    -h | --help) usage; exit 0 ;;
+    *) usage >&2; exit 2 ;;
+  esac
+done
+daemon_options=("$@")
 
 ./scripts/install-deps.sh
 
@@ -27,7 +32,7 @@ daemon="$build/daemon/fieldbus_daemon"
 sim="$build/tools/ravix_controller_sim"
 
 if [ "$with_sim" -eq 0 ]; then
-  exec "$daemon"
+  exec "$daemon" "${daemon_options[@]}"
 fi
 
 # The simulator runs in the background with its output in a log file; stdin
@@ -64,5 +69,5 @@ echo "ravix_controller_sim (pid $sim_pid): $(grep -m1 '^listening on ' "$sim_log
 
 # Not exec: this shell stays to stop the simulator when the daemon ends.
 status=0
-"$daemon" || status=$?
+"$daemon" --controller 127.0.0.1:30004 "${daemon_options[@]}" || status=$?
 exit "$status"

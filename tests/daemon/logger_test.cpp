@@ -3,9 +3,16 @@
 #include "daemon/Logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -124,6 +131,118 @@ TEST(DisperseMsgTest, FormattedAppendThatDoesNotFitIsCut) {
   msg.append("%d", 123456789);
   EXPECT_EQ(msg.length(), 8190u);
   EXPECT_EQ(std::string(msg.get_msg()).substr(8185), "12345");
+}
+
+// The journal: a record per entry when JOURNAL_STREAM names standard output.
+
+struct JournalRecord {
+  int priority;
+  std::string message;
+  std::string func;
+  int line;
+};
+std::vector<JournalRecord> g_records;
+int g_send_result = 0;
+
+int recordJournal(int priority, const char* message, const char* func, int line) {
+  g_records.push_back({priority, message, func, line});
+  return g_send_result;
+}
+
+// "DEVICE:INODE" of the file open on `fd`.
+std::string streamOf(int fd) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0) return "";
+  return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+}
+
+TEST(LoggerJournalTest, StreamMatchesOnlyTheSameFile) {
+  FILE* file = std::tmpfile();
+  FILE* other = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  ASSERT_NE(other, nullptr);
+  const int fd = fileno(file);
+  const std::string own = streamOf(fd);
+  struct Case {
+    const char* label;
+    std::optional<std::string> value;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"same file", own, true},
+      {"another file", streamOf(fileno(other)), false},
+      {"unset", std::nullopt, false},
+      {"empty", std::string(), false},
+      {"inode only", own.substr(own.find(':')), false},
+      {"trailing text", own + "x", false},
+      {"no separator", own.substr(0, own.find(':')), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(Logger::isJournalStream(c.value ? c.value->c_str() : nullptr, fd), c.expected);
+  }
+  std::fclose(other);
+  std::fclose(file);
+  EXPECT_FALSE(Logger::isJournalStream(own.c_str(), fd));  // closed
+}
+
+// With standard output as the journal each entry is one record with the
+// level's priority, the caller's function and line and the message as it is,
+// and nothing reaches standard output; a refused record falls back to it.
+TEST(LoggerJournalTest, EntriesBecomeOneRecordEach) {
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(setenv("JOURNAL_STREAM", streamOf(STDOUT_FILENO).c_str(), 1), 0);
+  Logger::setJournalSender(&recordJournal);
+  Logger::initLogger();
+  g_records.clear();
+  g_send_result = 0;
+  Logger* logger = Logger::getInstance();
+  const bool to_journal = logger->toJournal();
+  logger->log<Logger::ERROR>("Robot connect fail", "init", 71);
+  logger->log<Logger::WARNING>("a\nb 100%", "f", 2);
+  logger->log<Logger::INFO>("RAVIX connect exception %s", "connectRobot", 88, "Connection refused");
+  g_send_result = -EPIPE;
+  logger->log<Logger::INFO>("refused", "g", 3);
+
+  unsetenv("JOURNAL_STREAM");
+  Logger::initLogger();
+  Logger::setJournalSender(nullptr);
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  EXPECT_TRUE(to_journal);
+  ASSERT_EQ(g_records.size(), 4u);
+  const std::vector<std::tuple<int, std::string, std::string, int>> expected = {
+      {3, "Robot connect fail", "init", 71},
+      {4, "a\nb 100%", "f", 2},
+      {6, "RAVIX connect exception Connection refused", "connectRobot", 88},
+      {6, "refused", "g", 3},
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& r = g_records[i];
+    EXPECT_EQ(std::make_tuple(r.priority, r.message, r.func, r.line), expected[i]) << i;
+  }
+  EXPECT_EQ(out, "[INFO] - [\n\nrefused\n\n] - [g - line: 3]\n\n\n");
+  EXPECT_FALSE(Logger::getInstance()->toJournal());
+}
+
+// A JOURNAL_STREAM that names another file (standard output redirected by
+// hand under a service) keeps the plain entries.
+TEST(LoggerJournalTest, AnotherStreamKeepsStandardOutput) {
+  FILE* other = std::tmpfile();
+  ASSERT_NE(other, nullptr);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(setenv("JOURNAL_STREAM", streamOf(fileno(other)).c_str(), 1), 0);
+  Logger::setJournalSender(&recordJournal);
+  Logger::initLogger();
+  g_records.clear();
+  Logger::getInstance()->log<Logger::ERROR>("Robot connect fail", "init", 71);
+  unsetenv("JOURNAL_STREAM");
+  Logger::initLogger();
+  Logger::setJournalSender(nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[ERROR] - [\n\nRobot connect fail\n\n] - [init - line: 71]\n\n\n");
+  EXPECT_TRUE(g_records.empty());
+  std::fclose(other);
 }
 
 }  // namespace

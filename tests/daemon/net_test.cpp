@@ -126,6 +126,32 @@ TEST(NetTest, ControllerAddressChoice) {
   }
 }
 
+// Another dedicated interface: only that name counts, "enp1s0" no longer does.
+TEST(NetTest, ControllerAddressChoiceOnAnotherInterface) {
+  const IfList list({{"enp1s0", AF_INET, "192.0.2.1"}, {"eth7", AF_INET, "192.0.2.7"}});
+  const Net::EthTable table = Net::eth_table_from(list.head());
+  std::string address;
+  EXPECT_EQ(Net::select_vantirserverIP(table, "eth7", address), 0);
+  EXPECT_EQ(address, "192.168.100.2");
+  EXPECT_EQ(Net::select_vantirserverIP(table, "eth8", address), -1);
+  EXPECT_EQ(address, "127.0.0.1");
+}
+
+// Names resolve to IPv4 text; an address stays as it is; a failure says why.
+TEST(NetTest, ResolvesControllerNames) {
+  std::string address;
+  std::string error;
+  EXPECT_EQ(Net::resolve_ipv4("127.0.0.2", address, error), 0);
+  EXPECT_EQ(address, "127.0.0.2");
+  EXPECT_EQ(Net::resolve_ipv4("localhost", address, error), 0) << error;
+  EXPECT_EQ(address.rfind("127.", 0), 0u) << address;
+  address = "kept";
+  // IPv6 text has no IPv4 address; numeric, so no name service is asked.
+  EXPECT_EQ(Net::resolve_ipv4("::1", address, error), -1);
+  EXPECT_EQ(address, "kept");
+  EXPECT_FALSE(error.empty());
+}
+
 TEST(NetTest, InterfaceChoice) {
   struct Case {
     std::string name;

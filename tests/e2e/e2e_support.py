@@ -28,3 +28,18 @@ def stop_process(proc, grace=5.0):
             proc.kill()
             proc.wait()
     return proc.returncode
+
+
+# The start of the daemon's log entry that names its bound listener.
+LISTENING = "XML-RPC and status page listening on "
+
+
+def daemon_argv(daemon, controller_port, *extra):
+    """The daemon's command line toward a loopback controller at
+    controller_port, listening on a free loopback port that its log names."""
+    return [daemon, "--controller", "127.0.0.1:%d" % controller_port, "--listen", "127.0.0.1:0"] + list(extra)
+
+
+def port_of(line):
+    """The port in "listening on HOST:PORT", with or without " (why)" after it."""
+    return int(line.split(" (")[0].rsplit(":", 1)[1])

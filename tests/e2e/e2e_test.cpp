@@ -1,5 +1,5 @@
 // End-to-end tests: the real fieldbus_daemon between a real controller
-// simulator on 127.0.0.1:30004 and an XML-RPC client on 127.0.0.1:9602.
+// simulator and an XML-RPC client, each on a free loopback port.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 
 #include "rpc_client.h"
 #include "support/child_process.h"
+#include "support/daemon_args.h"
 #include "support/polling.h"
 
 namespace e2e {
@@ -26,6 +27,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::ChildProcess;
+using test_support::daemonArgv;
+using test_support::listeningPort;
+using test_support::rpcUrl;
+using test_support::unusedPort;
 
 constexpr auto kEventually = std::chrono::milliseconds(10000);
 
@@ -64,12 +69,15 @@ std::function<bool(const std::string&)> inputLineWith(std::map<std::string, std:
   };
 }
 
-std::unique_ptr<ChildProcess> startSim() {
+// Starts the simulator on `port` (0: a free one) and waits until it listens;
+// *bound, when given, receives the port it listens on.
+std::unique_ptr<ChildProcess> startSim(int port, int* bound = nullptr) {
   auto sim = std::make_unique<ChildProcess>(std::vector<std::string>{
-      FIELDBUS_SIM_PATH, "--address", "127.0.0.1", "--port", "30004", "--print-inputs"});
+      FIELDBUS_SIM_PATH, "--address", "127.0.0.1", "--port", std::to_string(port), "--print-inputs"});
   const auto listening =
       sim->waitForLine([](const std::string& l) { return l.rfind("listening on", 0) == 0; }, kEventually);
   if (!listening) throw std::runtime_error("simulator did not listen:\n" + sim->output());
+  if (bound != nullptr) *bound = std::stoi(listening->substr(listening->rfind(':') + 1));
   return sim;
 }
 
@@ -83,8 +91,14 @@ void simCommand(ChildProcess& sim, const std::string& command) {
       << sim.output();
 }
 
-std::unique_ptr<ChildProcess> startDaemon() {
-  return std::make_unique<ChildProcess>(std::vector<std::string>{FIELDBUS_DAEMON_PATH});
+// Starts the daemon toward the controller at `controller_port` on a free
+// listener port, and a client of it. Throws when the daemon does not listen.
+std::unique_ptr<ChildProcess> startDaemon(int controller_port, std::unique_ptr<RpcClient>* rpc) {
+  auto daemon = std::make_unique<ChildProcess>(daemonArgv(FIELDBUS_DAEMON_PATH, controller_port));
+  const int port = listeningPort(*daemon);
+  if (port == 0) throw std::runtime_error("daemon did not listen:\n" + clip(daemon->output()));
+  *rpc = std::make_unique<RpcClient>(rpcUrl(port));
+  return daemon;
 }
 
 // True once the daemon answers "isConnectController" (with whatever value).
@@ -111,10 +125,10 @@ bool eventually(Pred pred) {
 class E2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim_ = startSim();
-    daemon_ = startDaemon();
-    ASSERT_TRUE(waitServing(rpc_)) << clip(daemon_->output());
-    ASSERT_TRUE(rpc_.callBool("setExternIORange", 0, 127, 0, 47, 0, 47));
+    sim_ = startSim(0, &sim_port_);
+    daemon_ = startDaemon(sim_port_, &rpc_);
+    ASSERT_TRUE(waitServing(*rpc_)) << clip(daemon_->output());
+    ASSERT_TRUE(rpc_->callBool("setExternIORange", 0, 127, 0, 47, 0, 47));
     ASSERT_TRUE(sim_->waitForLine([](const std::string& l) { return l == "started"; }, kEventually))
         << sim_->output() << "\n--- daemon:\n"
         << clip(daemon_->output());
@@ -126,31 +140,32 @@ class E2eTest : public ::testing::Test {
     sim_.reset();
   }
 
-  RpcClient rpc_;
+  std::unique_ptr<RpcClient> rpc_;
+  int sim_port_ = 0;  // the controller's port, kept when the simulator restarts
   std::unique_ptr<ChildProcess> sim_;
   std::unique_ptr<ChildProcess> daemon_;
 };
 
 TEST_F(E2eTest, ClientWriteReachesController) {
-  ASSERT_TRUE(rpc_.callBool("occupyInput", "plc", 1, 5));
-  ASSERT_TRUE(rpc_.callBool("setInputIntData", "plc", 5, 42));
+  ASSERT_TRUE(rpc_->callBool("occupyInput", "plc", 1, 5));
+  ASSERT_TRUE(rpc_->callBool("setInputIntData", "plc", 5, 42));
   EXPECT_TRUE(sim_->waitForLine(inputLineWith({{"input_int_register5", "42"}}), kEventually))
       << sim_->output();
 }
 
 TEST_F(E2eTest, ControllerOutputReachesClient) {
   simCommand(*sim_, "set output_int_register3 77");
-  EXPECT_TRUE(eventually([&] { return rpc_.callInt("getOutputIntData", 3) == 77; }));
+  EXPECT_TRUE(eventually([&] { return rpc_->callInt("getOutputIntData", 3) == 77; }));
 }
 
 TEST_F(E2eTest, BitWordsSingleBitsAndDoublesTravelBothWays) {
   // Inputs: bits in both words and one single bit register, and a double.
   for (int bit : {0, 5, 31, 40, 100}) {
-    ASSERT_TRUE(rpc_.callBool("occupyInput", "plc", 0, bit)) << bit;
-    ASSERT_TRUE(rpc_.callBool("setInputBoolData", "plc", bit, true)) << bit;
+    ASSERT_TRUE(rpc_->callBool("occupyInput", "plc", 0, bit)) << bit;
+    ASSERT_TRUE(rpc_->callBool("setInputBoolData", "plc", bit, true)) << bit;
   }
-  ASSERT_TRUE(rpc_.callBool("occupyInput", "plc", 2, 7));
-  ASSERT_TRUE(rpc_.callBool("setInputDoubleData", "plc", 7, -1234.5625));
+  ASSERT_TRUE(rpc_->callBool("occupyInput", "plc", 2, 7));
+  ASSERT_TRUE(rpc_->callBool("setInputDoubleData", "plc", 7, -1234.5625));
   const std::string word0 = std::to_string((1u << 0) | (1u << 5) | (1u << 31));
   const std::string word1 = std::to_string(1u << (40 - 32));
   EXPECT_TRUE(sim_->waitForLine(inputLineWith({{"input_bit_registers0_to_31", word0},
@@ -165,19 +180,19 @@ TEST_F(E2eTest, BitWordsSingleBitsAndDoublesTravelBothWays) {
   simCommand(*sim_, "set output_bit_registers0_to_31 2147483649");
   simCommand(*sim_, "set output_bit_register70 1");
   simCommand(*sim_, "set output_double_register1 2.5");
-  EXPECT_TRUE(eventually([&] { return rpc_.callDouble("getOutputDoubleData", 1) == 2.5; }));
-  EXPECT_TRUE(rpc_.callBool("getOutputBoolData", 0));
-  EXPECT_FALSE(rpc_.callBool("getOutputBoolData", 1));
-  EXPECT_FALSE(rpc_.callBool("getOutputBoolData", 30));
-  EXPECT_TRUE(rpc_.callBool("getOutputBoolData", 31));
-  EXPECT_FALSE(rpc_.callBool("getOutputBoolData", 32));
-  EXPECT_TRUE(rpc_.callBool("getOutputBoolData", 70));
-  EXPECT_FALSE(rpc_.callBool("getOutputBoolData", 71));
+  EXPECT_TRUE(eventually([&] { return rpc_->callDouble("getOutputDoubleData", 1) == 2.5; }));
+  EXPECT_TRUE(rpc_->callBool("getOutputBoolData", 0));
+  EXPECT_FALSE(rpc_->callBool("getOutputBoolData", 1));
+  EXPECT_FALSE(rpc_->callBool("getOutputBoolData", 30));
+  EXPECT_TRUE(rpc_->callBool("getOutputBoolData", 31));
+  EXPECT_FALSE(rpc_->callBool("getOutputBoolData", 32));
+  EXPECT_TRUE(rpc_->callBool("getOutputBoolData", 70));
+  EXPECT_FALSE(rpc_->callBool("getOutputBoolData", 71));
 }
 
 TEST_F(E2eTest, ReconnectsToRestartedControllerAndKeepsInputs) {
-  ASSERT_TRUE(rpc_.callBool("occupyInput", "plc", 1, 5));
-  ASSERT_TRUE(rpc_.callBool("setInputIntData", "plc", 5, 42));
+  ASSERT_TRUE(rpc_->callBool("occupyInput", "plc", 1, 5));
+  ASSERT_TRUE(rpc_->callBool("setInputIntData", "plc", 5, 42));
   ASSERT_TRUE(sim_->waitForLine(inputLineWith({{"input_int_register5", "42"}}), kEventually));
 
   sim_->stop();
@@ -185,21 +200,21 @@ TEST_F(E2eTest, ReconnectsToRestartedControllerAndKeepsInputs) {
   // The service keeps answering while the controller is away.
   const auto down_until = std::chrono::steady_clock::now() + 1500ms;
   while (std::chrono::steady_clock::now() < down_until) {
-    EXPECT_NO_THROW(rpc_.callBool("isConnectController"));
-    EXPECT_NO_THROW(rpc_.callInt("getOutputIntData", 0));
+    EXPECT_NO_THROW(rpc_->callBool("isConnectController"));
+    EXPECT_NO_THROW(rpc_->callInt("getOutputIntData", 0));
     std::this_thread::sleep_for(100ms);
   }
 
-  sim_ = startSim();
+  sim_ = startSim(sim_port_);
   EXPECT_TRUE(sim_->waitForLine([](const std::string& l) { return l == "started"; }, kEventually))
       << sim_->output();
   EXPECT_TRUE(sim_->waitForLine(inputLineWith({{"input_int_register5", "42"}}), kEventually))
       << sim_->output();
   // Occupancy survived too: the holder writes again and the value arrives.
-  ASSERT_TRUE(rpc_.callBool("setInputIntData", "plc", 5, 43));
+  ASSERT_TRUE(rpc_->callBool("setInputIntData", "plc", 5, 43));
   EXPECT_TRUE(sim_->waitForLine(inputLineWith({{"input_int_register5", "43"}}), kEventually))
       << sim_->output();
-  EXPECT_TRUE(rpc_.callBool("isConnectController"));
+  EXPECT_TRUE(rpc_->callBool("isConnectController"));
 }
 
 using Members = std::map<std::string, xmlrpc_c::value>;
@@ -216,21 +231,21 @@ bool boolean(const Members& m, const std::string& name) { return xmlrpc_c::value
 // a lost and rebuilt link.
 TEST_F(E2eTest, StatusAndRegisterImageFollowTheBridge) {
   simCommand(*sim_, "set output_int_register3 77");
-  ASSERT_TRUE(rpc_.callBool("occupyInput", "plc", 1, 5));
-  ASSERT_TRUE(rpc_.callBool("setInputIntData", "plc", 5, 42));
+  ASSERT_TRUE(rpc_->callBool("occupyInput", "plc", 1, 5));
+  ASSERT_TRUE(rpc_->callBool("setInputIntData", "plc", 5, 42));
   EXPECT_TRUE(eventually([&] {
-    const Members image = members(rpc_.call("getRegisterImage"));
+    const Members image = members(rpc_->call("getRegisterImage"));
     return xmlrpc_c::value_int(items(members(image.at("output")).at("ints"))[3]) == 77 &&
            xmlrpc_c::value_int(items(members(image.at("input")).at("ints"))[5]) == 42;
   }));
-  const std::vector<xmlrpc_c::value> owners = items(members(rpc_.call("getRegisterImage")).at("owners"));
+  const std::vector<xmlrpc_c::value> owners = items(members(rpc_->call("getRegisterImage")).at("owners"));
   ASSERT_EQ(1u, owners.size());
   EXPECT_EQ("plc", xmlrpc_c::value_string(members(owners[0]).at("owner")).cvalue());
 
   // A second of streaming gives a measured rate (the controller streams at
   // 50 Hz) and packages counted both ways.
   std::this_thread::sleep_for(1200ms);
-  Members status = members(rpc_.call("getBridgeStatus"));
+  Members status = members(rpc_->call("getBridgeStatus"));
   EXPECT_TRUE(boolean(status, "linkUp"));
   EXPECT_EQ(2, xmlrpc_c::value_int(status.at("connectionState")));
   EXPECT_EQ(1, xmlrpc_c::value_int(status.at("configState")));
@@ -245,16 +260,16 @@ TEST_F(E2eTest, StatusAndRegisterImageFollowTheBridge) {
   sim_->stop();
   sim_.reset();
   EXPECT_TRUE(eventually([&] {
-    status = members(rpc_.call("getBridgeStatus"));
+    status = members(rpc_->call("getBridgeStatus"));
     return !boolean(status, "linkUp") && i8(status, "linkLosses") == 1 &&
            xmlrpc_c::value_double(status.at("streamRateHz")) == 0.0;
   }));
   EXPECT_LT(1000, i8(status, "msSinceLastOutput"));
   EXPECT_EQ(0, i8(status, "reconnections"));
 
-  sim_ = startSim();
+  sim_ = startSim(sim_port_);
   EXPECT_TRUE(eventually([&] {
-    status = members(rpc_.call("getBridgeStatus"));
+    status = members(rpc_->call("getBridgeStatus"));
     return boolean(status, "linkUp") && i8(status, "reconnections") == 1 &&
            i8(status, "msSinceLastOutput") < 500;
   })) << i8(status, "reconnections");
@@ -264,18 +279,22 @@ TEST_F(E2eTest, StatusAndRegisterImageFollowTheBridge) {
 TEST(E2eStartup, ExitsWithFailureWhenRpcPortIsTaken) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
-  // Earlier tests leave connections to 9602 in TIME_WAIT; a listener still
-  // keeps the daemon from binding the port.
+  // A listener on a free port keeps the daemon from binding it, although the
+  // daemon sets SO_REUSEADDR.
   const int on = 1;
   ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(9602);
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "port 9602 busy";
+  addr.sin_port = 0;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
+  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
-  ChildProcess daemon({FIELDBUS_DAEMON_PATH});
+  ChildProcess daemon(
+      {FIELDBUS_DAEMON_PATH, "--controller", "127.0.0.1:" + std::to_string(unusedPort()), "--listen", taken});
   const auto status = daemon.waitExit(kEventually);
   ::close(fd);
   ASSERT_TRUE(status.has_value()) << "daemon still runs:\n" << clip(daemon.output());
@@ -285,16 +304,47 @@ TEST(E2eStartup, ExitsWithFailureWhenRpcPortIsTaken) {
   EXPECT_NE(daemon.output().find("RPC init fail"), std::string::npos) << clip(daemon.output());
 }
 
+// The start-up log names the controller and the listener chosen, and why.
+TEST(E2eStartup, LogSaysWhichControllerAndListenerAndWhy) {
+  const std::string port = std::to_string(unusedPort());
+  struct Case {
+    std::vector<std::string> args;
+    std::string controller;
+  };
+  const std::vector<Case> cases = {
+      {{"--controller", "127.0.0.1:" + port},
+       "Controller 127.0.0.1:" + port + " (option --controller 127.0.0.1)"},
+      {{"--controller", "localhost:" + port},
+       "Controller 127.0.0.1:" + port + " (option --controller localhost)"},
+      // No such interface: the loopback controller on the default port.
+      {{"--dedicated-interface", "nosuch0"},
+       "Controller 127.0.0.1:30004 (local fallback: interface nosuch0 has no IPv4 address)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.controller);
+    std::vector<std::string> argv = {FIELDBUS_DAEMON_PATH, "--listen", "127.0.0.1:0"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildProcess daemon(argv);
+    const int listening = listeningPort(daemon);
+    ASSERT_NE(listening, 0) << clip(daemon.output());
+    const std::string output = daemon.output();
+    EXPECT_NE(output.find("\n\n" + c.controller + "\n\n"), std::string::npos) << clip(output);
+    EXPECT_NE(output.find("listening on 127.0.0.1:" + std::to_string(listening) + " (option --listen)"),
+              std::string::npos);
+  }
+}
+
 TEST(E2eStartup, ServesWithoutControllerAndConnectsOnceItAppears) {
-  RpcClient rpc;
-  ChildProcess daemon({FIELDBUS_DAEMON_PATH});
+  const int controller_port = unusedPort();
+  ChildProcess daemon(daemonArgv(FIELDBUS_DAEMON_PATH, controller_port));
+  RpcClient rpc(rpcUrl(listeningPort(daemon)));
   ASSERT_TRUE(waitServing(rpc)) << clip(daemon.output());
   EXPECT_TRUE(daemon.waitForText("Robot connect fail", kEventually)) << clip(daemon.output());
   EXPECT_FALSE(rpc.callBool("isConnectController"));
   // The exchange loop, which keeps trying to connect, runs once ranges are set.
   ASSERT_TRUE(rpc.callBool("setExternIORange", 0, 127, 0, 47, 0, 47));
 
-  auto sim = startSim();
+  auto sim = startSim(controller_port);
   EXPECT_TRUE(eventually([&] { return rpc.callBool("isConnectController"); })) << clip(daemon.output());
   EXPECT_TRUE(sim->waitForLine([](const std::string& l) { return l == "started"; }, kEventually))
       << sim->output() << "\n--- daemon:\n"
@@ -305,11 +355,12 @@ TEST(E2eStartup, ServesWithoutControllerAndConnectsOnceItAppears) {
 // request, while text messages keep the bytes flowing, cannot hold up
 // start-up: the attempt fails at its deadline and the service comes up.
 TEST(E2eStartup, ServesWhenTheControllerNeverAnswersTheVersionRequest) {
-  auto sim = startSim();
+  int controller_port = 0;
+  auto sim = startSim(0, &controller_port);
   simCommand(*sim, "mute version 1");
   simCommand(*sim, "chatter 200");
-  RpcClient rpc;
-  ChildProcess daemon({FIELDBUS_DAEMON_PATH});
+  ChildProcess daemon(daemonArgv(FIELDBUS_DAEMON_PATH, controller_port));
+  RpcClient rpc(rpcUrl(listeningPort(daemon)));
   ASSERT_TRUE(waitServing(rpc)) << clip(daemon.output());
   EXPECT_TRUE(daemon.waitForText("RAVIX connect exception socket option cancel: no answer within 1000 ms",
                                  kEventually))

@@ -1,6 +1,6 @@
 // The real fieldbus_daemon's XML-RPC service under hostile bodies and hard
-// doubles, between the controller simulator on 127.0.0.1:30004 and clients on
-// 127.0.0.1:9602.
+// doubles, between the controller simulator and clients, each on a free
+// loopback port.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -28,6 +28,7 @@
 #include "e2e/rpc_client.h"
 #include "externio/XmlRpcWriter.h"
 #include "support/child_process.h"
+#include "support/daemon_args.h"
 #include "support/log_entries.h"
 
 namespace {
@@ -38,6 +39,10 @@ using test_support::ChildProcess;
 
 constexpr auto kEventually = std::chrono::milliseconds(10000);
 
+// The listener port of the daemon the running test started; set by the
+// fixture before any exchange.
+int g_daemon_port = 0;
+
 // One HTTP exchange on a fresh loopback connection: sends `request` and reads
 // until the daemon closes or a 5 s deadline for the whole answer passes.
 std::string exchange(const std::string& request) {
@@ -45,7 +50,7 @@ std::string exchange(const std::string& request) {
   if (fd < 0) return "";
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(9602);
+  address.sin_port = htons(static_cast<uint16_t>(g_daemon_port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string response;
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
@@ -127,22 +132,27 @@ class XmlRpcE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sim_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        FIELDBUS_SIM_PATH, "--address", "127.0.0.1", "--port", "30004", "--print-inputs"});
-    ASSERT_TRUE(
-        sim_->waitForLine([](const std::string& l) { return l.rfind("listening on", 0) == 0; }, kEventually));
-    daemon_ = std::make_unique<ChildProcess>(std::vector<std::string>{FIELDBUS_DAEMON_PATH});
+        FIELDBUS_SIM_PATH, "--address", "127.0.0.1", "--port", "0", "--print-inputs"});
+    const auto listening =
+        sim_->waitForLine([](const std::string& l) { return l.rfind("listening on", 0) == 0; }, kEventually);
+    ASSERT_TRUE(listening);
+    const int sim_port = std::stoi(listening->substr(listening->rfind(':') + 1));
+    daemon_ = std::make_unique<ChildProcess>(test_support::daemonArgv(FIELDBUS_DAEMON_PATH, sim_port));
+    g_daemon_port = test_support::listeningPort(*daemon_);
+    ASSERT_NE(g_daemon_port, 0) << daemon_->output();
+    rpc_ = std::make_unique<e2e::RpcClient>(test_support::rpcUrl(g_daemon_port));
     const auto deadline = Clock::now() + kEventually;
     bool serving = false;
     while (!serving && Clock::now() < deadline) {
       try {
-        rpc_.callBool("isConnectController");
+        rpc_->callBool("isConnectController");
         serving = true;
       } catch (const std::exception&) {
         std::this_thread::sleep_for(50ms);  // still starting
       }
     }
     ASSERT_TRUE(serving) << daemon_->output();
-    ASSERT_TRUE(rpc_.callBool("setExternIORange", 0, 127, 0, 47, 0, 47));
+    ASSERT_TRUE(rpc_->callBool("setExternIORange", 0, 127, 0, 47, 0, 47));
     ASSERT_TRUE(sim_->waitForLine([](const std::string& l) { return l == "started"; }, kEventually));
   }
 
@@ -160,7 +170,7 @@ class XmlRpcE2eTest : public ::testing::Test {
         << command;
   }
 
-  e2e::RpcClient rpc_;
+  std::unique_ptr<e2e::RpcClient> rpc_;
   std::unique_ptr<ChildProcess> sim_;
   std::unique_ptr<ChildProcess> daemon_;
 };
@@ -220,7 +230,7 @@ TEST_F(XmlRpcE2eTest, HostileBodiesAreFaultsAndTheDaemonServesOn) {
     EXPECT_NE(std::string::npos, response.find("HTTP/1.1 200")) << c.what << ": " << response.substr(0, 200);
     EXPECT_NE(std::string::npos, response.find("<name>faultCode</name><value><i4>" + std::to_string(c.code)))
         << c.what << ": " << response;
-    EXPECT_TRUE(rpc_.callBool("setExternIORange", 0, 1, 0, 1, 0, 1) == false) << "after " << c.what;
+    EXPECT_TRUE(rpc_->callBool("setExternIORange", 0, 1, 0, 1, 0, 1) == false) << "after " << c.what;
   }
   // A body declared larger than the limit is refused unread.
   const std::string oversized =
@@ -236,7 +246,7 @@ TEST_F(XmlRpcE2eTest, HostileBodiesAreFaultsAndTheDaemonServesOn) {
     ASSERT_GE(fd, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(9602);
+    address.sin_port = htons(static_cast<uint16_t>(g_daemon_port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
     const std::string body = call("isInputInUse");
@@ -257,7 +267,7 @@ TEST_F(XmlRpcE2eTest, HostileBodiesAreFaultsAndTheDaemonServesOn) {
   post(call("shutdown"));
   EXPECT_TRUE(daemon_->waitForText("more since the last entry, not logged", kEventually));
   EXPECT_FALSE(daemon_->waitExit(0ms).has_value()) << "the daemon ended";
-  EXPECT_TRUE(rpc_.callBool("isConnectController"));
+  EXPECT_TRUE(rpc_->callBool("isConnectController"));
 
   // Every byte on standard output belongs to a log entry, and the burst wrote
   // one refusal entry per second at most.
@@ -301,14 +311,14 @@ TEST_F(XmlRpcE2eTest, HardDoublesCrossBothWaysWithXmlrpcCsClient) {
     simCommand("set output_double_register" + std::to_string(i) + " " + hex);
   }
   const int last = kCount - 1;
-  ASSERT_TRUE(eventually([&] { return rpc_.callDouble("getOutputDoubleData", last) == values[last]; }));
+  ASSERT_TRUE(eventually([&] { return rpc_->callDouble("getOutputDoubleData", last) == values[last]; }));
   for (int i = 0; i < kCount; ++i) {
     const std::string raw = post(call("getOutputDoubleData", {num(i)}));
     const std::string text = xmlrpc_wire::formatDouble(values[i]);
     EXPECT_NE(std::string::npos, raw.find("<double>" + text + "</double>")) << printed(values[i]) << raw;
     EXPECT_EQ(std::string::npos, text.find_first_of("eE"));
     EXPECT_EQ(bitsOf(values[i]), bitsOf(std::strtod(text.c_str(), nullptr))) << text;
-    const double read = rpc_.callDouble("getOutputDoubleData", i);
+    const double read = rpc_->callDouble("getOutputDoubleData", i);
     EXPECT_LE(std::fabs(read - values[i]), std::fabs(values[i]) * 1e-13 + 1e-300) << printed(values[i]);
   }
 
@@ -316,8 +326,8 @@ TEST_F(XmlRpcE2eTest, HardDoublesCrossBothWaysWithXmlrpcCsClient) {
   // correctly rounded (its own writer keeps 15 to 17 of them).
   std::vector<std::string> expected;
   for (int i = 0; i < kCount; ++i) {
-    ASSERT_TRUE(rpc_.callBool("occupyInput", "plc", 2, i));
-    ASSERT_TRUE(rpc_.callBool("setInputDoubleData", "plc", i, values[i])) << printed(values[i]);
+    ASSERT_TRUE(rpc_->callBool("occupyInput", "plc", 2, i));
+    ASSERT_TRUE(rpc_->callBool("setInputDoubleData", "plc", i, values[i])) << printed(values[i]);
     xmlrpc_env env;
     xmlrpc_env_init(&env);
     xmlrpc_mem_block* block = xmlrpc_mem_block_new(&env, 0);
@@ -349,7 +359,7 @@ TEST_F(XmlRpcE2eTest, HeldConnectionsLeaveCallsAnswered) {
       const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       sockaddr_in address{};
       address.sin_family = AF_INET;
-      address.sin_port = htons(9602);
+      address.sin_port = htons(static_cast<uint16_t>(g_daemon_port));
       address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
       return fd;
@@ -380,7 +390,7 @@ TEST_F(XmlRpcE2eTest, HeldConnectionsLeaveCallsAnswered) {
   double worst_ms = 0;
   for (int i = 0; i < 20; ++i) {
     const auto start = Clock::now();
-    EXPECT_NO_THROW(rpc_.callBool("isConnectController"));
+    EXPECT_NO_THROW(rpc_->callBool("isConnectController"));
     worst_ms = std::max(worst_ms, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     std::this_thread::sleep_for(200ms);
   }

@@ -19,9 +19,11 @@ import threading
 import time
 import unittest
 
-from e2e_support import EVENTUALLY, eventually, stop_process
+from e2e_support import EVENTUALLY, LISTENING, daemon_argv, eventually, port_of, stop_process
 
 CTL = DAEMON = SIM = None
+# The port of the daemon the running test started.
+PORT = None
 
 
 class Child:
@@ -48,16 +50,29 @@ class Child:
 
 
 def ctl(*args):
-    return subprocess.run([CTL] + list(args), capture_output=True, text=True, timeout=30)
+    """fieldbusctl toward the test's daemon, named in the environment."""
+    env = dict(os.environ, FIELDBUSCTL_URL="http://127.0.0.1:%d/RPC2" % PORT)
+    return subprocess.run([CTL] + list(args), capture_output=True, text=True, timeout=30, env=env)
+
+
+def first_line(child, prefix):
+    """Waits for the child's first line that starts with prefix."""
+    eventually(lambda: any(l.startswith(prefix) for l in list(child.lines)))
+    return next((l for l in list(child.lines) if l.startswith(prefix)), None)
 
 
 class Cell(unittest.TestCase):
     """A simulator and a daemon, fresh for each test."""
 
     def setUp(self):
-        self.sim = Child([SIM, "--address", "127.0.0.1", "--port", "30004"])
-        self.assertTrue(eventually(lambda: any(l.startswith("listening on") for l in self.sim.lines)))
-        self.daemon = Child([DAEMON])
+        global PORT
+        self.sim = Child([SIM, "--address", "127.0.0.1", "--port", "0"])
+        listening = first_line(self.sim, "listening on")
+        self.assertIsNotNone(listening)
+        self.daemon = Child(daemon_argv(DAEMON, port_of(listening)))
+        listening = first_line(self.daemon, LISTENING)
+        self.assertIsNotNone(listening, "\n".join(self.daemon.lines))
+        PORT = port_of(listening)
         self.assertTrue(eventually(lambda: ctl("owners").returncode == 0), "daemon does not answer")
 
     def tearDown(self):
@@ -180,8 +195,8 @@ class WatchTest(Cell):
         d = self.dir.name
         # The shell catches SIGINT, as an interactive one does, so that Ctrl-C
         # reaches fieldbusctl alone.
-        script = ("trap : INT; stty -g > {d}/before; echo MARK-BEFORE-WATCH; {ctl} watch --interval 100; "
-                  "echo $? > {d}/exit; stty -g > {d}/after; sleep 60").format(d=d, ctl=shlex.quote(CTL))
+        script = ("trap : INT; stty -g > {d}/before; echo MARK-BEFORE-WATCH; {ctl} --url http://127.0.0.1:{port} watch --interval 100; "
+                  "echo $? > {d}/exit; stty -g > {d}/after; sleep 60").format(d=d, ctl=shlex.quote(CTL), port=PORT)
         tmux = Tmux("sh -c %s" % shlex.quote(script))
         self.addCleanup(tmux.close)
         self.assertTrue(eventually(lambda: "link UP" in tmux.screen()), tmux.screen())

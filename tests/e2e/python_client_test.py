@@ -3,9 +3,8 @@
 
 Usage: python_client_test.py FIELDBUS_DAEMON RAVIX_CONTROLLER_SIM
 
-Starts the controller simulator on 127.0.0.1:30004 and the daemon (which
-serves 127.0.0.1:9602), drives them through the standard client and stops
-both by their own PIDs.
+Starts the controller simulator and the daemon on free loopback ports, drives
+them through the standard client and stops both by their own PIDs.
 """
 
 import socket
@@ -17,9 +16,7 @@ import time
 import unittest
 import xmlrpc.client
 
-from e2e_support import EVENTUALLY, eventually, stop_process
-
-URL = "http://127.0.0.1:9602/RPC2"
+from e2e_support import EVENTUALLY, LISTENING, daemon_argv, eventually, port_of, stop_process
 
 DAEMON = None
 SIM = None
@@ -97,11 +94,13 @@ def bits(number):
 class PythonClientTest(unittest.TestCase):
     def setUp(self):
         self.children = []
-        self.sim = self._start([SIM, "--address", "127.0.0.1", "--port", "30004", "--print-inputs"])
-        self.assertIsNotNone(self.sim.wait_line(lambda l: l.startswith("listening on")),
-                             self.sim.output())
-        self.daemon = self._start([DAEMON])
-        self.rpc = xmlrpc.client.ServerProxy(URL)
+        self.sim = self._start([SIM, "--address", "127.0.0.1", "--port", "0", "--print-inputs"])
+        listening = self.sim.wait_line(lambda l: l.startswith("listening on"))
+        self.assertIsNotNone(listening, self.sim.output())
+        self.daemon = self._start(daemon_argv(DAEMON, port_of(listening)))
+        listening = self.daemon.wait_line(lambda l: l.startswith(LISTENING))
+        self.assertIsNotNone(listening, self.daemon.output())
+        self.rpc = xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % port_of(listening))
 
         def serving():
             try:

@@ -18,7 +18,7 @@ inline xmlrpc_c::value toValue(const std::string& v) { return xmlrpc_c::value_st
 // hung daemon fails the test instead of blocking it.
 class RpcClient {
  public:
-  explicit RpcClient(const std::string& url = "http://127.0.0.1:9602/RPC2")
+  explicit RpcClient(const std::string& url)
       : transport_(xmlrpc_c::clientXmlTransport_curl::constrOpt().timeout(5000)),
         client_(&transport_),
         carriage_(url) {}

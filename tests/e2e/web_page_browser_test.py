@@ -3,8 +3,8 @@
 
 Usage: web_page_browser_test.py FIELDBUS_DAEMON RAVIX_CONTROLLER_SIM [--screenshot PNG]
 
-Starts the controller simulator on 127.0.0.1:30004 and the daemon (which
-serves 127.0.0.1:9602), opens http://127.0.0.1:9602/ in headless Chromium and
+Starts the controller simulator and the daemon on free loopback ports, opens
+the daemon's page in headless Chromium and
 reads the rendered page: the notice while the ranges are not set, a value the
 controller streams and a value a client writes appearing within a second, a
 hostile owner name shown as text, doubles shown as the daemon wrote them, and
@@ -24,10 +24,9 @@ import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cdp_client import Browser, eventually  # noqa: E402
+from e2e_support import LISTENING, daemon_argv, port_of  # noqa: E402
 from python_client_test import Child  # noqa: E402
 
-URL = "http://127.0.0.1:9602/"
-RPC_URL = URL + "RPC2"
 EVENTUALLY = 10.0
 # The page refreshes four times a second; a value shows within one second.
 SHOWS_WITHIN = 1.0
@@ -47,11 +46,11 @@ def shown(element_id):
     return "(() => { const e = document.getElementById(%r); return !!e && !e.hidden; })()" % element_id
 
 
-def raw_double_texts(side):
+def raw_double_texts(rpc_url, side):
     """The <double> texts of one side's 48 doubles exactly as the daemon writes them."""
     body = (b'<?xml version="1.0"?><methodCall><methodName>getRegisterImage</methodName>'
             b'<params></params></methodCall>')
-    request = urllib.request.Request(RPC_URL, body, {"Content-Type": "text/xml"})
+    request = urllib.request.Request(rpc_url, body, {"Content-Type": "text/xml"})
     with urllib.request.urlopen(request, timeout=5) as r:
         xml = r.read().decode()
     start = xml.index("<name>%s</name>" % side)
@@ -74,11 +73,15 @@ class WebPageBrowserTest(unittest.TestCase):
         cls.browser.stop()
 
     def setUp(self):
-        self.sim = self._start([SIM, "--address", "127.0.0.1", "--port", "30004"])
-        self.assertIsNotNone(self.sim.wait_line(lambda l: l.startswith("listening on")),
-                             self.sim.output())
-        self.daemon = self._start([DAEMON])
-        self.rpc = xmlrpc.client.ServerProxy(RPC_URL)
+        self.sim = self._start([SIM, "--address", "127.0.0.1", "--port", "0"])
+        listening = self.sim.wait_line(lambda l: l.startswith("listening on"))
+        self.assertIsNotNone(listening, self.sim.output())
+        self.daemon = self._start(daemon_argv(DAEMON, port_of(listening)))
+        listening = self.daemon.wait_line(lambda l: l.startswith(LISTENING))
+        self.assertIsNotNone(listening, self.daemon.output())
+        self.url = "http://127.0.0.1:%d/" % port_of(listening)
+        self.rpc_url = self.url + "RPC2"
+        self.rpc = xmlrpc.client.ServerProxy(self.rpc_url)
         self.addCleanup(lambda: self.rpc("close")())
 
         def serving():
@@ -92,7 +95,7 @@ class WebPageBrowserTest(unittest.TestCase):
         # Another daemon on the port would answer too; ours must still run.
         self.assertIsNone(self.daemon.proc.poll(), "the daemon ended:\n" + self.daemon.output())
         self.page.events.clear()
-        self.page.navigate(URL)
+        self.page.navigate(self.url)
         self.wait_for(lambda: self.page.evaluate(text_of("refreshed")).startswith("live"),
                       "the page never showed live data")
 
@@ -167,7 +170,7 @@ class WebPageBrowserTest(unittest.TestCase):
         self.wait_for(lambda: self.page.evaluate(text_of("out-double-1")) != "0",
                       "output double 1 never changed")
         for side, prefix in (("output", "out"), ("input", "in")):
-            written = raw_double_texts(side)
+            written = raw_double_texts(self.rpc_url, side)
             on_page = self.page.evaluate(
                 "Array.from({length: 48}, (_, i) => document.getElementById('%s-double-' + i)"
                 ".textContent)" % prefix)

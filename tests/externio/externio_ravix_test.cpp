@@ -684,20 +684,64 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<MisbehaviourCase>& info) { return std::string(info.param.label); });
 
 // With nothing listening, every failed attempt backs off the next one, from
-// 100 ms doubling to 1 s, and logs two entries only.
-TEST(BackoffTest, ControllerDownBacksOffEachAttempt) {
+// 100 ms doubling to 1 s. The first failure is logged in full, then one
+// summary a minute (counted on the back-off's clock) while the cause stays.
+TEST(BackoffTest, ControllerDownBacksOffEachAttemptAndLogsQuietly) {
   using namespace std::chrono_literals;
   FakeClock clock;
-  ExternIORavix link(unusedPort(), clock);
+  const int port = unusedPort();
+  ExternIORavix link(port, clock);
   const ExternIOOption option = makeOption(0, 127, 0, 47, 0, 47);
 
   StdoutCapture capture;
-  for (int attempt = 0; attempt < 6; ++attempt) EXPECT_FALSE(link.connectRobot(option));
+  for (int attempt = 0; attempt < 130; ++attempt) EXPECT_FALSE(link.connectRobot(option));
   const std::string out = capture.take();
-  EXPECT_THAT(clock.sleeps, ::testing::ElementsAre(100ms, 200ms, 400ms, 800ms, 1000ms));
-  EXPECT_EQ(countEntriesWith(out, "RAVIX connect robot"), 6) << out;
-  EXPECT_EQ(countEntries(out), 12) << out;
+  ASSERT_GE(clock.sleeps.size(), 6u);
+  EXPECT_THAT(std::vector<std::chrono::milliseconds>(clock.sleeps.begin(), clock.sleeps.begin() + 6),
+              ::testing::ElementsAre(100ms, 200ms, 400ms, 800ms, 1000ms, 1000ms));
   EXPECT_EQ(link.connectionState(), 0);
+  // Attempt 64 fails 60.5 s after the first, attempt 124 at 120.5 s.
+  const std::string endpoint = "controller 127.0.0.1:" + std::to_string(port);
+  const std::string cause = "socket connect fail: Connection refused";
+  EXPECT_THAT(
+      parseLogEntries(out),
+      ::testing::ElementsAre(
+          LogEntry{"INFO", "RAVIX connect robot", "connectRobot"},
+          LogEntry{"ERROR", "RAVIX connect exception " + cause, "connectRobot"},
+          LogEntry{"ERROR", "RAVIX " + endpoint + " unreachable for 60 s: 64 attempts, last: " + cause,
+                   "connectRobot"},
+          LogEntry{"ERROR", "RAVIX " + endpoint + " unreachable for 120 s: 124 attempts, last: " + cause,
+                   "connectRobot"}))
+      << out;
+}
+
+// The first connection after failures says that the controller is back.
+TEST(BackoffTest, ControllerBackIsLoggedOnce) {
+  FakeClock clock;
+  SimProcess sim;
+  ASSERT_TRUE(sim.command("refuse 1500"));
+  ExternIORavix link(sim.port(), clock);
+  const ExternIOOption option = makeOption(0, 127, 0, 47, 0, 47);
+  StdoutCapture capture;
+  EXPECT_FALSE(link.connectRobot(option));
+  EXPECT_FALSE(link.connectRobot(option));
+  // Until the simulator listens again; each failure adds a second to the clock.
+  int attempts = 2;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!link.connectRobot(option) && std::chrono::steady_clock::now() < until) {
+    ++attempts;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string out = capture.take();
+  ASSERT_EQ(link.connectionState(), 1) << out;
+  const std::vector<LogEntry> entries = parseLogEntries(out);
+  ASSERT_EQ(entries.size(), 4u) << out;
+  EXPECT_EQ(entries[1].message, "RAVIX connect exception socket connect fail: Connection refused");
+  EXPECT_EQ(entries[2], (LogEntry{"INFO", "RAVIX connect robot success", "connectRobot"}));
+  EXPECT_THAT(
+      entries[3].message,
+      ::testing::MatchesRegex("RAVIX controller 127\\.0\\.0\\.1:[0-9]+ reachable again after [0-9]+ s: " +
+                              std::to_string(attempts) + " failed attempts"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -443,6 +444,14 @@ TEST(FieldbusctlRunTest, UsageErrorsNameTheProblem) {
       {{"occupy", "--json", "plc", "int", "1"}, "--json belongs to status, get and owners"},
       {{"status", "--interval", "100"}, "--interval belongs to watch"},
       {{"status", "--bogus"}, "unknown option --bogus"},
+      {{"--url", "https://h/RPC2", "status"}, "--url: only http:// URLs, not \"https://h/RPC2\""},
+      {{"--url", "http://:9602/RPC2", "status"}, "--url: no host in"},
+      {{"--url", "http://h:0", "status"}, "--url port must be 1..65535, not 0"},
+      {{"--url", "http://h:x/", "status"}, "--url port must be an integer, not \"x\""},
+      {{"--url", "http://[::1/RPC2", "status"}, "--url: no ']' after the IPv6 address"},
+      {{"--url", "http://h/a b", "status"}, "--url: the path holds a character that is not allowed"},
+      {{"--url", "http://h", "--port", "9602", "status"}, "--url goes without --host and --port"},
+      {{"--url"}, "--url needs a value"},
   };
   for (const auto& [args, message] : cases) {
     const RunResult r = runCtl(args);
@@ -459,6 +468,45 @@ TEST(FieldbusctlRunTest, HelpForEveryCommand) {
     EXPECT_EQ(r.out.rfind(std::string("usage: fieldbusctl ") + command, 0), 0u) << r.out;
   }
   EXPECT_NE(runCtl({"--help"}).out.find("commands:"), std::string::npos);
+}
+
+// The daemon named by --url, else by --host/--port, else by FIELDBUSCTL_URL;
+// the URL's path is the request's.
+TEST(FieldbusctlRunTest, UrlFromTheCommandLineOrTheEnvironment) {
+  ScriptedHttpPeer peer([](const std::string&) {
+    return httpOk(
+        "<?xml version=\"1.0\"?><methodResponse><params><param><value><array><data/></array>"
+        "</value></param></params></methodResponse>");
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(peer.port());
+  const std::string dead = "http://127.0.0.1:" + std::to_string(test_support::unusedPort());
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> env;
+    int status;
+    std::string request_line;  // expected at the peer when the call reaches it
+  };
+  const std::vector<Case> cases = {
+      {{"--url", base + "/bridge2", "owners"}, std::nullopt, kExitOk, "POST /bridge2 HTTP/1.1\r\n"},
+      {{"--url=" + base, "owners"}, dead, kExitOk, "POST /RPC2 HTTP/1.1\r\n"},
+      {{"owners"}, base + "/x/y", kExitOk, "POST /x/y HTTP/1.1\r\n"},
+      {{"owners"}, "127.0.0.1:" + std::to_string(peer.port()), kExitOk, "POST /RPC2 HTTP/1.1\r\n"},
+      {{"--port", std::to_string(peer.port()), "owners"}, dead, kExitOk, "POST /RPC2 HTTP/1.1\r\n"},
+      {{"owners"}, dead, kExitUnreachable, ""},
+      {{"owners"}, std::string("ftp://h"), kExitUsage, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " FIELDBUSCTL_URL=" + c.env.value_or("(unset)"));
+    std::ostringstream out, err;
+    const int status = run(c.args, out, err, c.env ? c.env->c_str() : nullptr);
+    EXPECT_EQ(status, c.status) << err.str();
+    if (!c.request_line.empty()) {
+      EXPECT_EQ(peer.lastRequest().rfind(c.request_line, 0), 0u) << peer.lastRequest();
+    }
+    if (c.status == kExitUsage) {
+      EXPECT_NE(err.str().find("FIELDBUSCTL_URL: only http:// URLs"), std::string::npos) << err.str();
+    }
+  }
 }
 
 TEST(FieldbusctlRunTest, UnreachableDaemonIsExitTwo) {

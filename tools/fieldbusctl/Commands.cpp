@@ -20,9 +20,12 @@ namespace fieldbusctl {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: fieldbusctl [--host HOST] [--port PORT] [--timeout MS] COMMAND [ARGS] [--json]\n"
+    "usage: fieldbusctl [--url URL | [--host HOST] [--port PORT]] [--timeout MS] COMMAND [ARGS] [--json]\n"
     "\n"
-    "Talks to the fieldbus daemon's XML-RPC service (default 127.0.0.1:9602).\n"
+    "Talks to the fieldbus daemon's XML-RPC service: at URL\n"
+    "(http://HOST[:PORT][/PATH], port 9602 and path /RPC2 unless given), else at\n"
+    "--host and --port, else at the URL in the environment variable FIELDBUSCTL_URL,\n"
+    "else at http://127.0.0.1:9602/RPC2.\n"
     "\n"
     "commands:\n"
     "  status                          the bridge's status; exit 0 link up, 1 down, 2 unreachable\n"
@@ -101,6 +104,9 @@ class UsageError : public std::runtime_error {
 struct Options {
   std::string host = "127.0.0.1";
   int port = 9602;
+  std::string path = "/RPC2";
+  bool host_or_port = false;       // --host or --port given
+  std::optional<std::string> url;  // --url given
   int timeout_ms = 3000;
   int interval_ms = 250;
   bool json = false;
@@ -121,6 +127,50 @@ int parseInt(const std::string& text, const std::string& what, long long low, lo
   return static_cast<int>(value);
 }
 
+// Reads "http://HOST[:PORT][/PATH]" (HOST an IPv6 address in brackets, or
+// not; the scheme may be left out) into the options; `what` names the source
+// in a message.
+void applyUrl(const std::string& url, const std::string& what, Options& o) {
+  std::string rest = url;
+  const std::size_t scheme = rest.find("://");
+  if (scheme != std::string::npos) {
+    if (rest.substr(0, scheme) != "http")
+      throw UsageError(what + ": only http:// URLs, not \"" + printable(url) + "\"");
+    rest = rest.substr(scheme + 3);
+  }
+  const std::size_t slash = rest.find('/');
+  std::string path = slash == std::string::npos ? "/RPC2" : rest.substr(slash);
+  std::string authority = rest.substr(0, slash);
+  std::string host = authority;
+  std::optional<std::string> port;
+  if (!authority.empty() && authority[0] == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string::npos)
+      throw UsageError(what + ": no ']' after the IPv6 address in \"" + printable(url) + "\"");
+    host = authority.substr(1, close - 1);
+    const std::string after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':')
+        throw UsageError(what + ": expected :PORT after ']' in \"" + printable(url) + "\"");
+      port = after.substr(1);
+    }
+  } else if (const std::size_t colon = authority.find(':'); colon != std::string::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) throw UsageError(what + ": no host in \"" + printable(url) + "\"");
+  // The path goes into the request line as it is: no spaces or controls.
+  for (const char c : path) {
+    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f || c == '?' ||
+        c == '#')
+      throw UsageError(what + ": the path holds a character that is not allowed in \"" + printable(url) +
+                       "\"");
+  }
+  o.host = host;
+  o.port = port ? parseInt(*port, what + " port", 1, 65535) : 9602;
+  o.path = path;
+}
+
 Options parseOptions(const std::vector<std::string>& args) {
   Options o;
   std::optional<std::string> interval;
@@ -139,11 +189,16 @@ Options parseOptions(const std::vector<std::string>& args) {
       o.json = true;
     } else if (a == "--help" || a == "-h") {
       o.help = true;
+    } else if (auto v = valueOf("--url")) {
+      if (v->empty()) throw UsageError("--url needs a value");
+      o.url = *v;
     } else if (auto v = valueOf("--host")) {
       if (v->empty()) throw UsageError("--host needs a value");
       o.host = *v;
+      o.host_or_port = true;
     } else if (auto v = valueOf("--port")) {
       o.port = parseInt(*v, "--port", 1, 65535);
+      o.host_or_port = true;
     } else if (auto v = valueOf("--timeout")) {
       o.timeout_ms = parseInt(*v, "--timeout", 1, 600000);
     } else if (auto v = valueOf("--interval")) {
@@ -156,6 +211,10 @@ Options parseOptions(const std::vector<std::string>& args) {
     } else {
       o.words.push_back(a);
     }
+  }
+  if (o.url) {
+    if (o.host_or_port) throw UsageError("--url goes without --host and --port");
+    applyUrl(*o.url, "--url", o);
   }
   if (interval) {
     if (o.words.empty() || o.words[0] != "watch") throw UsageError("--interval belongs to watch");
@@ -350,10 +409,14 @@ int cmdOwners(DaemonClient& client, const Options& o, std::ostream& out) {
 
 }  // namespace
 
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const char* env_url) {
   Options o;
   try {
     o = parseOptions(args);
+    // The environment's URL counts only when the command line names no daemon.
+    if (!o.url && !o.host_or_port && env_url != nullptr && *env_url != '\0') {
+      applyUrl(env_url, "FIELDBUSCTL_URL", o);
+    }
     if (o.words.empty()) {
       if (o.help) {
         out << kUsage;
@@ -368,7 +431,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       out << "usage: " << help->second.synopsis << "\n\n" << help->second.text;
       return kExitOk;
     }
-    DaemonClient client(o.host, o.port, std::chrono::milliseconds(o.timeout_ms));
+    DaemonClient client(o.host, o.port, std::chrono::milliseconds(o.timeout_ms), o.path);
     if (command == "status") return cmdStatus(client, o, out);
     if (command == "watch") {
       expectArgs(o, 0);

@@ -18,6 +18,9 @@ enum ExitStatus : int {
 // Runs the command line `args` (without the program name): parses it, makes
 // the call(s), writes the result to `out` and problems to `err`. Returns the
 // exit status. `watch` takes over the terminal on standard input and output.
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// `env_url` is FIELDBUSCTL_URL's value (null when unset): the daemon's URL
+// when the command line names none.
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+        const char* env_url = nullptr);
 
 }  // namespace fieldbusctl

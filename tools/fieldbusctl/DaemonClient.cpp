@@ -6,8 +6,7 @@
 namespace fieldbusctl {
 
 xmlrpc_c::value DaemonClient::call(const std::string& method, const xmlrpc_c::paramList& params) {
-  const std::string answer =
-      httpPost(host_, port_, "/RPC2", xmlrpc_wire::writeCall(method, params), timeout_);
+  const std::string answer = httpPost(host_, port_, path_, xmlrpc_wire::writeCall(method, params), timeout_);
   xmlrpc_wire::MethodResponse response;
   try {
     response = xmlrpc_wire::readResponse(answer);

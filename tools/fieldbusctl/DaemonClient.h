@@ -3,6 +3,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <xmlrpc-c/base.hpp>
 
 #include "tools/fieldbusctl/HttpClient.h"
@@ -27,7 +28,7 @@ class AnswerError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// XML-RPC calls to the daemon at host:port, path /RPC2, one HTTP exchange
+// XML-RPC calls to the daemon at host:port and path (/RPC2), one HTTP exchange
 // per call within `timeout`. Calls are written and answers read by the
 // project's own XML-RPC writer and reader, so doubles arrive exactly as the
 // daemon sent them.
@@ -35,8 +36,9 @@ class DaemonClient {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout{3000};
 
-  DaemonClient(std::string host, int port, std::chrono::milliseconds timeout = kDefaultTimeout)
-      : host_(std::move(host)), port_(port), timeout_(timeout) {}
+  DaemonClient(std::string host, int port, std::chrono::milliseconds timeout = kDefaultTimeout,
+               std::string path = "/RPC2")
+      : host_(std::move(host)), port_(port), path_(std::move(path)), timeout_(timeout) {}
 
   // Calls `method` and returns its answer. Throws TransportError (the daemon
   // cannot be reached), FaultError or AnswerError (an unreadable answer).
@@ -44,16 +46,19 @@ class DaemonClient {
 
   // The same daemon with another time-out.
   DaemonClient withTimeout(std::chrono::milliseconds timeout) const {
-    return DaemonClient(host_, port_, timeout);
+    return DaemonClient(host_, port_, timeout, path_);
   }
   std::chrono::milliseconds timeout() const { return timeout_; }
 
-  // "host:port", for messages.
-  std::string where() const { return host_ + ":" + std::to_string(port_); }
+  // "host:port" ("[host]:port" for IPv6), for messages.
+  std::string where() const {
+    return (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
+  }
 
  private:
   std::string host_;
   int port_;
+  std::string path_;
   std::chrono::milliseconds timeout_;
 };
 

@@ -52,7 +52,8 @@ std::string errorText(int error) { return std::strerror(error); }
 
 std::string httpPost(const std::string& host, int port, const std::string& path, const std::string& body,
                      std::chrono::milliseconds timeout) {
-  const std::string where = host + ":" + std::to_string(port);
+  const std::string where =
+      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -1,5 +1,6 @@
 // fieldbusctl: the operator's command-line tool for the fieldbus daemon.
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -8,5 +9,5 @@
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  return fieldbusctl::run(args, std::cout, std::cerr);
+  return fieldbusctl::run(args, std::cout, std::cerr, std::getenv("FIELDBUSCTL_URL"));
 }

@@ -1,0 +1,252 @@
+#include "daemon/Options.h"
+
+#include <arpa/inet.h>
+#include <getopt.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstddef>
+#include <vector>
+
+#ifndef FIELDBUS_VERSION
+#define FIELDBUS_VERSION "unknown"
+#endif
+
+namespace daemon_options {
+namespace {
+
+// The value as it may be shown in a message: bytes outside printable ASCII
+// become '?', and a long value is cut, so that a message stays one line.
+std::string shown(const std::string& text) {
+  constexpr std::size_t kMaxShown = 80;
+  std::string out;
+  for (const char c : text.substr(0, kMaxShown)) out += (c >= 0x20 && c < 0x7f) ? c : '?';
+  if (text.size() > kMaxShown) out += "...";
+  return "'" + out + "'";
+}
+
+std::string applyController(const std::string& value, Options& options) {
+  Endpoint endpoint{"", kDefaultControllerPort};
+  const std::string error = splitHostPort(value, false, endpoint);
+  if (!error.empty()) return error;
+  // The robot link speaks IPv4 only; a name must resolve to an IPv4 address.
+  if (endpoint.host.find(':') != std::string::npos) return "the controller link is IPv4 only";
+  constexpr std::size_t kMaxHostName = 253;
+  if (endpoint.host.size() > kMaxHostName) return "the host name is longer than 253 characters";
+  const bool name_chars = std::all_of(endpoint.host.begin(), endpoint.host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_';
+  });
+  if (!name_chars || endpoint.host[0] == '-' || endpoint.host[0] == '.') return "not a host name or address";
+  options.controller = endpoint;
+  return "";
+}
+
+std::string applyListen(const std::string& value, Options& options) {
+  Endpoint endpoint{"", kDefaultListenPort};
+  const std::string error = splitHostPort(value, true, endpoint);
+  if (!error.empty()) return error;
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, endpoint.host.c_str(), &v4) != 1 &&
+      inet_pton(AF_INET6, endpoint.host.c_str(), &v6) != 1)
+    return "not a numeric IPv4 or IPv6 address";
+  options.listen = endpoint;
+  options.listen_given = true;
+  return "";
+}
+
+std::string applyDedicatedInterface(const std::string& value, Options& options) {
+  // The kernel's rules for an interface name: 1 to 15 bytes, no '/', no
+  // white space, not "." or "..".
+  constexpr std::size_t kMaxInterfaceName = 15;
+  if (value.empty() || value.size() > kMaxInterfaceName) return "an interface name has 1 to 15 characters";
+  const bool bad_char = std::any_of(value.begin(), value.end(), [](char c) {
+    return c == '/' || c == ':' || static_cast<unsigned char>(c) <= 0x20 ||
+           static_cast<unsigned char>(c) >= 0x7f;
+  });
+  if (bad_char || value == "." || value == "..") return "not an interface name";
+  options.dedicated_interface = value;
+  return "";
+}
+
+std::string applyHelp(const std::string&, Options& options) {
+  options.show = Options::Show::kHelp;
+  return "";
+}
+
+std::string applyVersion(const std::string&, Options& options) {
+  if (options.show != Options::Show::kHelp) options.show = Options::Show::kVersion;
+  return "";
+}
+
+// One command-line option. `value_name` is null for an option without a
+// value. `apply` stores the value into the options, or returns why it cannot.
+struct OptionSpec {
+  const char* name;
+  const char* value_name;
+  const char* help;
+  std::string (*apply)(const std::string& value, Options& options);
+};
+
+// The options, in the order the usage lists them. A new option is one entry.
+const std::vector<OptionSpec>& optionTable() {
+  static const std::vector<OptionSpec> table = {
+      {"controller", "HOST[:PORT]",
+       "the robot controller: an IPv4 address or a name resolved at start-up;\n"
+       "port 30004 unless given (default: 192.168.100.2 when the dedicated\n"
+       "interface has an IPv4 address, else 127.0.0.1)",
+       applyController},
+      {"listen", "ADDRESS[:PORT]",
+       "where the XML-RPC service and the status page listen: a numeric IPv4\n"
+       "address, or an IPv6 address in brackets; port 9602 unless given, 0 picks\n"
+       "a free one (default: 0.0.0.0:9602, every IPv4 interface)",
+       applyListen},
+      {"dedicated-interface", "NAME",
+       "the network interface of the dedicated control link, looked at when\n"
+       "--controller is not given (default: enp1s0)",
+       applyDedicatedInterface},
+      {"help", nullptr, "print this text and exit", applyHelp},
+      {"version", nullptr, "print the version and exit", applyVersion},
+  };
+  return table;
+}
+
+// getopt_long's code for table entry i; above every character code.
+constexpr int kFirstCode = 256;
+
+}  // namespace
+
+std::string splitHostPort(const std::string& text, bool port_zero, Endpoint& endpoint) {
+  std::string host = text;
+  std::string port;
+  bool has_port = false;
+  if (!text.empty() && text[0] == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string::npos) return "no ']' after the IPv6 address";
+    host = text.substr(1, close - 1);
+    const std::string rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return "expected ':PORT' after ']'";
+      port = rest.substr(1);
+      has_port = true;
+    }
+  } else if (std::count(text.begin(), text.end(), ':') == 1) {
+    const std::size_t colon = text.find(':');
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    has_port = true;
+  }
+  // More than one ':' without brackets: a bare IPv6 address, no port.
+  if (host.empty()) return "no host or address before the port";
+  if (has_port) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535 ||
+        (value == 0 && !port_zero)) {
+      return std::string("the port must be a number from ") + (port_zero ? "0" : "1") + " to 65535";
+    }
+    endpoint.port = static_cast<uint16_t>(value);
+  }
+  endpoint.host = host;
+  return "";
+}
+
+ParseResult parse(int argc, char* const argv[]) {
+  ParseResult result;
+  const std::vector<OptionSpec>& table = optionTable();
+  std::vector<option> long_options;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    long_options.push_back(option{table[i].name,
+                                  table[i].value_name != nullptr ? required_argument : no_argument, nullptr,
+                                  kFirstCode + static_cast<int>(i)});
+  }
+  long_options.push_back(option{nullptr, 0, nullptr, 0});
+
+  // '+': stop at the first argument that is not an option, which is then
+  // refused; ':': report a missing value apart from an unknown option. Our own
+  // messages replace getopt's.
+  optind = 0;  // glibc: start over, also after an earlier parse
+  opterr = 0;
+  for (;;) {
+    const int code = getopt_long(argc, argv, "+:", long_options.data(), nullptr);
+    if (code == -1) break;
+    // The argument at fault, as it was written ("--name" or "--name=value").
+    const std::string written = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+    if (code == ':') {
+      const std::size_t equals = written.find('=');
+      result.error = "option " + shown(written.substr(0, equals)) + " needs a value";
+      return result;
+    }
+    if (code == '?' && optopt >= kFirstCode && optopt < kFirstCode + static_cast<int>(table.size())) {
+      result.error = "option '--" + std::string(table[static_cast<std::size_t>(optopt - kFirstCode)].name) +
+                     "' takes no value";
+      return result;
+    }
+    if (code < kFirstCode || code >= kFirstCode + static_cast<int>(table.size())) {
+      result.error =
+          "unknown option " + shown(optopt != 0 ? std::string("-") + static_cast<char>(optopt) : written);
+      return result;
+    }
+    const OptionSpec& spec = table[static_cast<std::size_t>(code - kFirstCode)];
+    const std::string value = optarg != nullptr ? optarg : "";
+    const std::string error = spec.apply(value, result.options);
+    if (!error.empty()) {
+      result.error = "--" + std::string(spec.name) + " " + shown(value) + ": " + error;
+      return result;
+    }
+  }
+  if (optind < argc) {
+    result.error = "unexpected argument " + shown(argv[optind]);
+    return result;
+  }
+  return result;
+}
+
+std::string usage(const std::string& program) {
+  // The synopsis, wrapped before column 80 under the first option.
+  constexpr std::size_t kWidth = 79;
+  const std::string head = "usage: " + program + " ";
+  std::string text = head;
+  std::size_t column = head.size();
+  bool first = true;
+  for (const OptionSpec& spec : optionTable()) {
+    const std::string item = std::string("[--") + spec.name +
+                             (spec.value_name != nullptr ? std::string(" ") + spec.value_name : "") + "]";
+    if (!first && column + 1 + item.size() > kWidth) {
+      text += "\n" + std::string(head.size(), ' ');
+      column = head.size();
+    } else if (!first) {
+      text += " ";
+      ++column;
+    }
+    text += item;
+    column += item.size();
+    first = false;
+  }
+  text +=
+      "\n\nBridges a robot controller's general-purpose registers (Ravix protocol) to\n"
+      "XML-RPC clients and serves a status page. Logs to standard output, or to the\n"
+      "journal when standard output is the journal.\n\noptions:\n";
+  for (const OptionSpec& spec : optionTable()) {
+    std::string head = std::string("  --") + spec.name;
+    if (spec.value_name != nullptr) head += std::string(" ") + spec.value_name;
+    text += head + "\n";
+    std::string help = spec.help;
+    std::size_t start = 0;
+    while (start < help.size()) {
+      const std::size_t end = help.find('\n', start);
+      text +=
+          "      " + help.substr(start, end == std::string::npos ? std::string::npos : end - start) + "\n";
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  text += "\nexit status: 64 for a wrong command line, 1 when start-up fails.\n";
+  return text;
+}
+
+std::string versionText(const std::string& program) { return program + " " + FIELDBUS_VERSION + "\n"; }
+
+}  // namespace daemon_options

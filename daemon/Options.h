@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// The daemon's command line. Every option is optional; without any the daemon
+// finds the controller through the dedicated link and listens on port 9602 of
+// every interface. The parser touches no socket and resolves no name: it
+// checks the form of each value only, so that it can be tested on its own.
+//
+// Each option is one entry in the table in Options.cpp (name, value name,
+// help text, a function that stores the value); the usage text is made from
+// that table.
+namespace daemon_options {
+
+constexpr uint16_t kDefaultControllerPort = 30004;
+constexpr uint16_t kDefaultListenPort = 9602;
+// Every IPv4 interface, as the listener has always bound.
+constexpr const char* kDefaultListenAddress = "0.0.0.0";
+constexpr const char* kDefaultDedicatedInterface = "enp1s0";
+// The exit status for a wrong command line (EX_USAGE).
+constexpr int kExitUsage = 64;
+
+// A host (a name or an address) and a port.
+struct Endpoint {
+  std::string host;
+  uint16_t port = 0;
+};
+
+struct Options {
+  // What the command line asks for besides running.
+  enum class Show { kNothing, kHelp, kVersion };
+
+  // --controller HOST[:PORT]: the controller, an IPv4 address or a name
+  // resolved at start-up. Unset: found through the dedicated link.
+  std::optional<Endpoint> controller;
+  // --listen ADDRESS[:PORT]: the XML-RPC and status page listener; ADDRESS is
+  // numeric (IPv4, or IPv6 in brackets); port 0 asks for a free one.
+  Endpoint listen{kDefaultListenAddress, kDefaultListenPort};
+  bool listen_given = false;
+  // --dedicated-interface NAME: the interface whose IPv4 address shows that
+  // the dedicated control link is present.
+  std::string dedicated_interface = kDefaultDedicatedInterface;
+  Show show = Show::kNothing;
+};
+
+// The outcome of parsing: `error` is empty on success, else one line naming
+// the option or argument at fault.
+struct ParseResult {
+  Options options;
+  std::string error;
+  bool ok() const { return error.empty(); }
+};
+
+// Parses argv[1..argc-1] (GNU getopt_long rules: "--name VALUE",
+// "--name=VALUE", unambiguous abbreviations, "--" ends the options). Takes no
+// positional argument. Uses getopt's global state: one thread at a time.
+ParseResult parse(int argc, char* const argv[]);
+
+// The usage text, ending in a newline; `program` is the name shown.
+std::string usage(const std::string& program);
+
+// "PROGRAM VERSION\n".
+std::string versionText(const std::string& program);
+
+// Splits "HOST[:PORT]" (IPv6 in brackets, or bare without a port) into
+// `endpoint`, keeping its port when none is given; empty on success, else
+// why not. `port_zero` allows port 0.
+std::string splitHostPort(const std::string& text, bool port_zero, Endpoint& endpoint);
+
+}  // namespace daemon_options

@@ -1,0 +1,176 @@
+// The daemon's command line: the parser on a table of command lines, and the
+// real program's answer to a wrong one, to --help and to --version.
+
+#include "daemon/Options.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+
+namespace {
+
+using daemon_options::Options;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+daemon_options::ParseResult parseArgs(std::vector<std::string> args) {
+  args.insert(args.begin(), "fieldbus_daemon");
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  return daemon_options::parse(static_cast<int>(args.size()), argv.data());
+}
+
+// Controller, listener and interface after a successful parse, as one text:
+// "controller HOST:PORT|discover listen HOST:PORT given|default if NAME show N".
+std::string summary(const Options& o) {
+  std::string text = "controller ";
+  text += o.controller ? o.controller->host + ":" + std::to_string(o.controller->port) : "discover";
+  text += " listen " + o.listen.host + ":" + std::to_string(o.listen.port) +
+          (o.listen_given ? " given" : " default");
+  text += " if " + o.dedicated_interface + " show " + std::to_string(static_cast<int>(o.show));
+  return text;
+}
+
+TEST(OptionsTest, AcceptedCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, "controller discover listen 0.0.0.0:9602 default if enp1s0 show 0"},
+      {{"--controller", "10.0.0.5"},
+       "controller 10.0.0.5:30004 listen 0.0.0.0:9602 default if enp1s0 show 0"},
+      {{"--controller=robot-2.cell_a:31000"},
+       "controller robot-2.cell_a:31000 listen 0.0.0.0:9602 default if enp1s0 show 0"},
+      {{"--controller", "10.0.0.5:1", "--controller", "10.0.0.6:65535"},
+       "controller 10.0.0.6:65535 listen 0.0.0.0:9602 default if enp1s0 show 0"},
+      {{"--listen", "127.0.0.1:0"}, "controller discover listen 127.0.0.1:0 given if enp1s0 show 0"},
+      {{"--listen", "192.0.2.1"}, "controller discover listen 192.0.2.1:9602 given if enp1s0 show 0"},
+      {{"--listen", "[::1]:9700"}, "controller discover listen ::1:9700 given if enp1s0 show 0"},
+      {{"--listen", "::"}, "controller discover listen :::9602 given if enp1s0 show 0"},
+      {{"--dedicated-interface", "eth0.5"},
+       "controller discover listen 0.0.0.0:9602 default if eth0.5 show 0"},
+      {{"--dedicated-interface=wlan0"}, "controller discover listen 0.0.0.0:9602 default if wlan0 show 0"},
+      {{"--cont", "h", "--lis", "0.0.0.0:1"}, "controller h:30004 listen 0.0.0.0:1 given if enp1s0 show 0"},
+      {{"--help"}, "controller discover listen 0.0.0.0:9602 default if enp1s0 show 1"},
+      {{"--version", "--help"}, "controller discover listen 0.0.0.0:9602 default if enp1s0 show 1"},
+      {{"--version"}, "controller discover listen 0.0.0.0:9602 default if enp1s0 show 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto result = parseArgs(c.args);
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(summary(result.options), c.expected);
+  }
+}
+
+TEST(OptionsTest, RefusedCommandLinesNameTheFault) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"--bogus=1"}, "unknown option '--bogus=1'"},
+      {{"-x"}, "unknown option '-x'"},
+      {{"--help=1"}, "option '--help' takes no value"},
+      {{"--controller"}, "option '--controller' needs a value"},
+      {{"--controller", ""}, "--controller '': no host or address before the port"},
+      {{"--controller", ":30004"}, "--controller ':30004': no host or address before the port"},
+      {{"--controller", "h:0"}, "--controller 'h:0': the port must be a number from 1 to 65535"},
+      {{"--controller", "h:65536"}, "--controller 'h:65536': the port must be a number from 1 to 65535"},
+      {{"--controller", "h:"}, "--controller 'h:': the port must be a number from 1 to 65535"},
+      {{"--controller", "h:+5"}, "--controller 'h:+5': the port must be a number from 1 to 65535"},
+      {{"--controller", "h:5x"}, "--controller 'h:5x': the port must be a number from 1 to 65535"},
+      {{"--controller", "[::1]:30004"}, "--controller '[::1]:30004': the controller link is IPv4 only"},
+      {{"--controller", "bad host"}, "--controller 'bad host': not a host name or address"},
+      {{"--controller", "--listen"}, "--controller '--listen': not a host name or address"},
+      {{"--controller", "a\nb"}, "--controller 'a?b': not a host name or address"},
+      {{"--controller", std::string(254, 'a')}, "the host name is longer than 253 characters"},
+      {{"--listen", "localhost:9602"}, "--listen 'localhost:9602': not a numeric IPv4 or IPv6 address"},
+      {{"--listen", "127.0.0.1:70000"},
+       "--listen '127.0.0.1:70000': the port must be a number from 0 to 65535"},
+      {{"--listen", "[::1"}, "--listen '[::1': no ']' after the IPv6 address"},
+      {{"--listen", "[::1]9"}, "--listen '[::1]9': expected ':PORT' after ']'"},
+      {{"--dedicated-interface", ""}, "--dedicated-interface '': an interface name has 1 to 15 characters"},
+      {{"--dedicated-interface", "sixteen-chars-xx"}, "an interface name has 1 to 15 characters"},
+      {{"--dedicated-interface", "a/b"}, "--dedicated-interface 'a/b': not an interface name"},
+      {{"--dedicated-interface", ".."}, "--dedicated-interface '..': not an interface name"},
+      {{"extra"}, "unexpected argument 'extra'"},
+      {{"--listen", "127.0.0.1", "extra"}, "unexpected argument 'extra'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto result = parseArgs(c.args);
+    ASSERT_FALSE(result.ok());
+    EXPECT_THAT(result.error, HasSubstr(c.error));
+    EXPECT_EQ(result.error.find('\n'), std::string::npos) << result.error;
+  }
+}
+
+// A value that looks like an option after "--" is an argument, and refused.
+TEST(OptionsTest, DoubleDashEndsTheOptions) {
+  const auto result = parseArgs({"--", "--help"});
+  EXPECT_EQ(result.error, "unexpected argument '--help'");
+}
+
+TEST(OptionsTest, UsageListsEveryOption) {
+  const std::string text = daemon_options::usage("fieldbus_daemon");
+  EXPECT_THAT(text, StartsWith("usage: fieldbus_daemon [--controller HOST[:PORT]] [--listen ADDRESS[:PORT]]\n"
+                               "                       [--dedicated-interface NAME] [--help] [--version]\n"));
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    EXPECT_LE(end - start, 79u) << text.substr(start, end - start);
+    start = end + 1;
+  }
+  for (const char* line : {"\n  --controller HOST[:PORT]\n", "\n  --listen ADDRESS[:PORT]\n",
+                           "\n  --dedicated-interface NAME\n", "\n  --help\n", "\n  --version\n"}) {
+    EXPECT_THAT(text, HasSubstr(line));
+  }
+}
+
+// The program itself: a wrong command line says what is wrong in one line,
+// then the usage, on standard error, and exits 64 before starting anything
+// (no log entry); --help and --version exit 0.
+TEST(OptionsProgramTest, AnswersWithoutStarting) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string first_line;
+  };
+  const std::vector<Case> cases = {
+      {{"--controller", "h:99999"},
+       64,
+       "fieldbus_daemon: --controller 'h:99999': the port must be a number from 1 to 65535"},
+      {{"--frobnicate"}, 64, "fieldbus_daemon: unknown option '--frobnicate'"},
+      {{"--help"}, 0, "usage: fieldbus_daemon [--controller HOST[:PORT]] [--listen ADDRESS[:PORT]]"},
+      {{"--version"}, 0, "fieldbus_daemon " FIELDBUS_VERSION},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> argv = {FIELDBUS_DAEMON_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    test_support::ChildProcess daemon(argv);
+    const auto status = daemon.waitExit(std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), c.status);
+    daemon.stop();
+    const std::string output = daemon.output();
+    EXPECT_EQ(output.substr(0, output.find('\n')), c.first_line);
+    EXPECT_EQ(output.find("[INFO]"), std::string::npos) << output;
+    if (c.status == 64) {
+      EXPECT_THAT(output, HasSubstr("\nusage: fieldbus_daemon "));
+    }
+  }
+}
+
+}  // namespace
