@@ -11,9 +11,10 @@
 # the network of this machine's apt sources the first time: the Debian root
 # is made once with debootstrap from those sources and kept in
 # /var/tmp/fieldbus-system-test/root (--fresh makes it anew); every run boots
-# a copy of it. Prints a line per check and exits with 1 when any failed.
+# a copy of it. Prints a line per check (ok, FAIL, or skip when this machine
+# cannot run it) and exits with 1 when any failed.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 repo=$PWD
 
 cache=/var/tmp/fieldbus-system-test
@@ -33,6 +34,7 @@ failures=0
 checks=0
 ok() { checks=$((checks + 1)); echo "ok   - $1"; }
 bad() { checks=$((checks + 1)); failures=$((failures + 1)); echo "FAIL - $1"; }
+skip() { echo "skip - $1"; }
 note() { echo "       $1"; }
 die() { echo "system-test.sh: $1" >&2; exit 1; }
 
@@ -283,20 +285,7 @@ else
   bad "the simulator at 127.0.0.1:30005 got no input package with int 5 = 4242 (fieldbusctl status: $(ctl status 2>&1 | head -n 1))"
 fi
 
-# --- 4. a second instance beside the first -----------------------------------
-mkdir -p "$work/root/etc/fieldbus-daemon"
-echo 'FIELDBUS_DAEMON_OPTS="--controller 127.0.0.1:30005 --listen 127.0.0.1:9612"' \
-  >"$work/root/etc/fieldbus-daemon/b.conf"
-ct 60 systemctl enable --now fieldbus-daemon@b >/dev/null 2>&1
-if eventually 20 active fieldbus-daemon@b && active fieldbus-daemon && ctl --port 9612 ranges 0 1 0 1 0 1 >/dev/null 2>&1 \
-  && [ "$(main_pid fieldbus-daemon@b)" != "$(main_pid fieldbus-daemon)" ]; then
-  ok "fieldbus-daemon@b runs beside fieldbus-daemon, serving on port 9612"
-else
-  bad "fieldbus-daemon@b: $(ct 10 systemctl is-active fieldbus-daemon@b), main: $(ct 10 systemctl is-active fieldbus-daemon)"
-  ct 10 journalctl -u fieldbus-daemon@b -n 5 -o cat --no-pager | sed 's/^/       /'
-fi
-
-# --- 5. the watchdog ----------------------------------------------------------
+# --- 4. the watchdog ----------------------------------------------------------
 before=$(main_pid fieldbus-daemon)
 stopped_at=$SECONDS
 ct 10 systemctl kill --kill-who=main --signal=SIGSTOP fieldbus-daemon
@@ -310,6 +299,19 @@ if [ -n "$before" ] && [ "$before" != 0 ] && eventually 60 restarted; then
   note "$(ct 10 journalctl -u fieldbus-daemon -o cat --no-pager | grep -m 1 -i 'watchdog timeout')"
 else
   bad "no watchdog restart within 60 s of kill -STOP (PID $before, now $(main_pid fieldbus-daemon))"
+fi
+
+# --- 5. a second instance beside the first -----------------------------------
+mkdir -p "$work/root/etc/fieldbus-daemon"
+echo 'FIELDBUS_DAEMON_OPTS="--controller 127.0.0.1:30005 --listen 127.0.0.1:9612"' \
+  >"$work/root/etc/fieldbus-daemon/b.conf"
+ct 60 systemctl enable --now fieldbus-daemon@b >/dev/null 2>&1
+if eventually 20 active fieldbus-daemon@b && active fieldbus-daemon && ctl --port 9612 ranges 0 1 0 1 0 1 >/dev/null 2>&1 \
+  && [ "$(main_pid fieldbus-daemon@b)" != "$(main_pid fieldbus-daemon)" ]; then
+  ok "fieldbus-daemon@b runs beside fieldbus-daemon, serving on port 9612"
+else
+  bad "fieldbus-daemon@b: $(ct 10 systemctl is-active fieldbus-daemon@b), main: $(ct 10 systemctl is-active fieldbus-daemon)"
+  ct 10 journalctl -u fieldbus-daemon@b -n 5 -o cat --no-pager | sed 's/^/       /'
 fi
 
 # --- 6. remove, then install --------------------------------------------------
@@ -338,7 +340,43 @@ else
 fi
 ct 30 systemctl enable --now fieldbus-daemon >/dev/null 2>&1
 
-# --- 7. purge -----------------------------------------------------------------
+# --- 7. the drop-ins of docs/operations.md -----------------------------------
+# The service's sandbox with another program: SCHED_FIFO (chrt) and port 502
+# (the simulator) fail as shipped and work with the documented drop-ins.
+sandbox_test() {  # NAME EXEC DROPIN: 0 when the oneshot unit succeeded
+  local unit=/etc/systemd/system/fieldbus-$1.service
+  sed -e 's|^ExecStart=.*|ExecStart='"$2"'|' -e 's|^Type=notify|Type=oneshot|' -e '/^WatchdogSec=/d' \
+    -e '/^Restart/d' "$work/root/usr/lib/systemd/system/fieldbus-daemon.service" >"$work/root$unit"
+  rm -rf "$work/root$unit.d"
+  if [ -n "$3" ]; then
+    mkdir -p "$work/root$unit.d"
+    printf '[Service]\n%s\n' "$3" >"$work/root$unit.d/override.conf"
+  fi
+  ct 10 systemctl daemon-reload
+  ct 30 systemctl start "fieldbus-$1.service" >/dev/null 2>&1
+}
+realtime_dropin=$'RestrictRealtime=no\nLimitRTPRIO=50\nSystemCallFilter=sched_setscheduler sched_setattr'
+port_dropin=$'PrivateUsers=no\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE\nAmbientCapabilities=CAP_NET_BIND_SERVICE'
+rt_exec="/usr/bin/chrt -f 10 /bin/true"
+port_exec="/bin/sh -c 'timeout 2 /usr/bin/ravix_controller_sim --address 127.0.0.1 --port 502 </dev/null; [ \$\$? = 124 ]'"
+# LimitRTPRIO= raises a hard limit: systemd needs CAP_SYS_RESOURCE for it.
+rtprio=$(ct 30 systemd-run --wait --pipe --quiet -p DynamicUser=yes -p LimitRTPRIO=50 /bin/sh -c 'ulimit -Hr' 2>/dev/null)
+if [ "$rtprio" != 50 ]; then
+  skip "the drop-in for --realtime: LimitRTPRIO=50 gives a hard limit of '$rtprio' here (this machine's hard RLIMIT_RTPRIO is $(ulimit -Hr) and the container's systemd cannot raise it without CAP_SYS_RESOURCE)"
+elif ! sandbox_test rt "$rt_exec" "" && sandbox_test rt "$rt_exec" "$realtime_dropin"; then
+  ok "the drop-in for --realtime lets the sandboxed service use SCHED_FIFO (refused without it)"
+else
+  bad "the --realtime drop-in: SCHED_FIFO not refused as shipped, or not allowed with the drop-in"
+fi
+if ! sandbox_test port "$port_exec" "" && sandbox_test port "$port_exec" "$port_dropin"; then
+  ok "the drop-in for port 502 lets the sandboxed service listen there (refused without it)"
+else
+  bad "the port 502 drop-in: listening not refused as shipped, or not allowed with the drop-in"
+fi
+rm -rf "$work/root/etc/systemd/system/fieldbus-rt.service"* "$work/root/etc/systemd/system/fieldbus-port.service"*
+ct 10 systemctl daemon-reload
+
+# --- 8. purge -----------------------------------------------------------------
 # The instance's options file is the administrator's: removed by hand.
 ct 30 systemctl disable --now fieldbus-daemon@b >/dev/null 2>&1
 rm -rf "$work/root/etc/fieldbus-daemon"
