@@ -62,6 +62,9 @@ cleanup() {
     kill -0 "$nspawn_pid" 2>/dev/null && kill -KILL "$nspawn_pid" 2>/dev/null
     wait "$nspawn_pid" 2>/dev/null
   fi
+  if mountpoint -q "$cache/root/proc" 2>/dev/null; then
+    umount "$cache/root/proc"
+  fi
   if [ -n "$work" ] && [ -d "$work" ]; then
     cp "$work/nspawn.log" "$cache/last-boot.log" 2>/dev/null
     rm -rf --one-file-system "$work"
