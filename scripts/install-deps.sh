@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 iproute2 procps
   clang clang-format libclang-rt-dev wrk
-  libsystemd-dev systemd dpkg-dev file fakeroot strace tmux
+  libsystemd-dev systemd dpkg-dev file fakeroot strace tmux lintian man-db
   chromium
 )
 

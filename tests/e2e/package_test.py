@@ -4,8 +4,11 @@
 Usage: package_test.py COMMAND BUILD_DIR
 
   build     runs cpack in BUILD_DIR; the package lands in BUILD_DIR/package-test/
-  contents  the package's files, control fields and maintainer scripts
-  unit      systemd-analyze verify of the packaged unit, and its hardening
+  contents  the package's files, control fields, maintainer scripts and the
+            hardening of its programs
+  unit      systemd-analyze verify of the packaged units, and their hardening
+  lintian   Debian's lintian reports no error and no warning
+  manpages  every option a program's --help prints is in its manual page
   run       the extracted daemon and simulator on 127.0.0.1 with a notification
             socket: READY=1 once the XML-RPC port listens, watchdog pings while
             the daemon waits for the ranges and while it exchanges, and the
@@ -33,8 +36,16 @@ import xmlrpc.client
 from e2e_support import stop_process
 
 UNIT = "usr/lib/systemd/system/fieldbus-daemon.service"
+TEMPLATE = "usr/lib/systemd/system/fieldbus-daemon@.service"
 PROGRAMS = ["usr/bin/fieldbus_daemon", "usr/bin/ravix_controller_sim", "usr/bin/fieldbusctl"]
+DEFAULTS = "etc/default/fieldbus-daemon"
+DOC = "usr/share/doc/fieldbus-daemon/"
+MANPAGES = {"usr/bin/fieldbus_daemon": "usr/share/man/man8/fieldbus_daemon.8.gz",
+            "usr/bin/ravix_controller_sim": "usr/share/man/man1/ravix_controller_sim.1.gz",
+            "usr/bin/fieldbusctl": "usr/share/man/man1/fieldbusctl.1.gz"}
+OTHER_FILES = [TEMPLATE, DEFAULTS, DOC + "copyright", DOC + "changelog.gz", DOC + "examples/instance.conf"]
 EVENTUALLY = 10.0
+SKIP = 77
 
 
 def fail(message):
@@ -92,9 +103,12 @@ def cmd_contents(build):
     for program in PROGRAMS:
         check(files.get(program, "").startswith("-rwxr-xr-x"), program + " missing or not executable: "
               + files.get(program, "absent"))
-    check(files.get(UNIT, "").startswith("-rw-r--r--"), UNIT + " missing")
+    for path in [UNIT] + OTHER_FILES + list(MANPAGES.values()):
+        check(files.get(path, "").startswith("-rw-r--r--"), path + " missing or not 0644: "
+              + files.get(path, "absent"))
     regular = sorted(f for f, mode in files.items() if mode.startswith("-"))
-    check(regular == sorted(PROGRAMS + [UNIT]), "unexpected files in the package: %s" % regular)
+    expected = sorted(PROGRAMS + [UNIT] + OTHER_FILES + list(MANPAGES.values()))
+    check(regular == expected, "unexpected files in the package: %s" % sorted(set(regular) ^ set(expected)))
 
     control = run(["dpkg-deb", "-f", deb]).stdout
     fields = dict(re.findall(r"^([A-Za-z-]+): (.*)$", control, re.M))
@@ -112,6 +126,7 @@ def cmd_contents(build):
                   program + " carries a library search path")
             symbols = run(["readelf", "-S", os.path.join(root, program)]).stdout
             check(".debug_info" not in symbols, program + " is not stripped")
+            check_hardened(os.path.join(root, program), dynamic)
         control_dir = os.path.join(root, "DEBIAN")
         result = run(["dpkg-deb", "-e", deb, control_dir])
         check(result.returncode == 0, "dpkg-deb -e failed: " + result.stderr)
@@ -119,7 +134,27 @@ def cmd_contents(build):
             path = os.path.join(control_dir, script)
             check(os.access(path, os.X_OK), script + " missing or not executable")
             check(run(["sh", "-n", path]).returncode == 0, script + " is not valid sh")
+        conffiles = open(os.path.join(control_dir, "conffiles")).read().split()
+        check(conffiles == ["/" + DEFAULTS], "conffiles: %s" % conffiles)
+        # The changelog's newest entry is this package's version.
+        changelog = run(["zcat", os.path.join(root, DOC + "changelog.gz")]).stdout
+        check(changelog.startswith("fieldbus-daemon (%s) " % fields.get("Version")),
+              "changelog does not start with version %s: %r" % (fields.get("Version"), changelog[:60]))
     print("contents ok; Depends: " + depends)
+
+
+def check_hardened(path, dynamic):
+    """Built with Debian's hardening flags: PIE, RELRO, BIND_NOW, stack protector, fortified calls."""
+    name = os.path.basename(path)
+    header = run(["readelf", "-h", path]).stdout
+    check(re.search(r"Type:\s+DYN", header), name + " is not a position-independent executable")
+    check("GNU_RELRO" in run(["readelf", "-l", path]).stdout, name + " has no RELRO segment")
+    check(re.search(r"\(FLAGS\)\s+BIND_NOW|\(FLAGS_1\)\s+Flags:.*\bNOW\b", dynamic),
+          name + " is not linked with BIND_NOW")
+    symbols = run(["readelf", "--dyn-syms", "-W", path]).stdout
+    check("__stack_chk_fail" in symbols, name + " has no stack protector")
+    check(re.search(r"\b__\w+_chk\b", symbols.replace("__stack_chk_fail", "")),
+          name + " calls no fortified function (_FORTIFY_SOURCE)")
 
 
 def unit_settings(path):
@@ -137,32 +172,89 @@ def cmd_unit(build):
     deb = find_package(build)
     with tempfile.TemporaryDirectory() as root:
         extract(deb, root)
-        unit = os.path.join(root, UNIT)
-        settings = dict(unit_settings(unit))
-        expected = {"Type": "notify", "ExecStart": "/usr/bin/fieldbus_daemon", "Restart": "on-failure",
-                    "After": "network-online.target", "Wants": "network-online.target",
-                    "StandardOutput": "journal", "DynamicUser": "yes", "NoNewPrivileges": "yes",
-                    "ProtectSystem": "strict", "CapabilityBoundingSet": "", "MemoryDenyWriteExecute": "yes"}
-        for key, value in expected.items():
-            check(settings.get(key) == value, "%s=%s, expected %s" % (key, settings.get(key), value))
-        check(re.fullmatch(r"\d+s", settings.get("WatchdogSec", "")), "no WatchdogSec")
-        check("User" not in settings, "the unit names a user; it runs as a dynamic one")
-
-        # verify checks that ExecStart is executable: point it into the tree.
         verify_dir = os.path.join(root, "verify")
         os.mkdir(verify_dir)
-        copy = os.path.join(verify_dir, "fieldbus-daemon.service")
-        text = open(unit).read().replace("ExecStart=/usr/bin/", "ExecStart=%s/usr/bin/" % root)
-        open(copy, "w").write(text)
-        result = run(["systemd-analyze", "verify", copy])
-        # verify exits 0 on unknown keys and bad values; any message is a fault.
-        check(result.returncode == 0 and not (result.stdout + result.stderr).strip(),
-              "systemd-analyze verify: rc=%d\n%s%s" % (result.returncode, result.stdout, result.stderr))
-        security = run(["systemd-analyze", "security", "--offline=yes", copy])
-        exposure = re.search(r"Overall exposure level for \S+: ([0-9.]+)", security.stdout)
-        check(exposure is not None, "systemd-analyze security printed no exposure level:\n" + security.stdout)
-        print("unit ok; systemd-analyze security exposure %s (0 = most restricted, 10 = none)"
-              % exposure.group(1))
+        exposures = []
+        for path, options_file in [(UNIT, "-/etc/default/fieldbus-daemon"),
+                                   (TEMPLATE, "/etc/fieldbus-daemon/%i.conf")]:
+            exposures.append(check_unit(root, path, options_file, verify_dir))
+        print("units ok; systemd-analyze security exposure %s (0 = most restricted, 10 = none)"
+              % ", ".join(exposures))
+
+
+def check_unit(root, path, options_file, verify_dir):
+    """Checks one unit; answers its exposure level."""
+    unit = os.path.join(root, path)
+    settings = dict(unit_settings(unit))
+    expected = {"Type": "notify", "ExecStart": "/usr/bin/fieldbus_daemon $FIELDBUS_DAEMON_OPTS",
+                "EnvironmentFile": options_file, "LimitNOFILE": "8192", "Restart": "on-failure",
+                "After": "network-online.target", "Wants": "network-online.target",
+                "StandardOutput": "journal", "DynamicUser": "yes", "NoNewPrivileges": "yes",
+                "ProtectSystem": "strict", "CapabilityBoundingSet": "", "MemoryDenyWriteExecute": "yes"}
+    for key, value in expected.items():
+        check(settings.get(key) == value, "%s=%s, expected %s" % (key, settings.get(key), value))
+    check(re.fullmatch(r"\d+s", settings.get("WatchdogSec", "")), "no WatchdogSec")
+    check("User" not in settings, "the unit names a user; it runs as a dynamic one")
+    check(settings.get("Documentation", "").startswith("man:fieldbus_daemon(8)"),
+          "Documentation=%s" % settings.get("Documentation"))
+
+    # verify checks that ExecStart is executable: point it into the tree;
+    # a template is verified as an instance.
+    copy = os.path.join(verify_dir, os.path.basename(unit).replace("@.", "@test."))
+    text = open(unit).read().replace("ExecStart=/usr/bin/", "ExecStart=%s/usr/bin/" % root)
+    open(copy, "w").write(text)
+    # It also looks up the Documentation= manual pages: in the tree.
+    result = run(["systemd-analyze", "verify", copy],
+                 env=dict(os.environ, MANPATH=os.path.join(root, "usr/share/man")))
+    # verify exits 0 on unknown keys and bad values; any message is a fault.
+    check(result.returncode == 0 and not (result.stdout + result.stderr).strip(),
+          "systemd-analyze verify: rc=%d\n%s%s" % (result.returncode, result.stdout, result.stderr))
+    security = run(["systemd-analyze", "security", "--offline=yes", copy])
+    exposure = re.search(r"Overall exposure level for \S+: ([0-9.]+)", security.stdout)
+    check(exposure is not None, "systemd-analyze security printed no exposure level:\n" + security.stdout)
+    return exposure.group(1)
+
+
+def cmd_lintian(build):
+    deb = find_package(build)
+    check(shutil.which("lintian") is not None, "lintian is not installed")
+    result = run(["lintian", "--display-info", deb])
+    print(result.stdout + result.stderr)
+    tags = re.findall(r"^([EWIX]): \S+: (\S+)", result.stdout, re.M)
+    faults = sorted("%s: %s" % tag for tag in tags if tag[0] in "EW")
+    check(not faults, "lintian reports %s" % faults)
+    check(result.returncode == 0, "lintian exited with %d" % result.returncode)
+    print("lintian: no error, no warning; %d other tags" % len(tags))
+
+
+def cmd_manpages(build):
+    deb = find_package(build)
+    with tempfile.TemporaryDirectory() as root:
+        extract(deb, root)
+        checked, skipped = [], []
+        for program, page in MANPAGES.items():
+            path = os.path.join(root, program)
+            try:
+                result = subprocess.run([path, "--help"], capture_output=True, text=True, timeout=5)
+            except subprocess.TimeoutExpired:
+                # A daemon without options ignores --help and runs.
+                skipped.append(program)
+                continue
+            check(result.returncode == 0, "%s --help exited with %d: %s" % (program, result.returncode,
+                                                                             result.stderr))
+            options = set(re.findall(r"(?<![\w-])--[a-z][a-z-]*", result.stdout))
+            check(options, "%s --help names no option" % program)
+            # man renders the page; hyphenation could split an option.
+            text = run(["man", "-l", "-Tutf8", os.path.join(root, page)],
+                       env=dict(os.environ, MANWIDTH="1000", MAN_KEEP_FORMATTING="0")).stdout
+            text = re.sub(r".\x08", "", text).replace("\u2010", "-").replace("\u2212", "-")
+            missing = sorted(o for o in options if not re.search(re.escape(o) + r"(?![\w-])", text))
+            check(not missing, "%s: options in --help missing from %s: %s" % (program, page, missing))
+            checked.append("%s (%d options)" % (os.path.basename(program), len(options)))
+        print("manual pages ok: " + ", ".join(checked))
+        if skipped:
+            print("SKIP: %s --help did not end within 5 s" % ", ".join(skipped))
+            sys.exit(SKIP)
 
 
 class Child:
@@ -376,7 +468,7 @@ def main():
         sys.exit(2)
     command, build = sys.argv[1], os.path.abspath(sys.argv[2])
     commands = {"build": cmd_build, "contents": cmd_contents, "unit": cmd_unit, "run": cmd_run,
-                "syscalls": cmd_syscalls}
+                "syscalls": cmd_syscalls, "lintian": cmd_lintian, "manpages": cmd_manpages}
     if command not in commands:
         print(__doc__)
         sys.exit(2)

@@ -1,0 +1,398 @@
+#!/usr/bin/env bash
+# The package under a real systemd: builds it, boots a minimal Debian in a
+# container (systemd-nspawn --boot --private-network) and checks there, as an
+# administrator would, that the service installs, runs, is configured through
+# /etc/default/fieldbus-daemon, runs a second instance, is restarted by its
+# watchdog, survives remove and install, and is purged without a trace.
+#
+# Usage: sudo scripts/system-test.sh [--fresh]
+#
+# Needs root, debootstrap and systemd-container (installed if missing), and
+# the network of this machine's apt sources the first time: the Debian root
+# is made once with debootstrap from those sources and kept in
+# /var/tmp/fieldbus-system-test/root (--fresh makes it anew); every run boots
+# a copy of it. Prints a line per check (ok, FAIL, or skip when this machine
+# cannot run it) and exits with 1 when any failed.
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
+repo=$PWD
+
+cache=/var/tmp/fieldbus-system-test
+fresh=0
+for arg in "$@"; do
+  case $arg in
+    --fresh) fresh=1 ;;
+    *) echo "usage: $0 [--fresh]" >&2; exit 64 ;;
+  esac
+done
+if [ "$(id -u)" -ne 0 ]; then
+  echo "system-test.sh: needs root (debootstrap, systemd-nspawn)" >&2
+  exit 1
+fi
+
+failures=0
+checks=0
+ok() { checks=$((checks + 1)); echo "ok   - $1"; }
+bad() { checks=$((checks + 1)); failures=$((failures + 1)); echo "FAIL - $1"; }
+skip() { echo "skip - $1"; }
+note() { echo "       $1"; }
+die() { echo "system-test.sh: $1" >&2; exit 1; }
+
+# --- the host's tools ---------------------------------------------------------
+missing=()
+for p in debootstrap systemd-container; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null || die "cannot install ${missing[*]}"
+fi
+
+# --- cleanup: the container by its PID, the working copy ----------------------
+nspawn_pid=""
+work=""
+cleanup() {
+  if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
+    # SIGTERM asks the container's systemd to shut down cleanly.
+    kill -TERM "$nspawn_pid" 2>/dev/null
+    for _ in $(seq 1 60); do
+      kill -0 "$nspawn_pid" 2>/dev/null || break
+      sleep 0.5
+    done
+    kill -0 "$nspawn_pid" 2>/dev/null && kill -KILL "$nspawn_pid" 2>/dev/null
+    wait "$nspawn_pid" 2>/dev/null
+  fi
+  if mountpoint -q "$cache/root/proc" 2>/dev/null; then
+    umount "$cache/root/proc"
+  fi
+  if [ -n "$work" ] && [ -d "$work" ]; then
+    cp "$work/nspawn.log" "$cache/last-boot.log" 2>/dev/null
+    rm -rf --one-file-system "$work"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# --- the package --------------------------------------------------------------
+echo "building the package"
+mkdir -p "$cache"
+deb_name=$(./scripts/package.sh 2>"$cache/build.log" | tail -n 1) || true
+deb="$repo/$deb_name"
+[ -n "$deb_name" ] && [ -f "$deb" ] || { cat "$cache/build.log" >&2; die "package build failed"; }
+echo "package: $deb_name"
+
+# --- the Debian root, made once -----------------------------------------------
+# The first Debian source of this machine's apt: its URI and first suite.
+apt_source() {
+  local file uri="" suite=""
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$file" ] || continue
+    read -r uri suite < <(awk '$1 == "deb" { i = 2; if ($2 ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
+                                            print $i, $(i + 1); exit }' "$file")
+    [ -n "$uri" ] && break
+  done
+  if [ -z "$uri" ]; then
+    for file in /etc/apt/sources.list.d/*.sources; do
+      [ -f "$file" ] || continue
+      read -r uri suite < <(awk '/^Types:.*\<deb\>/ { deb = 1 } /^$/ { deb = 0; u = ""; s = "" }
+                                deb && /^URIs:/ { u = $2 } deb && /^Suites:/ { s = $2 }
+                                u != "" && s != "" { print u, s; exit }' "$file")
+      [ -n "$uri" ] && break
+    done
+  fi
+  [ -n "$uri" ] && echo "$uri $suite"
+}
+
+if [ "$fresh" = 1 ]; then
+  rm -rf --one-file-system "$cache/root"
+fi
+if [ ! -f "$cache/root/.fieldbus-system-test" ]; then
+  read -r mirror suite < <(apt_source) || die "no Debian source in /etc/apt/sources.list*"
+  echo "making the Debian root: debootstrap $suite from $mirror (once; kept in $cache/root)"
+  rm -rf --one-file-system "$cache/root.new"
+  timeout 1800 debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,ca-certificates \
+    "$suite" "$cache/root.new" "$mirror" >"$cache/debootstrap.log" 2>&1 \
+    || { tail -n 20 "$cache/debootstrap.log" >&2; die "debootstrap failed (log: $cache/debootstrap.log)"; }
+  # The same apt sources as this machine, with the keyrings they name.
+  rm -f "$cache/root.new/etc/apt/sources.list"
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    [ -f "$file" ] || continue
+    cp "$file" "$cache/root.new$file"
+    for key in $(grep -o '/[^] ]*\.gpg' "$file" | sort -u); do
+      [ -f "$key" ] && install -D -m 644 "$key" "$cache/root.new$key"
+    done
+  done
+  echo fieldbus-test >"$cache/root.new/etc/hostname"
+  touch "$cache/root.new/.fieldbus-system-test"
+  mv "$cache/root.new" "$cache/root"
+fi
+
+# The package's dependencies, downloaded into the cached root's apt cache
+# (the container has no network): installing inside then pulls them from
+# there, as it would from a mirror.
+cp "$deb" "$cache/root/root/fieldbus-daemon.deb"
+in_root() { timeout 600 chroot "$cache/root" "$@"; }
+mount -t proc proc "$cache/root/proc" || die "cannot mount /proc in the root"
+download() { in_root apt-get install -y -qq --download-only /root/fieldbus-daemon.deb >"$cache/download.log" 2>&1; }
+if ! download; then
+  in_root apt-get update -qq >>"$cache/download.log" 2>&1
+  download || { umount "$cache/root/proc"; cat "$cache/download.log" >&2; die "cannot download the dependencies"; }
+fi
+umount "$cache/root/proc"
+
+# --- boot a copy --------------------------------------------------------------
+work=$(mktemp -d "$cache/run.XXXXXX")
+cp -a --reflink=auto "$cache/root" "$work/root" || die "cannot copy the root"
+nspawn_args=(--boot --private-network --directory="$work/root" --machine=fieldbus-test --console=read-only)
+# Without systemd as PID 1 there is no machined to register with and no
+# scope unit to move into.
+if [ ! -d /run/systemd/system ]; then
+  nspawn_args+=(--register=no --keep-unit)
+fi
+echo "booting: systemd-nspawn ${nspawn_args[*]}"
+systemd-nspawn "${nspawn_args[@]}" </dev/null >"$work/nspawn.log" 2>&1 &
+nspawn_pid=$!
+
+# The container's PID 1 as this machine sees it: the descendant of nspawn
+# whose PID in its own namespace is 1.
+container_init() {
+  local pids=("$nspawn_pid") next p child
+  for _ in 1 2 3 4; do
+    next=()
+    for p in "${pids[@]}"; do
+      for child in $(cat /proc/"$p"/task/*/children 2>/dev/null); do
+        if awk '/^NSpid:/ { exit !(NF == 3 && $3 == 1) }' /proc/"$child"/status 2>/dev/null; then
+          echo "$child"
+          return 0
+        fi
+        next+=("$child")
+      done
+    done
+    pids=("${next[@]}")
+    [ ${#pids[@]} -gt 0 ] || return 1
+  done
+  return 1
+}
+init_pid=""
+for _ in $(seq 1 60); do
+  kill -0 "$nspawn_pid" 2>/dev/null || break
+  init_pid=$(container_init) && break
+  sleep 0.5
+done
+if [ -z "$init_pid" ]; then
+  bad "container boots: systemd-nspawn ended or its init did not appear within 30 s"
+  tail -n 30 "$work/nspawn.log" | sed 's/^/       /'
+  echo "$checks checks, $failures failed"
+  exit 1
+fi
+
+# A command inside the container, in all its namespaces, with a time limit.
+ct() {
+  local limit=$1
+  shift
+  timeout "$limit" nsenter --target "$init_pid" --mount --uts --ipc --net --pid --root --wd \
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
+}
+# Polls COMMAND every 0.5 s until it succeeds or SECONDS pass.
+eventually() {
+  local seconds=$1
+  shift
+  local deadline=$((SECONDS + seconds))
+  while [ $SECONDS -lt $deadline ]; do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.5
+  done
+  return 1
+}
+state=""
+for _ in $(seq 1 120); do
+  state=$(ct 10 systemctl is-system-running 2>/dev/null)
+  case $state in running | degraded) break ;; esac
+  sleep 1
+done
+case $state in
+  running | degraded) ok "container boots: systemd $(ct 10 systemctl --version | head -n 1 | cut -d' ' -f2) is PID 1, system $state" ;;
+  *)
+    bad "container boots: system state '$state' after 120 s"
+    tail -n 30 "$work/nspawn.log" | sed 's/^/       /'
+    echo "$checks checks, $failures failed"
+    exit 1
+    ;;
+esac
+if [ "$state" = degraded ]; then
+  note "failed units: $(ct 10 systemctl list-units --state=failed --plain --no-legend | awk '{print $1}' | tr '\n' ' ')"
+fi
+
+apt_in() { ct 300 env DEBIAN_FRONTEND=noninteractive apt-get -y -q -o Acquire::Retries=0 "$@"; }
+active() { [ "$(ct 10 systemctl is-active "$1")" = active ]; }
+main_pid() { ct 10 systemctl show -P MainPID "$1"; }
+
+# --- 1. install ---------------------------------------------------------------
+deps=$(dpkg-deb -f "$deb" Depends)
+if apt_in install /root/fieldbus-daemon.deb >"$work/install.log" 2>&1; then
+  newly=$(sed -n '/^The following NEW packages will be installed:/,/^[^ ]/p' "$work/install.log" | sed '1d;$d' | tr -s ' \n' ' ')
+  if ct 10 dpkg-query -W -f='${Status}' libxmlrpc-c++8v5 | grep -q "install ok installed" \
+    && eventually 30 active fieldbus-daemon; then
+    ok "install pulls the dependencies and the service is active (READY): new packages:$newly"
+  else
+    bad "install: service $(ct 10 systemctl is-active fieldbus-daemon) or dependencies missing"
+    ct 10 journalctl -u fieldbus-daemon -n 20 --no-pager | sed 's/^/       /'
+  fi
+else
+  bad "install: apt failed"
+  tail -n 20 "$work/install.log" | sed 's/^/       /'
+fi
+ready_ms=$(ct 10 systemctl show -P ExecMainStartTimestampMonotonic,ActiveEnterTimestampMonotonic fieldbus-daemon |
+  paste -sd' ' | awk '{ printf "%.0f", ($2 - $1) / 1000 }')
+note "process start to READY: ${ready_ms} ms; Depends: $deps"
+
+# --- 2. the journal -----------------------------------------------------------
+# With no controller the daemon logs the failed connection as an ERROR entry:
+# one journal record at priority 3 (err), with the function and line.
+errors_json() { ct 10 journalctl -u fieldbus-daemon -p err -o json --no-pager; }
+has_error() { errors_json | grep -q MESSAGE; }
+if eventually 20 has_error; then
+  verdict=$(errors_json | python3 -c '
+import json, sys
+records = [json.loads(line) for line in sys.stdin if line.strip()]
+whole = [r for r in records if r.get("PRIORITY") == "3" and r.get("CODE_FUNC") and r.get("CODE_LINE")
+         and isinstance(r.get("MESSAGE"), str) and "\n" not in r["MESSAGE"].strip()]
+print(len(records), len(whole))')
+  read -r all whole <<<"$verdict"
+  if [ "$whole" -gt 0 ]; then
+    ok "journalctl -p err shows the ERROR entries, one line each ($whole of $all records at priority 3 with function and line)"
+    note "$(ct 10 journalctl -u fieldbus-daemon -p err -o short --no-pager | grep -v '^--' | head -n 1)"
+  else
+    bad "journalctl -p err: $all records, none a one-line entry at priority 3 with CODE_FUNC and CODE_LINE"
+  fi
+else
+  bad "journalctl -u fieldbus-daemon -p err shows no entry (levels lost in the journal)"
+  note "$(ct 10 journalctl -u fieldbus-daemon -o short --no-pager | grep -m 1 ERROR)"
+fi
+
+# --- 3. the controller set through /etc/default/fieldbus-daemon -------------
+# The simulator on a port the discovery would not choose.
+ct 20 systemd-run --quiet --unit=fieldbus-sim /usr/bin/ravix_controller_sim --address 127.0.0.1 --port 30005 \
+  --print-inputs >/dev/null 2>&1
+sed -i 's|^FIELDBUS_DAEMON_OPTS=.*|FIELDBUS_DAEMON_OPTS="--controller 127.0.0.1:30005"|' \
+  "$work/root/etc/default/fieldbus-daemon"
+ct 60 systemctl restart fieldbus-daemon
+ctl() { ct 10 fieldbusctl "$@"; }
+ctl ranges 0 127 0 47 0 47 >/dev/null 2>&1
+ctl occupy test int 5 >/dev/null 2>&1
+ctl set test int 5 4242 >/dev/null 2>&1
+sim_got() { ct 10 journalctl -u fieldbus-sim -o cat --no-pager | grep -q 'input_int_register5=4242'; }
+if eventually 20 sim_got && ctl status >/dev/null 2>&1; then
+  ok "the simulator at --controller 127.0.0.1:30005 (from /etc/default/fieldbus-daemon) gets data"
+  note "$(ct 10 journalctl -u fieldbus-sim -o cat --no-pager | grep -m 1 'input_int_register5=4242' | cut -c1-100)"
+else
+  bad "the simulator at 127.0.0.1:30005 got no input package with int 5 = 4242 (fieldbusctl status: $(ctl status 2>&1 | head -n 1))"
+fi
+
+# --- 4. the watchdog ----------------------------------------------------------
+before=$(main_pid fieldbus-daemon)
+stopped_at=$SECONDS
+ct 10 systemctl kill --kill-who=main --signal=SIGSTOP fieldbus-daemon
+restarted() {
+  local now
+  now=$(main_pid fieldbus-daemon)
+  [ -n "$now" ] && [ "$now" != 0 ] && [ "$now" != "$before" ] && active fieldbus-daemon
+}
+if [ -n "$before" ] && [ "$before" != 0 ] && eventually 60 restarted; then
+  ok "kill -STOP is followed by a watchdog restart after $((SECONDS - stopped_at)) s (PID $before -> $(main_pid fieldbus-daemon))"
+  note "$(ct 10 journalctl -u fieldbus-daemon -o cat --no-pager | grep -m 1 -i 'watchdog timeout')"
+else
+  bad "no watchdog restart within 60 s of kill -STOP (PID $before, now $(main_pid fieldbus-daemon))"
+fi
+
+# --- 5. a second instance beside the first -----------------------------------
+mkdir -p "$work/root/etc/fieldbus-daemon"
+echo 'FIELDBUS_DAEMON_OPTS="--controller 127.0.0.1:30005 --listen 127.0.0.1:9612"' \
+  >"$work/root/etc/fieldbus-daemon/b.conf"
+ct 60 systemctl enable --now fieldbus-daemon@b >/dev/null 2>&1
+if eventually 20 active fieldbus-daemon@b && active fieldbus-daemon && ctl --port 9612 ranges 0 1 0 1 0 1 >/dev/null 2>&1 \
+  && [ "$(main_pid fieldbus-daemon@b)" != "$(main_pid fieldbus-daemon)" ]; then
+  ok "fieldbus-daemon@b runs beside fieldbus-daemon, serving on port 9612"
+else
+  bad "fieldbus-daemon@b: $(ct 10 systemctl is-active fieldbus-daemon@b), main: $(ct 10 systemctl is-active fieldbus-daemon)"
+  ct 10 journalctl -u fieldbus-daemon@b -n 5 -o cat --no-pager | sed 's/^/       /'
+fi
+
+# --- 6. remove, then install --------------------------------------------------
+apt_in remove fieldbus-daemon >"$work/remove.log" 2>&1
+removed_state=$(ct 10 systemctl is-active fieldbus-daemon)
+apt_in install /root/fieldbus-daemon.deb >"$work/reinstall.log" 2>&1
+if [ "$removed_state" != active ] && eventually 30 active fieldbus-daemon; then
+  ok "apt remove stops the service ($removed_state); apt install again leaves it running"
+else
+  bad "apt remove then install: after remove $removed_state, after install $(ct 10 systemctl is-active fieldbus-daemon)"
+fi
+if eventually 30 active fieldbus-daemon@b; then
+  ok "the enabled instance fieldbus-daemon@b runs again after the install"
+else
+  bad "fieldbus-daemon@b after the install: $(ct 10 systemctl is-active fieldbus-daemon@b)"
+fi
+# An administrator's disabled service stays stopped through a reinstall.
+ct 30 systemctl disable --now fieldbus-daemon >/dev/null 2>&1
+apt_in install --reinstall /root/fieldbus-daemon.deb >"$work/reinstall2.log" 2>&1
+sleep 2
+if [ "$(ct 10 systemctl is-active fieldbus-daemon)" != active ] &&
+  [ "$(ct 10 systemctl is-enabled fieldbus-daemon)" = disabled ]; then
+  ok "a disabled service stays disabled and stopped through apt install --reinstall"
+else
+  bad "disabled service after reinstall: $(ct 10 systemctl is-enabled fieldbus-daemon), $(ct 10 systemctl is-active fieldbus-daemon)"
+fi
+ct 30 systemctl enable --now fieldbus-daemon >/dev/null 2>&1
+
+# --- 7. the drop-ins of docs/operations.md -----------------------------------
+# The service's sandbox with another program: SCHED_FIFO (chrt) and port 502
+# (the simulator) fail as shipped and work with the documented drop-ins.
+sandbox_test() {  # NAME EXEC DROPIN: 0 when the oneshot unit succeeded
+  local unit=/etc/systemd/system/fieldbus-$1.service
+  sed -e 's|^ExecStart=.*|ExecStart='"$2"'|' -e 's|^Type=notify|Type=oneshot|' -e '/^WatchdogSec=/d' \
+    -e '/^Restart/d' "$work/root/usr/lib/systemd/system/fieldbus-daemon.service" >"$work/root$unit"
+  rm -rf "$work/root$unit.d"
+  if [ -n "$3" ]; then
+    mkdir -p "$work/root$unit.d"
+    printf '[Service]\n%s\n' "$3" >"$work/root$unit.d/override.conf"
+  fi
+  ct 10 systemctl daemon-reload
+  ct 30 systemctl start "fieldbus-$1.service" >/dev/null 2>&1
+}
+realtime_dropin=$'RestrictRealtime=no\nLimitRTPRIO=50\nSystemCallFilter=sched_setscheduler sched_setattr'
+port_dropin=$'PrivateUsers=no\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE\nAmbientCapabilities=CAP_NET_BIND_SERVICE'
+rt_exec="/usr/bin/chrt -f 10 /bin/true"
+port_exec="/bin/sh -c 'timeout 2 /usr/bin/ravix_controller_sim --address 127.0.0.1 --port 502 </dev/null; [ \$\$? = 124 ]'"
+# LimitRTPRIO= raises a hard limit: systemd needs CAP_SYS_RESOURCE for it.
+rtprio=$(ct 30 systemd-run --wait --pipe --quiet -p DynamicUser=yes -p LimitRTPRIO=50 /bin/sh -c 'ulimit -Hr' 2>/dev/null)
+if [ "$rtprio" != 50 ]; then
+  skip "the drop-in for --realtime: LimitRTPRIO=50 gives a hard limit of '$rtprio' here (this machine's hard RLIMIT_RTPRIO is $(ulimit -Hr) and the container's systemd cannot raise it without CAP_SYS_RESOURCE)"
+elif ! sandbox_test rt "$rt_exec" "" && sandbox_test rt "$rt_exec" "$realtime_dropin"; then
+  ok "the drop-in for --realtime lets the sandboxed service use SCHED_FIFO (refused without it)"
+else
+  bad "the --realtime drop-in: SCHED_FIFO not refused as shipped, or not allowed with the drop-in"
+fi
+if ! sandbox_test port "$port_exec" "" && sandbox_test port "$port_exec" "$port_dropin"; then
+  ok "the drop-in for port 502 lets the sandboxed service listen there (refused without it)"
+else
+  bad "the port 502 drop-in: listening not refused as shipped, or not allowed with the drop-in"
+fi
+rm -rf "$work/root/etc/systemd/system/fieldbus-rt.service"* "$work/root/etc/systemd/system/fieldbus-port.service"*
+ct 10 systemctl daemon-reload
+
+# --- 8. purge -----------------------------------------------------------------
+# The instance's options file is the administrator's: removed by hand.
+ct 30 systemctl disable --now fieldbus-daemon@b >/dev/null 2>&1
+rm -rf "$work/root/etc/fieldbus-daemon"
+apt_in purge fieldbus-daemon >"$work/purge.log" 2>&1
+left=$(cd "$work/root" && find etc usr var/lib -path var/lib/apt -prune -o -name '*fieldbus*' -print 2>/dev/null)
+running=$(ct 10 sh -c 'for c in /proc/[0-9]*/comm; do cat "$c"; done 2>/dev/null' | grep -c '^fieldbus_daemon$')
+units=$(ct 10 systemctl list-units --all --plain --no-legend 'fieldbus-daemon*' | grep -v ' not-found ' | wc -l)
+if ! ct 10 dpkg-query -W fieldbus-daemon >/dev/null 2>&1 && [ -z "$left" ] && [ "$running" = 0 ] && [ "$units" = 0 ]; then
+  ok "apt purge leaves nothing: no package, files, links, units or processes"
+else
+  bad "after purge: files [$(echo "$left" | tr '\n' ' ')], $running daemons running, $units units loaded"
+fi
+
+echo "$checks checks, $failures failed"
+[ "$failures" = 0 ]
