@@ -303,6 +303,7 @@ bool ExternIORpc::init() {
                        xmlrpc_c::methodPtr(new m::GetBridgeStatus(ravix_, runtime_, stats_.get(),
                                                                   [this] { return refusedRequests(); })));
     registry.addMethod("getRegisterImage", xmlrpc_c::methodPtr(new m::GetRegisterImage(runtime_)));
+    if (trace_ != nullptr) registry.addMethod("getTrace", xmlrpc_c::methodPtr(new m::GetTrace(trace_)));
 
     server->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (server->fd < 0) {

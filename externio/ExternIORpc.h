@@ -10,6 +10,7 @@
 class BridgeStats;
 class ExternIORunTime;
 class ExternIORavix;
+class TraceRing;
 
 // Publishes the register image and the robot link's two states to fieldbus
 // clients as XML-RPC methods over HTTP (path /RPC2): the twelve, two read-only
@@ -79,6 +80,10 @@ class ExternIORpc {
   // thread writes them; the service only reads them.
   BridgeStats* bridgeStats() { return stats_.get(); }
 
+  // The packages that "getTrace" answers from; not owned. Without one the
+  // method is not offered. Main thread, before init().
+  void setTraceRing(const TraceRing* trace) { trace_ = trace; }
+
  private:
   class MethodTable;
   struct Server;
@@ -96,6 +101,7 @@ class ExternIORpc {
   ExternIORavix* ravix_;
   unsigned short port_;
   std::unique_ptr<BridgeStats> stats_;
+  const TraceRing* trace_ = nullptr;
   std::unique_ptr<Server> server_;
   std::atomic<uint64_t> refused_{0};
 };
