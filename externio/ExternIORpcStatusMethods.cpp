@@ -42,6 +42,21 @@ xmlrpc_c::value registers(const ExternIODataEx& record) {
   throw xmlrpc_c::fault("parameter " + std::to_string(position) + " " + what, xmlrpc_c::fault::CODE_TYPE);
 }
 
+// A count that may come as an int or an i8 (JavaScript clients send every
+// integer as one kind); never negative.
+int64_t readCount(const xmlrpc_c::paramList& params, unsigned int position, const char* name) {
+  int64_t count = 0;
+  if (params[position].type() == xmlrpc_c::value::TYPE_INT) {
+    count = xmlrpc_c::value_int(params[position]);
+  } else if (params[position].type() == xmlrpc_c::value::TYPE_I8) {
+    count = xmlrpc_c::value_i8(params[position]);
+  } else {
+    badParameter(position, std::string("(") + name + ") must be an int or i8");
+  }
+  if (count < 0) badParameter(position, std::string("(") + name + ") must not be negative");
+  return count;
+}
+
 // A client's name as a fault may quote it: at most 40 bytes, anything but
 // printable ASCII as \xNN.
 std::string quoted(const std::string& name) {
@@ -122,15 +137,7 @@ void GetRegisterImage::execute(const xmlrpc_c::paramList& /*params*/, xmlrpc_c::
 
 void GetTrace::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* result) {
   if (params.size() < 2) badParameter(static_cast<unsigned int>(params.size()), "is missing");
-  int64_t after = 0;
-  if (params[0].type() == xmlrpc_c::value::TYPE_INT) {
-    after = xmlrpc_c::value_int(params[0]);
-  } else if (params[0].type() == xmlrpc_c::value::TYPE_I8) {
-    after = xmlrpc_c::value_i8(params[0]);
-  } else {
-    badParameter(0, "(after) must be an int or i8");
-  }
-  if (after < 0) badParameter(0, "(after) must not be negative");
+  const int64_t after = readCount(params, 0, "after");
 
   if (params[1].type() != xmlrpc_c::value::TYPE_ARRAY) badParameter(1, "(registers) must be an array");
   const std::vector<xmlrpc_c::value> names = xmlrpc_c::value_array(params[1]).vectorValueValue();
@@ -157,10 +164,8 @@ void GetTrace::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* resul
 
   std::size_t max_packages = kMaxPackages;
   if (params.size() > 2) {
-    if (params[2].type() != xmlrpc_c::value::TYPE_INT) badParameter(2, "(maxPackages) must be an int");
-    const int asked = xmlrpc_c::value_int(params[2]);
-    if (asked < 0) badParameter(2, "(maxPackages) must not be negative");
-    max_packages = std::min(max_packages, static_cast<std::size_t>(asked));
+    const int64_t asked = readCount(params, 2, "maxPackages");
+    if (static_cast<uint64_t>(asked) < max_packages) max_packages = static_cast<std::size_t>(asked);
   }
   max_packages = std::min(max_packages, kMaxValues / (registers.size() + 2));
 

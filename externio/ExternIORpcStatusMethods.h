@@ -63,7 +63,7 @@ class GetRegisterImage : public xmlrpc_c::method {
 // "getTrace"(after, registers [, maxPackages]) -> struct:
 //   `after` (int or i8, >= 0) is the last sequence number the caller has;
 //   `registers` an array of at most kMaxRegisters names "DIRECTION.KIND.INDEX"
-//   ("out.int.3", "in.bit.5", "out.double.0"); `maxPackages` (int >= 0)
+//   ("out.int.3", "in.bit.5", "out.double.0"); `maxPackages` (int or i8, >= 0)
 //   lowers the number of packages answered, 0 answering only the bounds.
 //   Answers "oldest" and "newest" (i8: the sequence numbers held when the
 //   read began, 0 when nothing is), "seq" and "timeUs" (arrays of i8: each
