@@ -111,6 +111,7 @@ TEST_F(TraceMethodTest, AnswersColumnsOfThePackagesAfterTheGivenOne) {
   // answers the bounds alone; no registers answers sequence and time only.
   EXPECT_EQ((std::vector<int64_t>{4, 5}), seqOf(trace(params({i8(3), names({"out.int.3"})}))));
   EXPECT_EQ((std::vector<int64_t>{1, 2}), seqOf(trace(params({num(0), names({"out.int.3"}), num(2)}))));
+  EXPECT_EQ((std::vector<int64_t>{1}), seqOf(trace(params({i8(0), names({"out.int.3"}), i8(1)}))));
   const Members bounds = trace(params({num(0), names({"out.int.3"}), num(0)}));
   EXPECT_TRUE(seqOf(bounds).empty());
   EXPECT_EQ(5, xmlrpc_c::value_i8(bounds.at("newest")));
