@@ -125,7 +125,7 @@ TraceRing::Slice TraceRing::read(uint64_t after, const std::vector<Register>& re
   slice.columns.resize(registers.size());
   if (slice.newest == 0 || after >= slice.newest || max_packages == 0) return slice;
   const uint64_t first = std::max(after + 1, slice.oldest);
-  const uint64_t last = std::min<uint64_t>(slice.newest, first + (max_packages - 1));
+  const uint64_t last = first + std::min<uint64_t>(max_packages - 1, slice.newest - first);
   const std::size_t count = static_cast<std::size_t>(last - first + 1);
   slice.seq.reserve(count);
   slice.received_us.reserve(count);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +158,7 @@ TEST(TraceRing, KeepsTheLastPackagesAcrossTheWrap) {
   EXPECT_TRUE(ring.read(10, expectedRegisters(), 100).seq.empty());
   EXPECT_TRUE(ring.read(11, expectedRegisters(), 100).seq.empty());
   EXPECT_EQ((std::vector<uint64_t>{7, 8}), ring.read(0, expectedRegisters(), 2).seq);
+  EXPECT_EQ((std::vector<uint64_t>{9, 10}), ring.read(8, expectedRegisters(), SIZE_MAX).seq);
   const TraceRing::Slice bounds = ring.read(0, expectedRegisters(), 0);
   EXPECT_TRUE(bounds.seq.empty());
   EXPECT_EQ(7u, bounds.oldest);
