@@ -558,7 +558,10 @@
           trace.after = Math.max(0, Number(bounds.newest) - TRACE_CAPACITY, Number(bounds.oldest) - 1);
         }
         const answer = await call('getTrace', [trace.after, names]);
-        if (generation === trace.generation) {
+        if (generation === trace.generation && Number(answer.newest) < trace.after) {
+          setTraced(trace.names);  // the daemon started anew: so does the trace
+          wait = 0;
+        } else if (generation === trace.generation) {
           takeTrace(answer);
           if (trace.after < Number(answer.newest)) wait = 0;  // more is waiting
         }

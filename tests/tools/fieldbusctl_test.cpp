@@ -677,5 +677,23 @@ TEST(RecordTest, RecordsForTheGivenSecondsAndSaysWhatWasMissed) {
   EXPECT_LE(calls.load(), 10);
 }
 
+// A daemon that started anew counts from 1 again: the recording ends there.
+TEST(RecordTest, EndsWhenTheDaemonStartedAnew) {
+  std::atomic<int> calls{0};
+  ScriptedHttpPeer peer([&](const std::string&) {
+    const int call = calls++;
+    const xmlrpc_c::value answer = call == 0   ? traceAnswer(1, 10, {})
+                                   : call == 1 ? traceAnswer(1, 11, {11})
+                                               : traceAnswer(1, 2, {1, 2});
+    return httpOk(xmlrpc_wire::writeResponse(answer));
+  });
+  const RunResult r = runCtl({"record", "out.int.3", "in.bit.5", "out.double.0"}, peer.port());
+  EXPECT_EQ(r.status, kExitNo) << r.err;
+  EXPECT_EQ(r.out, "seq,t_us,out.int.3,in.bit.5,out.double.0\n11,11000,110,1,1.1\n");
+  EXPECT_EQ(r.err,
+            "fieldbusctl: the daemon started anew during the recording; its packages since are not recorded\n"
+            "fieldbusctl: wrote 1 package, none missed\n");
+}
+
 }  // namespace
 }  // namespace fieldbusctl

@@ -189,6 +189,12 @@ int runRecord(DaemonClient& client, const std::vector<std::string>& names,
     while (!last_read) {
       last_read = signals.caught() || Clock::now() >= end;
       const TraceChunk chunk = toTraceChunk(traceCall(client, names, csv.last()), names.size());
+      if (chunk.newest < csv.last()) {
+        err << "fieldbusctl: the daemon started anew during the recording; its packages since are not "
+               "recorded\n";
+        status = kExitNo;
+        break;
+      }
       csv.add(chunk);
       if (csv.last() < chunk.newest) {
         last_read = false;  // more is waiting: read on at once

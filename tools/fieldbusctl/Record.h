@@ -62,8 +62,9 @@ class CsvRecorder {
 // after the last one written, and writes them to `out` as CSV. Ends after
 // `duration`, or without one on SIGINT or SIGTERM, with one last read, and
 // says on `err` how many packages it wrote and how many were missed.
-// Returns kExitOk, kExitNo when packages were missed, or the status of a
-// failed call (which ends the recording after the summary).
+// Returns kExitOk; kExitNo when packages were missed or the daemon started
+// anew (its sequence numbers went back), which ends the recording; or the
+// status of a failed call, which ends it too. The summary comes last.
 constexpr std::chrono::milliseconds kPollInterval{100};
 int runRecord(DaemonClient& client, const std::vector<std::string>& names,
               std::optional<std::chrono::milliseconds> duration, std::ostream& out, std::ostream& err);
