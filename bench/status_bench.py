@@ -16,10 +16,12 @@ daemon_bench.py). The simulator listens on 127.0.0.1:30004 and streams at
     ranges are set, while no exchange runs;
   - with the exchange running, for each load (a client calling
     "getBridgeStatus" 100 times a second; one calling "getRegisterImage" 100
-    times a second; the status page open in headless Chromium), each between
-    two windows without a client: the exchange thread's CPU per exchange cycle (its exact run
+    times a second; the status page open in headless Chromium; the page
+    plotting TRACED registers in its trace), each between two windows
+    without a client: the exchange thread's CPU per exchange cycle (its exact run
     time from /proc/<pid>/task/<tid>/schedstat), the whole daemon's CPU share
-    of one core (/proc/<pid>/stat), and the exchange cycles per second.
+    of one core (/proc/<pid>/stat), and the exchange cycles per second; with
+    the page open also Chromium's CPU share (all its processes).
 Ports 9602 and 30004 must be free. Every process started here is stopped by
 its own PID (Chromium by its process group), also on Ctrl-C.
 """
@@ -74,6 +76,27 @@ class Caller:
         self.conn.close()
 
 
+# The registers the page plots in the trace window.
+TRACED = ("out.int.3", "out.bit.64", "out.double.0", "in.int.0")
+
+
+def group_cpu_seconds(pgid):
+    """utime+stime of every process in the process group `pgid`."""
+    total = 0
+    tick = os.sysconf("SC_CLK_TCK")
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue  # ended meanwhile
+        if int(fields[2]) == pgid:  # fields after the name start at the state
+            total += int(fields[11]) + int(fields[12])
+    return total / tick
+
+
 def thread_ns(pid):
     """{tid: on-CPU nanoseconds} of the process's current threads."""
     times = {}
@@ -115,17 +138,20 @@ class StatusBench(Bench):
         t1 = thread_ns(daemon.pid)
         return max(t1, key=lambda tid: t1[tid] - t0.get(tid, 0))
 
-    def window(self, daemon, sim, exchange_tid, label):
+    def window(self, daemon, sim, exchange_tid, label, browser_pgid=None):
         s0, w0 = self.stats(sim), time.monotonic()
         t0, c0 = thread_ns(daemon.pid), self.cpu_seconds(daemon.pid)
+        b0 = group_cpu_seconds(browser_pgid) if browser_pgid else 0
         time.sleep(self.args.seconds)
+        b1 = group_cpu_seconds(browser_pgid) if browser_pgid else 0
         t1, c1 = thread_ns(daemon.pid), self.cpu_seconds(daemon.pid)
         s1, w1 = self.stats(sim), time.monotonic()
         cycles = s1["outputs_sent"] - s0["outputs_sent"]
         exchange = t1.get(exchange_tid, 0) - t0.get(exchange_tid, 0)
-        print("%-45s exchange thread %5.1f us per cycle; daemon %5.2f %% of a core; %5.0f cycles/s"
+        browser = "; chromium %5.2f %% of a core" % (100 * (b1 - b0) / (w1 - w0)) if browser_pgid else ""
+        print("%-45s exchange thread %5.1f us per cycle; daemon %5.2f %% of a core; %5.0f cycles/s%s"
               % (label, exchange / 1e3 / max(cycles, 1), 100 * (c1 - c0) / (w1 - w0),
-                 cycles / (w1 - w0)))
+                 cycles / (w1 - w0), browser))
 
     def with_client(self, daemon, sim, tid, method):
         stop = threading.Event()
@@ -167,7 +193,20 @@ class StatusBench(Bench):
             if not (page.evaluate("document.getElementById('refreshed')?.textContent ?? ''") or ""
                     ).startswith("live"):
                 raise RuntimeError("the page shows no live data")
-            self.window(daemon, sim, tid, "status page open in headless Chromium")
+            pgid = os.getpgid(browser.proc.pid)
+            self.window(daemon, sim, tid, "status page open in headless Chromium", pgid)
+            for name in TRACED:
+                direction, kind, index = name.split(".")
+                page.evaluate("""(() => {
+                    document.getElementById('trace-dir').value = '%s';
+                    document.getElementById('trace-kind').value = '%s';
+                    document.getElementById('trace-index').value = '%s';
+                    document.getElementById('trace-add').requestSubmit();
+                })()""" % (direction, kind, index))
+            time.sleep(2.0)
+            if page.evaluate("Number(document.getElementById('trace-canvas').dataset.lastSeq)") == 0:
+                raise RuntimeError("the trace shows no packages")
+            self.window(daemon, sim, tid, "page plotting %d registers in the trace" % len(TRACED), pgid)
             page.close()
         finally:
             browser.stop()

@@ -14,6 +14,7 @@
 
 #include "daemon/Logger.h"
 #include "externio/BridgeStats.h"
+#include "externio/TraceRing.h"
 
 // Ties the three components together: the robot link (Ravix), the register
 // image (RunTime) and the remote procedure service (Rpc). init() makes the
@@ -176,6 +177,13 @@ class FieldbusDaemon {
   // directly.
   void setBridgeStats(BridgeStats* stats) { stats_ = stats; }
 
+  // The ring that keeps every exchanged package: each cycle that received an
+  // output package appends it, with its receive time and the input package
+  // the same cycle sent (or tried to send). Not owned; null (the default)
+  // keeps nothing. Needs RobotOut and RobotIn to be ExternIODataEx. Set before
+  // init(), or before calling the loops directly.
+  void setTraceRing(TraceRing* trace) { trace_ = trace; }
+
   // Clears the running flag; the daemon thread leaves its loops at the next
   // check. Any thread. Nothing in the daemon process calls it.
   void stop() { running_.store(false); }
@@ -242,18 +250,26 @@ class FieldbusDaemon {
     }
     if (ravix_->connectionState() != 2 && ravix_->connectionState() != 0) ravix_->startRobot();
     if (ravix_->connectionState() != 2) return;
-    if (ravix_->getRobotOutputData(robot_out, option)) {
+    const bool received = ravix_->getRobotOutputData(robot_out, option);
+    const BridgeStats::Clock::time_point received_at = BridgeStats::Clock::now();
+    if (received) {
       runtime_->setFieldbusInputData(robot_out);
-      if (stats_ != nullptr) stats_->outputReceived();
+      if (stats_ != nullptr) stats_->outputReceived(received_at);
     }
     runtime_->getFieldbusOutputData(robot_in);
     if (ravix_->setRobotInputData(robot_in, option) && stats_ != nullptr) stats_->inputSent();
+    if (received && trace_ != nullptr) {
+      const auto since_epoch = received_at.time_since_epoch();
+      trace_->record(std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count(), *robot_out,
+                     *robot_in);
+    }
   }
 
   Ravix* ravix_;
   RunTime* runtime_;
   Rpc* rpc_;
   BridgeStats* stats_ = nullptr;
+  TraceRing* trace_ = nullptr;
   std::atomic<bool> running_{true};
   std::function<void()> progress_;  // set before the daemon thread exists; read by it only
   std::unique_ptr<std::thread> daemon_thread_;

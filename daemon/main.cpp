@@ -17,6 +17,7 @@
 #include "externio/ExternIORpc.h"
 #include "externio/ExternIORunTime.h"
 #include "externio/ExternIOTypes.h"
+#include "externio/TraceRing.h"
 
 namespace {
 using Daemon = FieldbusDaemon<ExternIORavix, ExternIORunTime, ExternIORpc>;
@@ -31,6 +32,8 @@ ExternIORavix* g_ravix = nullptr;
 ExternIORunTime* g_runtime = nullptr;
 ExternIORpc* g_rpc = nullptr;
 Daemon* g_daemon = nullptr;
+// The last packages of the exchange, for "getTrace".
+TraceRing* g_trace = nullptr;
 // Readiness and watchdog notifications; inert outside a notify service.
 ServiceNotifier* g_notifier = nullptr;
 
@@ -101,6 +104,9 @@ int main(int argc, char** argv) {
     g_rpc = new ExternIORpc(g_runtime, g_ravix, options.listen.host, options.listen.port);
     g_daemon = new Daemon(g_ravix, g_runtime, g_rpc);
     g_daemon->setBridgeStats(g_rpc->bridgeStats());
+    g_trace = new TraceRing(TraceRing::kDefaultCapacity);
+    g_rpc->setTraceRing(g_trace);
+    g_daemon->setTraceRing(g_trace);
     g_notifier = new ServiceNotifier();
     // The daemon thread reports while it waits for the ranges and before
     // every exchange cycle; a hung thread stops the watchdog pings.

@@ -257,6 +257,7 @@ bool ExternIORpc::init() {
                        xmlrpc_c::methodPtr(new m::GetBridgeStatus(ravix_, runtime_, stats_.get(),
                                                                   [this] { return refusedRequests(); })));
     registry.addMethod("getRegisterImage", xmlrpc_c::methodPtr(new m::GetRegisterImage(runtime_)));
+    if (trace_ != nullptr) registry.addMethod("getTrace", xmlrpc_c::methodPtr(new m::GetTrace(trace_)));
 
     std::string error;
     if (!server->http.listen(address_, port_, &error)) {

@@ -16,6 +16,7 @@
 class BridgeStats;
 class ExternIORunTime;
 class ExternIORavix;
+class TraceRing;
 
 // Publishes the register image and the robot link's two states to fieldbus
 // clients as XML-RPC methods over HTTP (path /RPC2): the twelve, two read-only
@@ -103,6 +104,10 @@ class ExternIORpc {
   // thread writes them; the service only reads them.
   BridgeStats* bridgeStats() { return stats_.get(); }
 
+  // The packages that "getTrace" answers from; not owned. Without one the
+  // method is not offered. Main thread, before init().
+  void setTraceRing(const TraceRing* trace) { trace_ = trace; }
+
  private:
   class MethodTable;
   struct Server;
@@ -127,6 +132,7 @@ class ExternIORpc {
   // One thread runs it: the hint spares the loop waking other threads.
   boost::asio::io_context io_{1};
   std::unique_ptr<Router> router_;
+  const TraceRing* trace_ = nullptr;
   std::unique_ptr<Server> server_;
   std::atomic<uint64_t> refused_{0};
 };

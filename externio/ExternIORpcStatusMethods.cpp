@@ -1,9 +1,12 @@
 #include "externio/ExternIORpcStatusMethods.h"
 
 #include <cmath>
+#include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "externio/BridgeStats.h"
 #include "externio/ExternIORavix.h"
 #include "externio/ExternIORunTime.h"
+#include "externio/TraceRing.h"
 
 namespace EXTERN_IO_RPC_METHOD {
 
@@ -43,6 +47,44 @@ xmlrpc_c::value registers(const ExternIODataEx& record) {
   return xmlrpc_c::value_struct(Members{{"bits", xmlrpc_c::value_array(bits)},
                                         {"ints", xmlrpc_c::value_array(ints)},
                                         {"doubles", xmlrpc_c::value_array(doubles)}});
+}
+
+[[noreturn]] void badParameter(unsigned int position, const std::string& what) {
+  throw xmlrpc_c::fault("parameter " + std::to_string(position) + " " + what, xmlrpc_c::fault::CODE_TYPE);
+}
+
+// A count that may come as an int or an i8 (JavaScript clients send every
+// integer as one kind); never negative.
+int64_t readCount(const xmlrpc_c::paramList& params, unsigned int position, const char* name) {
+  int64_t count = 0;
+  if (params[position].type() == xmlrpc_c::value::TYPE_INT) {
+    count = xmlrpc_c::value_int(params[position]);
+  } else if (params[position].type() == xmlrpc_c::value::TYPE_I8) {
+    count = xmlrpc_c::value_i8(params[position]);
+  } else {
+    badParameter(position, std::string("(") + name + ") must be an int or i8");
+  }
+  if (count < 0) badParameter(position, std::string("(") + name + ") must not be negative");
+  return count;
+}
+
+// A client's name as a fault may quote it: at most 40 bytes, anything but
+// printable ASCII as \xNN.
+std::string quoted(const std::string& name) {
+  constexpr std::size_t kMaxQuoted = 40;
+  std::string text = "\"";
+  for (std::size_t i = 0; i < name.size() && i < kMaxQuoted; ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      text += static_cast<char>(c);
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      text += escaped;
+    }
+  }
+  if (name.size() > kMaxQuoted) text += "...";
+  return text + "\"";
 }
 
 }  // namespace
@@ -102,6 +144,72 @@ void GetRegisterImage::execute(const xmlrpc_c::paramList& /*params*/, xmlrpc_c::
   *result = xmlrpc_c::value_struct(Members{{"input", registers(image->input)},
                                            {"output", registers(image->output)},
                                            {"owners", xmlrpc_c::value_array(owners)}});
+}
+
+void GetTrace::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* result) {
+  if (params.size() < 2) badParameter(static_cast<unsigned int>(params.size()), "is missing");
+  const int64_t after = readCount(params, 0, "after");
+
+  if (params[1].type() != xmlrpc_c::value::TYPE_ARRAY) badParameter(1, "(registers) must be an array");
+  const std::vector<xmlrpc_c::value> names = xmlrpc_c::value_array(params[1]).vectorValueValue();
+  if (names.size() > kMaxRegisters) {
+    badParameter(1, "(registers) names more than " + std::to_string(kMaxRegisters) + " registers");
+  }
+  std::vector<TraceRing::Register> registers;
+  registers.reserve(names.size());
+  std::string unknown;
+  for (const xmlrpc_c::value& entry : names) {
+    if (entry.type() != xmlrpc_c::value::TYPE_STRING) badParameter(1, "(registers) must hold strings only");
+    const std::string name = xmlrpc_c::value_string(entry);
+    const std::optional<TraceRing::Register> reg = TraceRing::parseRegister(name);
+    if (reg) {
+      registers.push_back(*reg);
+    } else {
+      unknown += (unknown.empty() ? "" : ", ") + quoted(name);
+    }
+  }
+  if (!unknown.empty()) {
+    badParameter(1,
+                 "(registers) names no register as DIRECTION.KIND.INDEX (out.int.3, in.bit.5): " + unknown);
+  }
+
+  std::size_t max_packages = kMaxPackages;
+  if (params.size() > 2) {
+    const int64_t asked = readCount(params, 2, "maxPackages");
+    if (static_cast<uint64_t>(asked) < max_packages) max_packages = static_cast<std::size_t>(asked);
+  }
+  max_packages = std::min(max_packages, kMaxValues / (registers.size() + 2));
+
+  const TraceRing::Slice slice = trace_->read(static_cast<uint64_t>(after), registers, max_packages);
+
+  std::vector<xmlrpc_c::value> seq;
+  seq.reserve(slice.seq.size());
+  for (uint64_t n : slice.seq) seq.push_back(count(n));
+  std::vector<xmlrpc_c::value> times;
+  times.reserve(slice.received_us.size());
+  for (int64_t t : slice.received_us) times.push_back(xmlrpc_c::value_i8(t));
+  std::vector<xmlrpc_c::value> columns;
+  columns.reserve(registers.size());
+  for (std::size_t r = 0; r < registers.size(); ++r) {
+    const TraceRing::Column& column = slice.columns[r];
+    std::vector<xmlrpc_c::value> values;
+    if (registers[r].kind == TraceRing::Register::kDouble) {
+      values.reserve(column.doubles.size());
+      for (double v : column.doubles) values.push_back(xmlrpc_c::value_double(v));
+    } else if (registers[r].kind == TraceRing::Register::kInt) {
+      values.reserve(column.ints.size());
+      for (int32_t v : column.ints) values.push_back(xmlrpc_c::value_int(v));
+    } else {
+      values.reserve(column.ints.size());
+      for (int32_t v : column.ints) values.push_back(xmlrpc_c::value_boolean(v != 0));
+    }
+    columns.push_back(xmlrpc_c::value_array(values));
+  }
+  *result = xmlrpc_c::value_struct(Members{{"oldest", count(slice.oldest)},
+                                           {"newest", count(slice.newest)},
+                                           {"seq", xmlrpc_c::value_array(seq)},
+                                           {"timeUs", xmlrpc_c::value_array(times)},
+                                           {"values", xmlrpc_c::value_array(columns)}});
 }
 
 }  // namespace EXTERN_IO_RPC_METHOD

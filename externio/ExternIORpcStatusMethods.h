@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -7,6 +8,7 @@
 #include <xmlrpc-c/registry.hpp>
 
 class BridgeStats;
+class TraceRing;
 class ExternIORunTime;
 class ExternIORavix;
 
@@ -56,6 +58,36 @@ class GetRegisterImage : public xmlrpc_c::method {
 
  private:
   ExternIORunTime* runtime_;
+};
+
+// "getTrace"(after, registers [, maxPackages]) -> struct:
+//   `after` (int or i8, >= 0) is the last sequence number the caller has;
+//   `registers` an array of at most kMaxRegisters names "DIRECTION.KIND.INDEX"
+//   ("out.int.3", "in.bit.5", "out.double.0"); `maxPackages` (int or i8, >= 0)
+//   lowers the number of packages answered, 0 answering only the bounds.
+//   Answers "oldest" and "newest" (i8: the sequence numbers held when the
+//   read began, 0 when nothing is), "seq" and "timeUs" (arrays of i8: each
+//   package's number and its receive time on the steady clock in
+//   microseconds) and "values" (one array per requested register, in the
+//   order asked: booleans for bits, ints, doubles), for the packages after
+//   `after`, oldest first. At most kMaxPackages packages and kMaxValues
+//   values (sequence numbers and times included) are answered, which keeps
+//   the largest answer below the 512 KiB that xmlrpc-c's client reads by
+//   default; the caller asks again from the last "seq".
+//   Every unknown name is listed in one fault (-501), and nothing else is
+//   read. Takes no lock; never delays the exchange.
+class GetTrace : public xmlrpc_c::method {
+ public:
+  static constexpr std::size_t kMaxRegisters = 64;
+  static constexpr std::size_t kMaxPackages = 2500;
+  static constexpr std::size_t kMaxValues = 8000;
+
+  // The ring is not owned.
+  explicit GetTrace(const TraceRing* trace) : trace_(trace) {}
+  void execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* result) override;
+
+ private:
+  const TraceRing* trace_;
 };
 
 }  // namespace EXTERN_IO_RPC_METHOD

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <sstream>
@@ -89,6 +90,27 @@ struct Recipe {
   double frequency = 0.0;     // requested by an output set-up
 };
 
+// A toggled variable's value in the next package: a bit flips, a word of
+// bits flips every bit, an integer or double counts up by one.
+RawValue nextToggled(VarType type, RawValue value) {
+  switch (type) {
+    case VarType::Bool:
+      return value == 0 ? 1 : 0;
+    case VarType::Uint32:
+      return ~value & 0xFFFFFFFFu;
+    case VarType::Int32:
+      return (value + 1) & 0xFFFFFFFFu;
+    case VarType::Double: {
+      double number = 0;
+      std::memcpy(&number, &value, sizeof number);
+      number += 1.0;
+      std::memcpy(&value, &number, sizeof value);
+      return value;
+    }
+  }
+  return value;
+}
+
 }  // namespace
 
 // What outlives a single connection.
@@ -104,6 +126,7 @@ struct SimState {
 
   SimOptions options;
   std::array<RawValue, kSlotCount> output_values;  // set by "set", streamed to the client
+  std::vector<Variable> toggled;                   // changed before every output package sent
   uint8_t next_recipe_id = 1;
   long long refuse_setups = 0;                  // input set-ups still to answer with "IN_USE"
   std::map<uint8_t, long long> muted;           // requests of a type still to leave unanswered
@@ -461,6 +484,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void sendOutputPackage() {
     if (queued_bytes_ > kStreamBacklogLimit) return;  // the client is not keeping up
     if (!state_->send_data) return;
+    for (const Variable& variable : state_->toggled) {
+      RawValue& value = state_->output_values[static_cast<std::size_t>(variable.slot)];
+      value = nextToggled(variable.type, value);
+    }
     std::vector<uint8_t> payload;
     payload.reserve(1 + output_->wire_size);
     payload.push_back(state_->data_recipe_id != 0 ? state_->data_recipe_id : output_->id);
@@ -691,6 +718,17 @@ bool ControllerSim::command(const std::string& line) {
       error = std::string("bad ") + typeName(variable->type) + " value: " + words[2];
     } else {
       state_->output_values[static_cast<std::size_t>(variable->slot)] = value;
+    }
+  } else if (verb == "toggle") {
+    std::optional<Variable> variable;
+    if (words.size() == 2 && words[1] == "off") {
+      state_->toggled.clear();
+    } else if (words.size() != 2) {
+      error = "usage: toggle NAME | toggle off";
+    } else if (!(variable = findVariable(words[1], Direction::Output))) {
+      error = "unknown output variable: " + words[1];
+    } else {
+      state_->toggled.push_back(*variable);
     }
   } else if (verb == "close") {
     if (words.size() != 1) {

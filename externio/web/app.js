@@ -1,5 +1,6 @@
 // The bridge's live status page. Every refresh asks the daemon for two things
-// over XML-RPC, "getBridgeStatus" and "getRegisterImage", and shows them. The
+// over XML-RPC, "getBridgeStatus" and "getRegisterImage", and shows them; the
+// trace asks "getTrace" for every package of the registers it plots. The
 // page only reads: it calls no method that changes anything.
 //
 // Everything the daemon sends is shown as text (textContent, title), never
@@ -28,9 +29,20 @@
 
   class RpcError extends Error {}
 
-  function methodCall(name) {
-    return '<?xml version="1.0"?><methodCall><methodName>' + name +
-        '</methodName><params></params></methodCall>';
+  function escapeXml(text) {
+    return String(text).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+  }
+
+  // A parameter: integers as i8, strings, and arrays of them.
+  function writeValue(v) {
+    if (Array.isArray(v)) return '<value><array><data>' + v.map(writeValue).join('') + '</data></array></value>';
+    if (typeof v === 'number') return '<value><i8>' + Math.trunc(v) + '</i8></value>';
+    return '<value><string>' + escapeXml(v) + '</string></value>';
+  }
+
+  function methodCall(name, params) {
+    return '<?xml version="1.0"?><methodCall><methodName>' + name + '</methodName><params>' +
+        params.map((p) => '<param>' + writeValue(p) + '</param>').join('') + '</params></methodCall>';
   }
 
   function elementChildren(node) {
@@ -105,17 +117,17 @@
     return readValue(onlyChild(onlyChild(body, 'param'), 'value'), 0);
   }
 
-  // Calls a method without parameters. Rejects with RpcError when the daemon
-  // answered something else than a value, and with another error when it
-  // could not be reached in time.
-  async function call(method) {
+  // Calls a method. Rejects with RpcError when the daemon answered something
+  // else than a value, and with another error when it could not be reached in
+  // time.
+  async function call(method, params = []) {
     const controller = new AbortController();
     const timer = setTimeout(() => controller.abort(), TIMEOUT_MS);
     try {
       const response = await fetch(RPC_PATH, {
         method: 'POST',
         headers: {'Content-Type': 'text/xml'},
-        body: methodCall(method),
+        body: methodCall(method, params),
         cache: 'no-store',
         signal: controller.signal,
       });
@@ -418,6 +430,295 @@
     }
     setTimeout(refresh, Math.max(0, REFRESH_MS - (Date.now() - started)));
   }
+
+  // ---------------------------------------------------------------------------
+  // The trace: every package of the chosen registers over the last seconds,
+  // one lane each, scrolling with the daemon's receive times. Lines are drawn
+  // per pixel column from the lowest to the highest value in it, so that a
+  // value held for one package still shows; bits are drawn as steps.
+
+  const TRACE_POLL_MS = 100;         // one "getTrace" call this often while plotting
+  const TRACE_RETRY_MS = 1000;       // after a failed call
+  const TRACE_WINDOW_US = 10e6;      // the chart spans 10 s
+  const TRACE_CAPACITY = 6000;       // packages kept: 10 s at 500 Hz and some
+  const TRACE_MAX_REGISTERS = 8;
+  const TRACE_LANE_PX = 56;
+  const TRACE_AXIS_PX = 18;
+  const TRACE_FRAME_MS = 40;         // drawn at most 25 times a second
+  const TRACE_COLORS = ['#2f6fdb', '#d9480f', '#1f9d55', '#9c36b5', '#c92a2a', '#0c8599', '#e8590c', '#5c940d'];
+  const KIND_COUNTS = {bit: BIT_COUNT, int: INT_COUNT, double: DOUBLE_COUNT};
+
+  const trace = {
+    names: [],         // plotted registers, "out.int.3"
+    generation: 0,     // bumped when the names change; late answers are dropped
+    seq: 0,            // the last package held, 0 before the first
+    after: -1,         // the package to ask after; -1 until the daemon's bounds are known
+    times: new Float64Array(TRACE_CAPACITY),
+    values: [],        // one Float64Array per name; NaN breaks a line after a gap
+    start: 0,
+    length: 0,
+    lastTimeUs: 0,     // receive time of the newest package
+    lastArrival: 0,    // performance.now() when it arrived here
+    lastDrawn: 0,
+  };
+  const canvas = $('trace-canvas');
+
+  function traceCell(name) {
+    const [direction, kind, index] = name.split('.');
+    const side = view[direction === 'out' ? 'output' : 'input'];
+    if (kind === 'bit') return side.bits[Number(index)];
+    return side[kind + 's'][Number(index)].cell;
+  }
+
+  function setTraced(names) {
+    for (const name of trace.names) traceCell(name).classList.remove('traced');
+    trace.names = names;
+    trace.generation += 1;
+    trace.seq = 0;
+    trace.after = -1;
+    trace.start = 0;
+    trace.length = 0;
+    trace.values = names.map(() => new Float64Array(TRACE_CAPACITY));
+    for (const name of names) traceCell(name).classList.add('traced');
+    const legend = $('trace-legend');
+    legend.replaceChildren(...names.map((name, i) => {
+      const item = element('li', null);
+      item.style.borderLeftColor = TRACE_COLORS[i % TRACE_COLORS.length];
+      item.appendChild(element('span', null, name));
+      const remove = element('button', null, '×');
+      remove.type = 'button';
+      remove.title = 'remove ' + name;
+      remove.addEventListener('click', () => toggleTrace(name));
+      item.appendChild(remove);
+      return item;
+    }));
+    canvas.hidden = names.length === 0;
+    canvas.dataset.registers = names.join(' ');
+    canvas.dataset.lastSeq = '0';
+    $('trace-note').textContent = names.length === 0 ?
+        'Click a register below, or add one here, to plot it.' :
+        names.length >= TRACE_MAX_REGISTERS ? 'At most ' + TRACE_MAX_REGISTERS + ' registers.' :
+        'Click a plotted register again to remove it.';
+  }
+
+  function toggleTrace(name) {
+    if (trace.names.includes(name)) {
+      setTraced(trace.names.filter((n) => n !== name));
+    } else if (trace.names.length < TRACE_MAX_REGISTERS) {
+      setTraced(trace.names.concat([name]));
+    }
+  }
+
+  function pushPackage(timeUs, row) {
+    let slot;
+    if (trace.length < TRACE_CAPACITY) {
+      slot = (trace.start + trace.length) % TRACE_CAPACITY;
+      trace.length += 1;
+    } else {
+      slot = trace.start;
+      trace.start = (trace.start + 1) % TRACE_CAPACITY;
+    }
+    trace.times[slot] = timeUs;
+    for (let r = 0; r < row.length; ++r) trace.values[r][slot] = row[r];
+  }
+
+  function plotValue(v) {
+    if (typeof v === 'boolean') return v ? 1 : 0;
+    return Number(v);  // doubles arrive as the daemon's text
+  }
+
+  function takeTrace(answer) {
+    if (!answer || !Array.isArray(answer.seq) || !Array.isArray(answer.timeUs) ||
+        !Array.isArray(answer.values) || answer.values.length !== trace.names.length) {
+      throw new RpcError('unexpected answer: getTrace');
+    }
+    for (let i = 0; i < answer.seq.length; ++i) {
+      const seq = answer.seq[i];
+      const timeUs = answer.timeUs[i];
+      // A package missed: the lines break rather than join across the gap.
+      if (trace.seq !== 0 && seq !== trace.seq + 1) pushPackage(timeUs, trace.names.map(() => NaN));
+      pushPackage(timeUs, answer.values.map((column) => plotValue(column[i])));
+      trace.seq = seq;
+      trace.after = seq;
+      trace.lastTimeUs = timeUs;
+      trace.lastArrival = performance.now();
+    }
+    canvas.dataset.lastSeq = String(trace.seq);
+  }
+
+  async function pollTrace() {
+    const started = Date.now();
+    let wait = TRACE_POLL_MS;
+    if (trace.names.length > 0 && !document.hidden) {
+      const generation = trace.generation;
+      const names = trace.names;
+      try {
+        if (trace.after < 0) {
+          // Start with what the daemon still holds of the window.
+          const bounds = await call('getTrace', [0, names, 0]);
+          if (generation !== trace.generation) return setTimeout(pollTrace, 0);
+          trace.after = Math.max(0, Number(bounds.newest) - TRACE_CAPACITY, Number(bounds.oldest) - 1);
+        }
+        const answer = await call('getTrace', [trace.after, names]);
+        if (generation === trace.generation && Number(answer.newest) < trace.after) {
+          setTraced(trace.names);  // the daemon started anew: so does the trace
+          wait = 0;
+        } else if (generation === trace.generation) {
+          takeTrace(answer);
+          if (trace.after < Number(answer.newest)) wait = 0;  // more is waiting
+        }
+      } catch (error) {
+        wait = TRACE_RETRY_MS;  // the status line reports an unreachable daemon
+      }
+    }
+    setTimeout(pollTrace, Math.max(0, wait - (Date.now() - started)));
+  }
+
+  function formatTraceValue(name, v) {
+    if (Number.isNaN(v)) return '–';
+    return name.split('.')[1] === 'double' ? String(v) : String(Math.round(v));
+  }
+
+  function drawTrace(frameTime) {
+    requestAnimationFrame(drawTrace);
+    if (canvas.hidden || document.hidden || frameTime - trace.lastDrawn < TRACE_FRAME_MS) return;
+    trace.lastDrawn = frameTime;
+    const ratio = window.devicePixelRatio || 1;
+    const cssWidth = canvas.clientWidth;
+    const cssHeight = trace.names.length * TRACE_LANE_PX + TRACE_AXIS_PX;
+    if (canvas.width !== Math.round(cssWidth * ratio) || canvas.height !== Math.round(cssHeight * ratio)) {
+      canvas.width = Math.round(cssWidth * ratio);
+      canvas.height = Math.round(cssHeight * ratio);
+      canvas.style.height = cssHeight + 'px';
+    }
+    const g = canvas.getContext('2d');
+    g.setTransform(ratio, 0, 0, ratio, 0, 0);
+    g.clearRect(0, 0, cssWidth, cssHeight);
+    // The right edge follows the newest package's time, running on between
+    // answers so that the lines scroll smoothly, but not far past it.
+    const sinceArrival = Math.min(performance.now() - trace.lastArrival, 2 * TRACE_POLL_MS);
+    const rightUs = trace.lastTimeUs + sinceArrival * 1000;
+    const leftUs = rightUs - TRACE_WINDOW_US;
+    const xOf = (t) => (t - leftUs) / TRACE_WINDOW_US * cssWidth;
+
+    g.font = '11px ' + getComputedStyle(document.body).getPropertyValue('--mono');
+    g.strokeStyle = '#e4e7ec';
+    g.fillStyle = '#667085';
+    g.lineWidth = 1;
+    for (let s = 0; s <= 10; ++s) {
+      const x = Math.round(cssWidth - s * cssWidth / 10) + 0.5;
+      g.beginPath();
+      g.moveTo(x, 0);
+      g.lineTo(x, cssHeight - TRACE_AXIS_PX);
+      g.stroke();
+      g.fillText(s === 0 ? '0 s' : '−' + s + ' s', Math.min(x + 3, cssWidth - 24), cssHeight - 5);
+    }
+
+    trace.names.forEach((name, r) => {
+      const values = trace.values[r];
+      const step = name.split('.')[1] === 'bit';
+      const top = r * TRACE_LANE_PX;
+      let low = Infinity;
+      let high = -Infinity;
+      let last = NaN;
+      for (let k = 0; k < trace.length; ++k) {
+        const slot = (trace.start + k) % TRACE_CAPACITY;
+        if (trace.times[slot] < leftUs) continue;
+        const v = values[slot];
+        if (Number.isNaN(v)) continue;
+        if (v < low) low = v;
+        if (v > high) high = v;
+        last = v;
+      }
+      if (step || low === Infinity) {
+        low = 0;
+        high = 1;
+      } else if (low === high) {
+        low -= 1;
+        high += 1;
+      }
+      const yOf = (v) => top + 6 + (1 - (v - low) / (high - low)) * (TRACE_LANE_PX - 20);
+      g.strokeStyle = '#d9dde3';
+      g.beginPath();
+      g.moveTo(0, top + TRACE_LANE_PX - 0.5);
+      g.lineTo(cssWidth, top + TRACE_LANE_PX - 0.5);
+      g.stroke();
+
+      // One pixel column at a time: first, lowest, highest and last value.
+      const color = TRACE_COLORS[r % TRACE_COLORS.length];
+      g.strokeStyle = color;
+      g.lineWidth = 1.5;
+      g.beginPath();
+      let column = null;
+      let open = false;
+      let previousY = 0;
+      const flush = () => {
+        if (column === null) return;
+        const ys = [column.first, column.min, column.max, column.last].map(yOf);
+        if (!open) {
+          g.moveTo(column.x, ys[0]);
+          open = true;
+        } else if (step) {
+          g.lineTo(column.x, previousY);
+        }
+        for (const y of ys) g.lineTo(column.x, y);
+        previousY = ys[3];
+      };
+      for (let k = 0; k < trace.length; ++k) {
+        const slot = (trace.start + k) % TRACE_CAPACITY;
+        const t = trace.times[slot];
+        if (t < leftUs) continue;
+        const v = values[slot];
+        if (Number.isNaN(v)) {
+          flush();
+          column = null;
+          open = false;
+          continue;
+        }
+        const x = Math.round(xOf(t));
+        if (column !== null && column.x === x) {
+          if (v < column.min) column.min = v;
+          if (v > column.max) column.max = v;
+          column.last = v;
+        } else {
+          flush();
+          column = {x: x, first: v, min: v, max: v, last: v};
+        }
+      }
+      flush();
+      if (open && step) g.lineTo(cssWidth, previousY);
+      g.stroke();
+
+      g.fillStyle = color;
+      g.fillText(name + ' = ' + formatTraceValue(name, last), 6, top + 14);
+      if (!step && low !== Infinity) {
+        g.fillStyle = '#667085';
+        g.fillText(String(+high.toPrecision(6)), cssWidth - 80, top + 14);
+        g.fillText(String(+low.toPrecision(6)), cssWidth - 80, top + TRACE_LANE_PX - 6);
+      }
+    });
+  }
+
+  for (const [direction, side] of [['out', view.output], ['in', view.input]]) {
+    side.bits.forEach((cell, i) => cell.addEventListener('click', () => toggleTrace(direction + '.bit.' + i)));
+    side.ints.forEach((entry, i) => entry.cell.addEventListener('click', () => toggleTrace(direction + '.int.' + i)));
+    side.doubles.forEach((entry, i) =>
+      entry.cell.addEventListener('click', () => toggleTrace(direction + '.double.' + i)));
+  }
+  $('trace-kind').addEventListener('change', () => {
+    $('trace-index').max = String(KIND_COUNTS[$('trace-kind').value] - 1);
+  });
+  $('trace-add').addEventListener('submit', (event) => {
+    event.preventDefault();
+    const kind = $('trace-kind').value;
+    const index = Number($('trace-index').value);
+    if (!Number.isInteger(index) || index < 0 || index >= KIND_COUNTS[kind]) return;
+    const name = $('trace-dir').value + '.' + kind + '.' + index;
+    if (!trace.names.includes(name)) toggleTrace(name);
+  });
+  setTraced([]);
+  pollTrace();
+  requestAnimationFrame(drawTrace);
 
   $('host').textContent = location.host;
   refresh();

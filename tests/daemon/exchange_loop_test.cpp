@@ -15,6 +15,7 @@
 
 #include "daemon/FieldbusDaemon.h"
 #include "externio/BridgeStats.h"
+#include "externio/TraceRing.h"
 #include "fake_components.h"
 #include "support/log_entries.h"
 
@@ -68,7 +69,11 @@ class StrictLoopTest : public testing::Test {
 // Two synchronised cycles: the first gets fresh robot outputs, the second does
 // not and so skips the image update but still sends the image's inputs. The
 // records are zero-filled at first and the same two records serve every cycle.
+// The trace keeps the first cycle's package, outputs and inputs, and nothing
+// of the second.
 TEST_F(StrictLoopTest, SynchronisedCyclesCallInFixedOrder) {
+  TraceRing trace(4);
+  daemon_.setTraceRing(&trace);
   ExternIODataEx* out_record = nullptr;
   ExternIODataEx* in_record = nullptr;
   {
@@ -120,6 +125,11 @@ TEST_F(StrictLoopTest, SynchronisedCyclesCallInFixedOrder) {
         }));
   }
   runLoop(false);
+  const TraceRing::Slice kept =
+      trace.read(0, {*TraceRing::parseRegister("out.int.3"), *TraceRing::parseRegister("in.double.1")}, 10);
+  ASSERT_EQ(std::vector<uint64_t>{1}, kept.seq);
+  EXPECT_EQ(42, kept.columns[0].ints[0]);
+  EXPECT_EQ(1.5, kept.columns[1].doubles[0]);
 }
 
 // Not connected: every cycle is one state query and one connection attempt,

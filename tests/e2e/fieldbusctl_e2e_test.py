@@ -64,9 +64,11 @@ def first_line(child, prefix):
 class Cell(unittest.TestCase):
     """A simulator and a daemon, fresh for each test."""
 
+    sim_options = []
+
     def setUp(self):
         global PORT
-        self.sim = Child([SIM, "--address", "127.0.0.1", "--port", "0"])
+        self.sim = Child([SIM, "--address", "127.0.0.1", "--port", "0"] + self.sim_options)
         listening = first_line(self.sim, "listening on")
         self.assertIsNotNone(listening)
         self.daemon = Child(daemon_argv(DAEMON, port_of(listening)))
@@ -156,6 +158,77 @@ class CommissioningTest(Cell):
         gone = ctl("status")
         self.check(gone, 2)
         self.assertIn("cannot reach the daemon", gone.stderr)
+
+
+class RecordTest(Cell):
+    """`fieldbusctl record` against a stream at 500 packages a second whose
+    bit 64 flips and int 3 counts up in every package."""
+
+    sim_options = ["--rate", "500"]
+
+    def setUp(self):
+        super().setUp()
+        self.check(ctl("ranges", "0", "127", "0", "47", "0", "47"), 0)
+        self.sim.command("toggle output_bit_register64")
+        self.sim.command("toggle output_int_register3")
+        self.assertTrue(eventually(lambda: json.loads(ctl("status", "--json").stdout)["outputPackages"] > 100))
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def rows(self, text, names):
+        lines = text.splitlines()
+        self.assertEqual(lines[0], ",".join(["seq", "t_us"] + names))
+        rows = [[int(field) for field in line.split(",")] for line in lines[1:]]
+        for row in rows:
+            self.assertEqual(len(row), 2 + len(names), row)
+        return rows
+
+    def assert_every_package(self, rows):
+        """Consecutive sequence numbers and rising times: no package the
+        daemon exchanged is lost or repeated. The controller's count rises in
+        every row, and the bit flipped as often as the count rose: each row is
+        one whole controller package. (The count rises by more than one where
+        the daemon, running late, took only the newest of two packages.)"""
+        first = rows[0]
+        for before, row in zip(rows, rows[1:]):
+            self.assertEqual(row[0], before[0] + 1, (before, row))
+            self.assertGreater(row[1], before[1], (before, row))
+            self.assertGreater(row[3], before[3], (before, row))
+            self.assertEqual(row[2], (first[2] + row[3] - first[3]) % 2, (first, row))
+
+    def test_two_seconds_hold_every_package(self):
+        names = ["out.bit.64", "out.int.3", "in.int.0"]
+        path = os.path.join(self.dir.name, "trace.csv")
+        result = ctl("record", "--seconds", "2", "--output", path, *names)
+        self.check(result, 0, "")
+        with open(path) as f:
+            rows = self.rows(f.read(), names)
+        # About 1,000 at 500 Hz; a busy machine may stream slower, never faster.
+        self.assertTrue(600 <= len(rows) <= 1100, len(rows))
+        self.assert_every_package(rows)
+        self.assertEqual(result.stderr, "fieldbusctl: wrote %d packages, none missed\n" % len(rows))
+
+    def test_ctrl_c_ends_the_recording_cleanly(self):
+        proc = subprocess.Popen([CTL, "record", "out.bit.64", "out.int.3"], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        try:
+            time.sleep(1.0)
+            proc.send_signal(2)
+            out, err = proc.communicate(timeout=10)
+        finally:
+            stop_process(proc)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertTrue(out.endswith("\n"))
+        rows = self.rows(out, ["out.bit.64", "out.int.3"])
+        self.assertGreater(len(rows), 100)
+        self.assert_every_package(rows)
+        self.assertEqual(err, "fieldbusctl: wrote %d packages, none missed\n" % len(rows))
+
+    def test_bad_register_names_are_usage_errors(self):
+        for name in ["out.int.48", "in.bits.1", "out.int.03"]:
+            result = ctl("record", "--seconds", "1", name)
+            self.check(result, 64, "")
+            self.assertIn(name, result.stderr)
 
 
 class Tmux:

@@ -7,7 +7,8 @@ Starts the controller simulator and the daemon on free loopback ports, opens
 the daemon's page in headless Chromium and
 reads the rendered page: the notice while the ranges are not set, a value the
 controller streams and a value a client writes appearing within a second, a
-hostile owner name shown as text, doubles shown as the daemon wrote them, and
+hostile owner name shown as text, doubles shown as the daemon wrote them,
+registers chosen for the trace drawn as lines that move with the stream, and
 the notice once the daemon has stopped. Every process is stopped by its own
 PID (Chromium by its process group). --screenshot keeps a picture of the
 populated page.
@@ -177,11 +178,68 @@ class WebPageBrowserTest(unittest.TestCase):
             self.assertEqual(written, on_page, side)
         self.assertEqual("-1234.5625", self.page.evaluate(text_of("in-double-2")))
 
+
+    def lane_ink(self, color):
+        """Pixels of the trace canvas drawn in `color` (#rrggbb), give or take
+        anti-aliasing."""
+        return self.page.evaluate("""(() => {
+            const c = document.getElementById('trace-canvas');
+            if (c.hidden || c.width === 0) return 0;
+            const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+            const want = [%d, %d, %d];
+            let n = 0;
+            for (let i = 0; i < d.length; i += 4) {
+              if (d[i + 3] > 200 && Math.abs(d[i] - want[0]) < 24 && Math.abs(d[i + 1] - want[1]) < 24 &&
+                  Math.abs(d[i + 2] - want[2]) < 24) ++n;
+            }
+            return n;
+        })()""" % tuple(int(color[i:i + 2], 16) for i in (1, 3, 5)))
+
+    def test_trace_plots_selected_registers_live(self):
+        self.assertIs(self.rpc.setExternIORange(0, 127, 0, 47, 0, 47), True)
+        self.wait_for(lambda: self.page.evaluate(text_of("st-link")) == "UP", "the link never showed UP")
+        # int 3 counts up and bit 64 flips in every package.
+        self.sim.command("toggle output_int_register3")
+        self.sim.command("toggle output_bit_register64")
+        self.assertTrue(self.page.evaluate("document.getElementById('trace-canvas').hidden"))
+
+        # A click on the register's cell plots it; the selector adds a bit.
+        self.page.evaluate("document.getElementById('out-int-3').parentElement.click()")
+        self.page.evaluate("""(() => {
+            document.getElementById('trace-dir').value = 'out';
+            document.getElementById('trace-kind').value = 'bit';
+            document.getElementById('trace-index').value = '64';
+            document.getElementById('trace-add').requestSubmit();
+        })()""")
+        self.assertEqual("out.int.3 out.bit.64",
+                         self.page.evaluate("document.getElementById('trace-canvas').dataset.registers"))
+        self.assertEqual(["out.int.3", "out.bit.64"], self.page.evaluate(
+            "Array.from(document.querySelectorAll('#trace-legend li span'), s => s.textContent)"))
+
+        # Both lines appear (first and second colour) and move with new packages.
+        self.wait_for(lambda: self.lane_ink("#2f6fdb") > 100 and self.lane_ink("#d9480f") > 100,
+                      "the lines never appeared")
+        last_seq = "Number(document.getElementById('trace-canvas').dataset.lastSeq)"
+        picture = "document.getElementById('trace-canvas').toDataURL()"
+        seq, before = self.page.evaluate(last_seq), self.page.evaluate(picture)
+        self.wait_for(lambda: self.page.evaluate(last_seq) > seq + 10 and self.page.evaluate(picture) != before,
+                      "the lines did not move")
+
         if SCREENSHOT:
             self.sim.command("set output_int_register10 -2048")
             self.sim.command("set output_double_register4 0.125")
-            self.page.evaluate("new Promise(r => setTimeout(r, 600))")
+            self.sim.command("set output_bit_register70 1")
+            self.assertIs(self.rpc.occupyInput("plc", 1, 5), True)
+            self.assertIs(self.rpc.setInputIntData("plc", 5, 42), True)
+            self.page.evaluate("new Promise(r => setTimeout(r, 3000))")
             self.page.screenshot(SCREENSHOT)
+
+        # A second click on the cell removes its line.
+        self.page.evaluate("document.getElementById('out-int-3').parentElement.click()")
+        self.assertEqual("out.bit.64",
+                         self.page.evaluate("document.getElementById('trace-canvas').dataset.registers"))
+        self.page.evaluate("document.querySelector('#trace-legend button').click()")
+        self.assertTrue(self.page.evaluate("document.getElementById('trace-canvas').hidden"))
 
     def test_reports_a_stopped_daemon(self):
         self.assertFalse(self.page.evaluate(shown("unreachable")))

@@ -582,7 +582,7 @@ TEST_F(RpcServiceTest, MulticallAndListMethods) {
   for (const value& name : xmlrpc_c::value_array(listed.result).vectorValueValue()) {
     names.push_back(xmlrpc_c::value_string(name));
   }
-  EXPECT_EQ(16u, names.size());
+  EXPECT_EQ(17u, names.size());
   EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "getOccupyRelationship"));
   EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "getRegisterImage"));
   EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "system.multicall"));

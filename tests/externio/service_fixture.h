@@ -20,6 +20,7 @@
 #include "externio/ExternIORavix.h"
 #include "externio/ExternIORpc.h"
 #include "externio/ExternIORunTime.h"
+#include "externio/TraceRing.h"
 
 namespace service_test {
 
@@ -87,11 +88,13 @@ inline std::string httpPost(const std::string& path, const std::string& body, bo
          std::to_string(body.size()) + (keep_alive ? "" : "\r\nConnection: close") + "\r\n\r\n" + body;
 }
 
-// The service with a register image and a robot link that never connects.
+// The service with a register image, a trace ring and a robot link that never
+// connects.
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     rpc_ = std::make_unique<ExternIORpc>(&image_, &link_, 0);
+    rpc_->setTraceRing(&trace_);
     ASSERT_TRUE(rpc_->init());
     port_ = rpc_->boundPort();
     ASSERT_NE(0, port_);
@@ -129,6 +132,7 @@ class ServiceTest : public ::testing::Test {
 
   ExternIORunTime image_;
   ExternIORavix link_{1};  // never connected
+  TraceRing trace_{1000};  // the test thread is its writer
   std::unique_ptr<ExternIORpc> rpc_;
   unsigned short port_ = 0;
   std::thread server_;

@@ -11,6 +11,7 @@
 #include "externio/ExternIORavix.h"
 #include "externio/ExternIORpc.h"
 #include "externio/ExternIORunTime.h"
+#include "externio/TraceRing.h"
 #include "externio/XmlRpcReader.h"
 
 namespace {
@@ -19,10 +20,23 @@ ExternIORpc& service() {
   // Never connected: the robot link's queries answer from its initial state.
   static ExternIORavix* link = new ExternIORavix(1);
   static ExternIORunTime* image = new ExternIORunTime();
+  // A few packages, so that "getTrace" has values to answer.
+  static TraceRing* trace = [] {
+    auto* ring = new TraceRing(8);
+    ExternIODataEx out, in;
+    for (int n = 1; n <= 10; ++n) {
+      out.int_registers[3] = n;
+      out.double_registers[0] = n / 3.0;
+      out.bit_registers[5] = static_cast<uint8_t>(n % 2);
+      ring->record(n, out, in);
+    }
+    return ring;
+  }();
   static ExternIORpc* rpc = [] {
     // Port 0: an ephemeral port, bound but never served; init() builds the
     // method table.
     auto* service = new ExternIORpc(image, link, 0);
+    service->setTraceRing(trace);
     if (!service->init()) std::abort();
     return service;
   }();

@@ -11,6 +11,7 @@
 #include "tools/fieldbusctl/DaemonClient.h"
 #include "tools/fieldbusctl/HttpResponse.h"
 #include "tools/fieldbusctl/Model.h"
+#include "tools/fieldbusctl/Record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -41,6 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     try {
       fieldbusctl::toHolders(response.value, "answer");
+    } catch (const fieldbusctl::AnswerError&) {
+    }
+    try {
+      fieldbusctl::toTraceChunk(response.value, 2);
     } catch (const fieldbusctl::AnswerError&) {
     }
   } catch (const xmlrpc_wire::ReadError&) {

@@ -23,12 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include "externio/XmlRpcWriter.h"
 #include "support/child_process.h"
 #include "tools/fieldbusctl/Commands.h"
 #include "tools/fieldbusctl/HttpResponse.h"
 #include "tools/fieldbusctl/JsonWriter.h"
 #include "tools/fieldbusctl/Model.h"
 #include "tools/fieldbusctl/Output.h"
+#include "tools/fieldbusctl/Record.h"
 #include "tools/fieldbusctl/Watch.h"
 
 namespace fieldbusctl {
@@ -427,7 +429,7 @@ RunResult runCtl(std::vector<std::string> args, int port = 0) {
 }
 
 TEST(FieldbusctlRunTest, UsageErrorsNameTheProblem) {
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+  std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{}, "no command given"},
       {{"frobnicate"}, "unknown command \"frobnicate\""},
       {{"get", "out", "int"}, "get takes 3 arguments, not 2"},
@@ -452,7 +454,16 @@ TEST(FieldbusctlRunTest, UsageErrorsNameTheProblem) {
       {{"--url", "http://h/a b", "status"}, "--url: the path holds a character that is not allowed"},
       {{"--url", "http://h", "--port", "9602", "status"}, "--url goes without --host and --port"},
       {{"--url"}, "--url needs a value"},
+      {{"record"}, "record needs at least one REGISTER"},
+      {{"record", "out.int.3", "in.int.48"}, "not \"in.int.48\""},
+      {{"record", "--seconds", "0", "out.int.3"}, "--seconds must be a number of seconds 0.1..86400"},
+      {{"record", "--seconds", "1s", "out.int.3"}, "not \"1s\""},
+      {{"status", "--seconds", "1"}, "--seconds belongs to record"},
+      {{"owners", "--output", "x.csv"}, "--output belongs to record"},
   };
+  std::vector<std::string> too_many(65, "out.int.3");
+  too_many.insert(too_many.begin(), "record");
+  cases.push_back({too_many, "at most 64 registers"});
   for (const auto& [args, message] : cases) {
     const RunResult r = runCtl(args);
     EXPECT_EQ(r.status, kExitUsage) << message;
@@ -462,7 +473,8 @@ TEST(FieldbusctlRunTest, UsageErrorsNameTheProblem) {
 }
 
 TEST(FieldbusctlRunTest, HelpForEveryCommand) {
-  for (const char* command : {"status", "watch", "get", "ranges", "occupy", "release", "set", "owners"}) {
+  for (const char* command :
+       {"status", "watch", "record", "get", "ranges", "occupy", "release", "set", "owners"}) {
     const RunResult r = runCtl({command, "--help"});
     EXPECT_EQ(r.status, kExitOk);
     EXPECT_EQ(r.out.rfind(std::string("usage: fieldbusctl ") + command, 0), 0u) << r.out;
@@ -616,6 +628,141 @@ TEST(FieldbusctlRunTest, AnswersAreReadAndExitStatusesFollowThem) {
   r = runCtl({"owners"}, peer.port());
   EXPECT_EQ(r.status, kExitUnreachable);
   EXPECT_NE(r.err.find("HTTP status 404 Not Found"), std::string::npos) << r.err;
+}
+
+// A "getTrace" answer of packages `seq` with values seq * 10 (int) and seq
+// odd (bit), 0.1 * seq (double), as the daemon writes it.
+xmlrpc_c::value arr(std::vector<xmlrpc_c::value> items) { return xmlrpc_c::value_array(items); }
+
+xmlrpc_c::value traceAnswer(int64_t oldest, int64_t newest, const std::vector<int64_t>& seq) {
+  std::vector<xmlrpc_c::value> numbers, times, ints, bits, doubles;
+  for (int64_t n : seq) {
+    numbers.push_back(xmlrpc_c::value_i8(n));
+    times.push_back(xmlrpc_c::value_i8(1000 * n));
+    ints.push_back(xmlrpc_c::value_int(static_cast<int>(n * 10)));
+    bits.push_back(xmlrpc_c::value_boolean(n % 2 == 1));
+    doubles.push_back(xmlrpc_c::value_double(0.1 * static_cast<double>(n)));
+  }
+  return xmlrpc_c::value_struct(std::map<std::string, xmlrpc_c::value>{
+      {"oldest", xmlrpc_c::value_i8(oldest)},
+      {"newest", xmlrpc_c::value_i8(newest)},
+      {"seq", xmlrpc_c::value_array(numbers)},
+      {"timeUs", xmlrpc_c::value_array(times)},
+      {"values",
+       arr({xmlrpc_c::value_array(ints), xmlrpc_c::value_array(bits), xmlrpc_c::value_array(doubles)})}});
+}
+
+TEST(RecordTest, RegisterNames) {
+  for (const char* name : {"out.int.3", "in.bit.127", "out.double.0", "in.double.47"}) {
+    EXPECT_TRUE(isTraceRegister(name)) << name;
+  }
+  for (const char* name : {"out.int.48", "in.bit.128", "out.int.03", "out.int.-1", "out.int", "up.int.1",
+                           "out.word.1", "out.int.1.", "", "out..1"}) {
+    EXPECT_FALSE(isTraceRegister(name)) << name;
+  }
+}
+
+TEST(RecordTest, CsvRowsFollowTheLastPackageAndCountWhatWasMissed) {
+  std::ostringstream out;
+  CsvRecorder csv(out, {"out.int.3", "in.bit.5", "out.double.0"}, 10);
+  csv.add(toTraceChunk(traceAnswer(1, 12, {9, 10, 11, 12}), 3));  // 9 and 10 came before the start
+  csv.add(toTraceChunk(traceAnswer(1, 12, {}), 3));
+  csv.add(toTraceChunk(traceAnswer(3, 16, {15, 16}), 3));  // 13 and 14 were overwritten
+  csv.add(toTraceChunk(traceAnswer(20, 25, {}), 3));       // 17 to 19 are gone, none answered yet
+  csv.add(toTraceChunk(traceAnswer(20, 25, {20}), 3));
+  EXPECT_EQ(out.str(),
+            "seq,t_us,out.int.3,in.bit.5,out.double.0\n"
+            "11,11000,110,1,1.1\n"
+            "12,12000,120,0,1.2000000000000002\n"
+            "15,15000,150,1,1.5\n"
+            "16,16000,160,0,1.6\n"
+            "20,20000,200,0,2\n");
+  EXPECT_EQ(5u, csv.written());
+  EXPECT_EQ(5u, csv.missed());
+  EXPECT_EQ(20, csv.last());
+}
+
+TEST(RecordTest, AnswersOfAnotherShapeAreNamed) {
+  const auto with = [](const char* name, const xmlrpc_c::value& v) {
+    std::map<std::string, xmlrpc_c::value> m = xmlrpc_c::value_struct(traceAnswer(1, 2, {1, 2}));
+    m.erase(name);
+    m.emplace(name, v);
+    return xmlrpc_c::value_struct(m);
+  };
+  const xmlrpc_c::value two_i8 = arr({xmlrpc_c::value_i8(1), xmlrpc_c::value_i8(2)});
+  const xmlrpc_c::value ints = arr({xmlrpc_c::value_int(1), xmlrpc_c::value_int(2)});
+  const struct {
+    xmlrpc_c::value answer;
+    std::size_t registers;
+    const char* message;
+  } cases[] = {
+      {xmlrpc_c::value_int(1), 3, "not a struct"},
+      {traceAnswer(1, 2, {1, 2}), 2, "another number of columns"},
+      {with("newest", xmlrpc_c::value_int(2)), 3, "\"newest\" is of another type"},
+      {with("seq", ints), 3, "\"seq\" holds a value other than i8"},
+      {with("timeUs", arr({xmlrpc_c::value_i8(1)})), 3, "\"timeUs\" is of another length"},
+      {with("seq", arr({xmlrpc_c::value_i8(2), xmlrpc_c::value_i8(1)})), 3, "does not ascend"},
+      {with("values", arr({ints, ints, ints})), 3, ""},
+      {with("values", arr({ints, ints, two_i8})), 3, "other than boolean, int or double"},
+      {with("values", arr({ints, ints, arr({})})), 3, "another length"},
+  };
+  for (const auto& c : cases) {
+    if (*c.message == '\0') {
+      EXPECT_NO_THROW(toTraceChunk(c.answer, c.registers));
+      continue;
+    }
+    try {
+      toTraceChunk(c.answer, c.registers);
+      ADD_FAILURE() << "accepted; expected " << c.message;
+    } catch (const AnswerError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
+// A whole recording against a peer that plays the daemon: the newest package
+// first, then packages with a gap, until --seconds ends it.
+TEST(RecordTest, RecordsForTheGivenSecondsAndSaysWhatWasMissed) {
+  std::atomic<int> calls{0};
+  ScriptedHttpPeer peer([&](const std::string& request) {
+    EXPECT_NE(request.find("<methodName>getTrace</methodName>"), std::string::npos);
+    const int call = calls++;
+    const xmlrpc_c::value answer = call == 0   ? traceAnswer(1, 10, {})
+                                   : call == 1 ? traceAnswer(1, 13, {11, 12, 13})
+                                   : call == 2 ? traceAnswer(4, 17, {16, 17})
+                                               : traceAnswer(4, 17, {});
+    return httpOk(xmlrpc_wire::writeResponse(answer));
+  });
+  const RunResult r =
+      runCtl({"record", "--seconds", "0.3", "out.int.3", "in.bit.5", "out.double.0"}, peer.port());
+  EXPECT_EQ(r.status, kExitNo) << r.err;
+  EXPECT_EQ(r.out,
+            "seq,t_us,out.int.3,in.bit.5,out.double.0\n"
+            "11,11000,110,1,1.1\n12,12000,120,0,1.2000000000000002\n13,13000,130,1,1.3\n"
+            "16,16000,160,0,1.6\n17,17000,170,1,1.7000000000000002\n");
+  EXPECT_EQ(
+      r.err,
+      "fieldbusctl: wrote 5 packages, missed 2 (the daemon had overwritten them before they were read)\n");
+  // Polled, not hammered: about every 100 ms for 0.3 s.
+  EXPECT_LE(calls.load(), 10);
+}
+
+// A daemon that started anew counts from 1 again: the recording ends there.
+TEST(RecordTest, EndsWhenTheDaemonStartedAnew) {
+  std::atomic<int> calls{0};
+  ScriptedHttpPeer peer([&](const std::string&) {
+    const int call = calls++;
+    const xmlrpc_c::value answer = call == 0   ? traceAnswer(1, 10, {})
+                                   : call == 1 ? traceAnswer(1, 11, {11})
+                                               : traceAnswer(1, 2, {1, 2});
+    return httpOk(xmlrpc_wire::writeResponse(answer));
+  });
+  const RunResult r = runCtl({"record", "out.int.3", "in.bit.5", "out.double.0"}, peer.port());
+  EXPECT_EQ(r.status, kExitNo) << r.err;
+  EXPECT_EQ(r.out, "seq,t_us,out.int.3,in.bit.5,out.double.0\n11,11000,110,1,1.1\n");
+  EXPECT_EQ(r.err,
+            "fieldbusctl: the daemon started anew during the recording; its packages since are not recorded\n"
+            "fieldbusctl: wrote 1 package, none missed\n");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "tools/fieldbusctl/Commands.h"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -14,6 +16,7 @@
 #include "tools/fieldbusctl/JsonWriter.h"
 #include "tools/fieldbusctl/Model.h"
 #include "tools/fieldbusctl/Output.h"
+#include "tools/fieldbusctl/Record.h"
 #include "tools/fieldbusctl/Watch.h"
 
 namespace fieldbusctl {
@@ -30,6 +33,8 @@ constexpr const char* kUsage =
     "commands:\n"
     "  status                          the bridge's status; exit 0 link up, 1 down, 2 unreachable\n"
     "  watch [--interval MS]           live view of the link and of every register (q quits)\n"
+    "  record [--seconds S] [--output FILE] REGISTER...\n"
+    "                                  every package's registers as CSV (out.int.3, in.bit.5)\n"
     "  get out|in bit|int|double INDEX one register: out = from the robot, in = to the robot\n"
     "  ranges BITFIRST BITLAST INTFIRST INTLAST DBLFIRST DBLLAST\n"
     "                                  set the input ranges (once per daemon run)\n"
@@ -60,6 +65,18 @@ const std::map<std::string, CommandHelp>& commandHelp() {
         "refreshed every MS milliseconds (default 250, 50..10000) with two calls\n"
         "(\"getBridgeStatus\", \"getRegisterImage\"). Changed values are highlighted.\n"
         "Keys: q quits, j/k or the arrow keys scroll, Ctrl-C also quits.\n"}},
+      {"record",
+       {"fieldbusctl record [--seconds S] [--output FILE] REGISTER...",
+        "Writes every package the daemon exchanges from now on as CSV, from its trace\n"
+        "(\"getTrace\"): the header seq,t_us and the REGISTER names as given, then one\n"
+        "row per package: its sequence number, its receive time on the daemon's\n"
+        "steady clock in microseconds, and the values (bits 0 or 1). REGISTER is\n"
+        "DIRECTION.KIND.INDEX: out (from the robot) or in (to the robot), bit, int or\n"
+        "double, and the index: out.int.3, in.bit.5, out.double.0 (at most 64).\n"
+        "Records for S seconds (0.1..86400), or until Ctrl-C or SIGTERM without\n"
+        "--seconds; writes to FILE instead of standard output. Standard error tells\n"
+        "how many packages were written and how many were missed; exit status 1 when\n"
+        "any were missed.\n"}},
       {"get",
        {"fieldbusctl get out|in bit|int|double INDEX [--json]",
         "Prints one register. out: the robot's output register (\"getOutputBoolData\",\n"
@@ -109,6 +126,8 @@ struct Options {
   std::optional<std::string> url;  // --url given
   int timeout_ms = 3000;
   int interval_ms = 250;
+  std::optional<std::chrono::milliseconds> seconds;  // record's duration
+  std::optional<std::string> output;                 // record's file
   bool json = false;
   bool help = false;
   std::vector<std::string> words;  // the command and its arguments
@@ -169,6 +188,14 @@ void applyUrl(const std::string& url, const std::string& what, Options& o) {
   o.host = host;
   o.port = port ? parseInt(*port, what + " port", 1, 65535) : 9602;
   o.path = path;
+std::chrono::milliseconds parseSeconds(const std::string& text) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || !(value >= 0.1) ||
+      value > 86400) {
+    throw UsageError("--seconds must be a number of seconds 0.1..86400, not \"" + printable(text) + "\"");
+  }
+  return std::chrono::milliseconds(std::llround(value * 1000));
 }
 
 Options parseOptions(const std::vector<std::string>& args) {
@@ -203,6 +230,11 @@ Options parseOptions(const std::vector<std::string>& args) {
       o.timeout_ms = parseInt(*v, "--timeout", 1, 600000);
     } else if (auto v = valueOf("--interval")) {
       interval = *v;
+    } else if (auto v = valueOf("--seconds")) {
+      o.seconds = parseSeconds(*v);
+    } else if (auto v = valueOf("--output")) {
+      if (v->empty()) throw UsageError("--output needs a file name");
+      o.output = *v;
     } else if (a == "--") {
       o.words.insert(o.words.end(), args.begin() + static_cast<long>(i) + 1, args.end());
       break;
@@ -219,6 +251,9 @@ Options parseOptions(const std::vector<std::string>& args) {
   if (interval) {
     if (o.words.empty() || o.words[0] != "watch") throw UsageError("--interval belongs to watch");
     o.interval_ms = parseInt(*interval, "--interval", 50, 10000);
+  }
+  if ((o.seconds || o.output) && (o.words.empty() || o.words[0] != "record")) {
+    throw UsageError(std::string(o.seconds ? "--seconds" : "--output") + " belongs to record");
   }
   if (o.json && !o.words.empty() && o.words[0] != "status" && o.words[0] != "get" && o.words[0] != "owners") {
     throw UsageError("--json belongs to status, get and owners");
@@ -400,6 +435,36 @@ int cmdSet(DaemonClient& client, const Options& o, std::ostream& out, std::ostre
   return kExitOk;
 }
 
+int cmdRecord(DaemonClient& client, const Options& o, std::ostream& out, std::ostream& err) {
+  const std::vector<std::string> names(o.words.begin() + 1, o.words.end());
+  if (names.empty()) {
+    throw UsageError("record needs at least one REGISTER\nusage: " +
+                     std::string(commandHelp().at("record").synopsis));
+  }
+  if (names.size() > kMaxTraceRegisters) {
+    throw UsageError("record takes at most " + std::to_string(kMaxTraceRegisters) + " registers");
+  }
+  for (const std::string& name : names) {
+    if (!isTraceRegister(name)) {
+      throw UsageError("REGISTER must be DIRECTION.KIND.INDEX (out.int.3, in.bit.5, out.double.0), not \"" +
+                       printable(name) + "\"");
+    }
+  }
+  if (!o.output) return runRecord(client, names, o.seconds, out, err);
+  std::ofstream file(*o.output, std::ios::out | std::ios::trunc);
+  if (!file) {
+    err << "fieldbusctl: cannot write " << printable(*o.output) << "\n";
+    return kExitNo;
+  }
+  const int status = runRecord(client, names, o.seconds, file, err);
+  file.close();
+  if (!file) {
+    err << "fieldbusctl: writing " << printable(*o.output) << " failed\n";
+    return kExitNo;
+  }
+  return status;
+}
+
 int cmdOwners(DaemonClient& client, const Options& o, std::ostream& out) {
   expectArgs(o, 0);
   const auto holders = toHolders(client.call("getOccupyRelationship"), "getOccupyRelationship answer");
@@ -437,6 +502,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       expectArgs(o, 0);
       return runWatch(client, std::chrono::milliseconds(o.interval_ms), err);
     }
+    if (command == "record") return cmdRecord(client, o, out, err);
     if (command == "get") return cmdGet(client, o, out);
     if (command == "ranges") return cmdRanges(client, o, out, err);
     if (command == "occupy") return cmdOccupy(client, o, out, err);
