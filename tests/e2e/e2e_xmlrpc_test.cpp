@@ -179,7 +179,8 @@ TEST_F(XmlRpcE2eTest, HostileBodiesAreFaultsAndTheDaemonServesOn) {
   std::string unclosed = "<methodCall>";
   for (int i = 0; i < 8184; ++i) unclosed += "<a>";
   std::string arrays, arrays_end, structs, structs_end;
-  for (int i = 0; i < 2738; ++i) {
+  // Far deeper than the reader takes, inside the 64 KiB a body may have.
+  for (int i = 0; i < 800; ++i) {
     arrays += "<value><array><data>";
     arrays_end += "</data></array></value>";
     structs += "<value><struct><member><name>m</name>";
@@ -210,8 +211,8 @@ TEST_F(XmlRpcE2eTest, HostileBodiesAreFaultsAndTheDaemonServesOn) {
       {"i8 -", call("occupyInput", {value("<i8>-</i8>")}), -503},
       {"i8 past 64 bits", call("getOutputIntData", {value("<i8>99999999999999999999</i8>")}), -503},
       {"8184 unclosed elements", unclosed, -503},
-      {"arrays 2738 deep", deep_param + arrays + arrays_end + "</param></params></methodCall>", -509},
-      {"structs 2738 deep", deep_param + structs + structs_end + "</param></params></methodCall>", -509},
+      {"arrays 800 deep", deep_param + arrays + arrays_end + "</param></params></methodCall>", -509},
+      {"structs 800 deep", deep_param + structs + structs_end + "</param></params></methodCall>", -509},
       {"unclosed arrays", deep_param + arrays, -509},
       {"entity expansion", laughs, -507},
       {"UTF-16 document type", utf16, -507},
