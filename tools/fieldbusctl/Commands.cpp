@@ -188,6 +188,8 @@ void applyUrl(const std::string& url, const std::string& what, Options& o) {
   o.host = host;
   o.port = port ? parseInt(*port, what + " port", 1, 65535) : 9602;
   o.path = path;
+}
+
 std::chrono::milliseconds parseSeconds(const std::string& text) {
   double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
