@@ -1,7 +1,7 @@
 #include "externio/ExternIORpcStatusMethods.h"
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <map>

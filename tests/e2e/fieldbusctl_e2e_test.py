@@ -209,8 +209,8 @@ class RecordTest(Cell):
         self.assertEqual(result.stderr, "fieldbusctl: wrote %d packages, none missed\n" % len(rows))
 
     def test_ctrl_c_ends_the_recording_cleanly(self):
-        proc = subprocess.Popen([CTL, "record", "out.bit.64", "out.int.3"], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
+        proc = subprocess.Popen([CTL, "--url", "http://127.0.0.1:%d/RPC2" % PORT, "record", "out.bit.64",
+                                 "out.int.3"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             time.sleep(1.0)
             proc.send_signal(2)
