@@ -59,8 +59,10 @@ template <typename T, size_t N>
 bool occupySlot(std::array<InputSlot<T>, N>& slots, const std::string& owner, int index) {
   InputSlot<T>& slot = slots[static_cast<size_t>(index)];
   if (slot.occupied) return slot.owner == owner;
-  slot.occupied = true;
+  // The name is copied first: should the copy throw, the slot stays free
+  // rather than held by an empty owner that nobody could release.
   slot.owner = owner;
+  slot.occupied = true;
   return true;
 }
 
