@@ -175,8 +175,11 @@ void ExternIORavix::linkLost() {
 }
 
 void ExternIORavix::configFailed(bool link_intact) {
-  config_state_.store(kConfigFailed, std::memory_order_relaxed);
+  // Only the controller's answer on a sound link is a failed configuration
+  // (what isInputInUse reports); a set-up cut short by end of file or a
+  // time-out is a lost link and says nothing about the recipes.
   if (link_intact) {
+    config_state_.store(kConfigFailed, std::memory_order_relaxed);
     config_backoff_.failed();
   } else {
     linkLost();

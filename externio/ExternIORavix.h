@@ -36,7 +36,7 @@ class ExternIORavix {
   enum ConfigState : int32_t {
     kNotConfigured = 0,  // no configuration on this connection yet
     kConfigured = 1,     // the last configuration set up both recipes
-    kConfigFailed = 2,   // the last configuration was refused or failed
+    kConfigFailed = 2,   // the controller refused the last configuration's set-up or types
   };
 
   // `controller_port` is the controller's TCP port and `clock` paces the
@@ -59,10 +59,12 @@ class ExternIORavix {
   // declared the type each variable needs (UINT32 for the bit words, BOOL for
   // single bits, INT32 and DOUBLE for the number registers). True on success
   // (kConfigured). False when a set-up is refused, a type does not fit, or the
-  // link is lost (kConfigFailed, logged; no recipe is kept, so nothing is
-  // sent or read until a configuration succeeds): a refusal keeps the
-  // connection and backs off the next configuration; a lost link returns the
-  // connection state to kDisconnected. False at once, changing nothing, when
+  // link is lost (logged; no recipe is kept, so nothing is sent or read until
+  // a configuration succeeds): a refusal or a type that does not fit is
+  // kConfigFailed, keeps the connection and backs off the next configuration;
+  // a lost link (end of file, a time-out) returns the connection state to
+  // kDisconnected and the configuration state as linkLost() leaves it, never
+  // kConfigFailed. False at once, changing nothing, when
   // not connected. Catches the library's exceptions; daemon thread.
   bool configRobotDataExchange(const ExternIOOption& option);
   // Starts synchronisation; true when the controller confirmed (kStarted).

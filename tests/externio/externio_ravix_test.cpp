@@ -309,6 +309,39 @@ TEST_F(RobotLinkTest, ConfigurationLogsRangesAndReportsARefusedSetUpUntilOneSucc
   EXPECT_TRUE(link.startRobot());
 }
 
+// A set-up cut short by the controller closing the connection or by no answer
+// in time is a lost link, not a refusal: isInputInUse (state 2) stays false,
+// and the next connection configures as usual.
+TEST_F(RobotLinkTest, SetUpCutShortIsALostLinkNotARefusal) {
+  const struct {
+    const char* name;
+    std::string fault;
+    std::string shown;  // the simulator's line once the fault is in place
+  } cases[] = {
+      {"end of file", "close", "disconnected"},
+      {"no answer in time", "mute setup-inputs 1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimProcess sim({"--rate", "200"});
+    ExternIORavix link(sim.port());
+    const ExternIOOption option = makeOption(0, 127, 0, 47, 0, 47);
+    ASSERT_TRUE(link.connectRobot(option));
+    const std::size_t before = sim.lineCount();
+    ASSERT_TRUE(sim.command(c.fault));
+    if (!c.shown.empty()) ASSERT_GE(sim.waitForPrefix(c.shown, before), 0) << sim.transcript();
+
+    StdoutCapture capture;
+    EXPECT_FALSE(link.configRobotDataExchange(option));
+    capture.take();
+    EXPECT_EQ(link.connectionState(), ExternIORavix::kDisconnected);
+    EXPECT_EQ(link.configState(), ExternIORavix::kNotConfigured) << "not a refusal";
+
+    bringUp(&link, option);
+    EXPECT_EQ(link.configState(), ExternIORavix::kConfigured);
+  }
+}
+
 // A controller that stops sending is a lost link: the receive gives up after
 // the library's read time-out, the record stays as it was, and the link asks
 // for a new connection and configuration without sending on the dead one.
