@@ -30,6 +30,7 @@
 // types are the template parameters of init, daemonLoop and dataExchangeLoop):
 //   Ravix:   bool connectRobot(const Option&); bool configRobotDataExchange(const Option&);
 //            startRobot(); stopRobot(); exit(); int connectionState(); int configState();
+//            the state names kDisconnected, kStarted, kNotConfigured, kConfigured;
 //            bool getRobotOutputData(RobotOut*, const Option&);
 //            bool setRobotInputData(const RobotIn*, const Option&)
 //   RunTime: bool waitConnect(Option*); setFieldbusInputData(const RobotOut*);
@@ -129,7 +130,7 @@ class FieldbusDaemon {
         break;
       }
       logger->log<Logger::INFO>("Fieldbus connect", __func__, __LINE__);
-      const bool reconfigure = ravix_->configState() == 0 || optionsDiffer(*option, previous);
+      const bool reconfigure = ravix_->configState() == Ravix::kNotConfigured || optionsDiffer(*option, previous);
       previous = *option;
       dataExchangeLoop<Option, RobotOut, RobotIn>(reconfigure, *option, pause_us);
     }
@@ -240,16 +241,18 @@ class FieldbusDaemon {
     }
     const int32_t connection_state = ravix_->connectionState();
     if (stats_ != nullptr) stats_->connectionSeen(connection_state);
-    if (connection_state == 0) {
+    if (connection_state == Ravix::kDisconnected) {
       ravix_->connectRobot(option);
       return;
     }
-    if (ravix_->configState() != 1 || reconfigure) {
-      if (ravix_->connectionState() == 2) ravix_->stopRobot();
+    if (ravix_->configState() != Ravix::kConfigured || reconfigure) {
+      if (ravix_->connectionState() == Ravix::kStarted) ravix_->stopRobot();
       if (ravix_->configRobotDataExchange(option)) reconfigure = false;
     }
-    if (ravix_->connectionState() != 2 && ravix_->connectionState() != 0) ravix_->startRobot();
-    if (ravix_->connectionState() != 2) return;
+    if (ravix_->connectionState() != Ravix::kStarted && ravix_->connectionState() != Ravix::kDisconnected) {
+      ravix_->startRobot();
+    }
+    if (ravix_->connectionState() != Ravix::kStarted) return;
     const bool received = ravix_->getRobotOutputData(robot_out, option);
     const BridgeStats::Clock::time_point received_at = BridgeStats::Clock::now();
     if (received) {

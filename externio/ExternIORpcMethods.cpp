@@ -127,11 +127,11 @@ void SetInputDoubleData::execute(const xmlrpc_c::paramList& params, xmlrpc_c::va
 }
 
 void IsInputInUse::execute(const xmlrpc_c::paramList& /*params*/, xmlrpc_c::value* result) {
-  *result = xmlrpc_c::value_boolean(ravix_->configState() == 2);
+  *result = xmlrpc_c::value_boolean(ravix_->configState() == ExternIORavix::kConfigFailed);
 }
 
 void IsConnectController::execute(const xmlrpc_c::paramList& /*params*/, xmlrpc_c::value* result) {
-  *result = xmlrpc_c::value_boolean(ravix_->connectionState() != 0);
+  *result = xmlrpc_c::value_boolean(ravix_->connectionState() != ExternIORavix::kDisconnected);
 }
 
 void SetExternIORange::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* result) {

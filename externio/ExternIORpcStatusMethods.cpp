@@ -98,7 +98,7 @@ void GetBridgeStatus::execute(const xmlrpc_c::paramList& /*params*/, xmlrpc_c::v
   const uint64_t refused = refused_requests_();
 
   Members status{
-      {"linkUp", xmlrpc_c::value_boolean(connection != 0)},
+      {"linkUp", xmlrpc_c::value_boolean(connection != ExternIORavix::kDisconnected)},
       {"connectionState", xmlrpc_c::value_int(connection)},
       {"configState", xmlrpc_c::value_int(config)},
       {"rangesSet", xmlrpc_c::value_boolean(ranges_set)},

@@ -4,12 +4,19 @@
 
 #include <cstdint>
 
+#include "externio/ExternIORavix.h"
 #include "externio/ExternIOTypes.h"
 
 // GoogleMock stand-ins for the robot link, the register image and the XML-RPC
 // service, with the operations the daemon calls.
 class MockRavix {
  public:
+  // The state names the daemon compares with, as the robot link has them.
+  static constexpr int32_t kDisconnected = ExternIORavix::kDisconnected;
+  static constexpr int32_t kStarted = ExternIORavix::kStarted;
+  static constexpr int32_t kNotConfigured = ExternIORavix::kNotConfigured;
+  static constexpr int32_t kConfigured = ExternIORavix::kConfigured;
+
   MOCK_METHOD(bool, connectRobot, (const ExternIOOption&));
   MOCK_METHOD(bool, configRobotDataExchange, (const ExternIOOption&));
   MOCK_METHOD(bool, startRobot, ());
