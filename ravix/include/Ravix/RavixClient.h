@@ -129,7 +129,6 @@ class RavixClient {
 
   boost::asio::io_context io_context_;
   std::unique_ptr<boost::asio::ip::tcp::socket> socket_ptr_;
-  std::unique_ptr<boost::asio::ip::tcp::resolver> resolver_ptr_;
   RavixFrameReader reader_;           // received bytes not yet consumed
   std::vector<uint8_t> send_buffer_;  // the frame being written, reused
   ConnectionState connection_state = DISCONNECTED;

@@ -40,8 +40,9 @@ std::vector<uint8_t> makeFrame(uint8_t type, const std::vector<uint8_t>& payload
 // length field below the header's size, or above the reader's limit, is an
 // error that the stream cannot recover from (there is no way to find the next
 // frame), so the reader stays in that error until clear(). It never looks
-// past the bytes it was given and never keeps more than one incomplete frame
-// plus the bytes last added. Not thread-safe; one reader per connection.
+// past the bytes it was given and keeps only the bytes not yet consumed:
+// whole frames the caller has not taken yet and at most one incomplete frame
+// behind them. Not thread-safe; one reader per connection.
 class RavixFrameReader {
  public:
   enum class Status {

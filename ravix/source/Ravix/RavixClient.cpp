@@ -82,7 +82,6 @@ void RavixClient::connect(const std::string& ip, int port) {
   reader_.clear();
   try {
     socket_ptr_ = std::make_unique<tcp::socket>(io_context_);
-    resolver_ptr_ = std::make_unique<tcp::resolver>(io_context_);
     socket_ptr_->open(tcp::v4());
     socket_ptr_->set_option(tcp::no_delay(true));
     socket_ptr_->set_option(boost::asio::socket_base::reuse_address(true));

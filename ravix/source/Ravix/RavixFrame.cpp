@@ -82,8 +82,9 @@ void RavixFrameReader::clear() { start_ = end_ = 0; }
 
 void RavixFrameReader::compact() {
   if (start_ == 0) return;
-  // Only the bytes of an incomplete frame remain, so this moves less than
-  // one frame.
+  // Moves the bytes not yet consumed: whole frames the caller has not taken
+  // (a receive that stops at its answer leaves those behind it) and at most
+  // one incomplete frame.
   std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
   end_ -= start_;
   start_ = 0;

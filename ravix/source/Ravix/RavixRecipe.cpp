@@ -96,7 +96,6 @@ struct Decoder : boost::static_visitor<void> {
   }
 };
 
-// Appends the encoding of the visited alternative to `out`.
 // Writes the encoding of the visited alternative at `at` and advances it;
 // the caller has made room for the recipe's whole encoded size. Writing
 // through a cursor rather than appending to a vector keeps the vector's
