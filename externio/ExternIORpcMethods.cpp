@@ -10,6 +10,7 @@
 #include "daemon/Logger.h"
 #include "externio/ExternIORavix.h"
 #include "externio/ExternIORunTime.h"
+#include "externio/XmlRpcWriter.h"
 
 namespace EXTERN_IO_RPC_METHOD {
 
@@ -145,18 +146,22 @@ void SetExternIORange::execute(const xmlrpc_c::paramList& params, xmlrpc_c::valu
   *result = xmlrpc_c::value_boolean(runtime_->setRobotConfig(ranges));
 }
 
+xmlrpc_c::value occupyEntry(int32_t type, int32_t index, const std::string& owner) {
+  const std::map<std::string, xmlrpc_c::value> entry{
+      {"type", xmlrpc_c::value_int(type)},
+      {"index", xmlrpc_c::value_int(index)},
+      {"owner", xmlrpc_wire::exactString(owner)},
+  };
+  return xmlrpc_c::value_struct(entry);
+}
+
 void GetOccupyRelationship::execute(const xmlrpc_c::paramList& /*params*/, xmlrpc_c::value* result) {
   // The image holds its input lock only while it copies the listing out; the
   // answer is built and written without it.
   std::vector<xmlrpc_c::value> entries;
   try {
     for (const ExternIORunTime::OccupyRela& rela : runtime_->getOccupyRelationship()) {
-      const std::map<std::string, xmlrpc_c::value> entry{
-          {"type", xmlrpc_c::value_int(rela.type)},
-          {"index", xmlrpc_c::value_int(rela.index)},
-          {"owner", xmlrpc_c::value_string(rela.owner, xmlrpc_c::value_string::nlCode_lf)},
-      };
-      entries.push_back(xmlrpc_c::value_struct(entry));
+      entries.push_back(occupyEntry(rela.type, rela.index, rela.owner));
     }
   } catch (const std::exception& e) {
     // The listing is informative only: a client gets an empty one rather than

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <xmlrpc-c/base.hpp>
 #include <xmlrpc-c/registry.hpp>
 
@@ -129,6 +131,12 @@ class SetExternIORange : public xmlrpc_c::method {
  private:
   ExternIORunTime* runtime_;
 };
+
+// One entry of an owner listing, the struct {"type", "index", "owner"}, as
+// "getOccupyRelationship" and "getRegisterImage" both answer it. The owner
+// name goes out byte for byte (carriage returns included), so that a client
+// releases the register with the name it reads.
+xmlrpc_c::value occupyEntry(int32_t type, int32_t index, const std::string& owner);
 
 // "getOccupyRelationship"() -> array of structs {"type", "index", "owner"},
 // one for each occupied input register in the image's order. Never a fault:

@@ -13,6 +13,7 @@
 #include "daemon/Logger.h"
 #include "externio/BridgeStats.h"
 #include "externio/ExternIORavix.h"
+#include "externio/ExternIORpcMethods.h"
 #include "externio/ExternIORunTime.h"
 #include "externio/TraceRing.h"
 
@@ -131,9 +132,7 @@ void GetRegisterImage::execute(const xmlrpc_c::paramList& /*params*/, xmlrpc_c::
   try {
     owners.reserve(image->owners.size());
     for (const ExternIORunTime::OccupyRela& rela : image->owners) {
-      owners.push_back(xmlrpc_c::value_struct(Members{{"type", xmlrpc_c::value_int(rela.type)},
-                                                      {"index", xmlrpc_c::value_int(rela.index)},
-                                                      {"owner", xmlrpc_c::value_string(rela.owner)}}));
+      owners.push_back(occupyEntry(rela.type, rela.index, rela.owner));
     }
   } catch (const std::exception& e) {
     // As "getOccupyRelationship" does: an empty listing, and the reason in

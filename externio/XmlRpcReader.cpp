@@ -1,4 +1,5 @@
 #include "externio/XmlRpcReader.h"
+#include "externio/XmlRpcWriter.h"
 
 #include <expat.h>
 
@@ -414,11 +415,8 @@ class Reader {
     }
   }
 
-  // A string as read: a carriage return (written &#13;) stays one, where
-  // value_string's default would turn it into a line feed.
-  static xmlrpc_c::value text(const std::string& content) {
-    return xmlrpc_c::value_string(content, xmlrpc_c::value_string::nlCode_lf);
-  }
+  // A string as read: a carriage return (written &#13;) stays one.
+  static xmlrpc_c::value text(const std::string& content) { return exactString(content); }
 
   xmlrpc_c::value scalar(const Frame& frame) {
     switch (frame.tag) {

@@ -261,6 +261,10 @@ std::string writeFault(int code, const std::string& text) {
   return out;
 }
 
+xmlrpc_c::value_string exactString(const std::string& text) {
+  return xmlrpc_c::value_string(text, xmlrpc_c::value_string::nlCode_lf);
+}
+
 std::string formatDouble(double value) {
   if (!std::isfinite(value)) throw std::invalid_argument("XML-RPC carries finite doubles only");
   // The longest plain form is that of the smallest subnormal: "-0.", 323

@@ -15,6 +15,13 @@
 // its text: bytes XML cannot carry become '?'.
 namespace xmlrpc_wire {
 
+// A string value holding `text` byte for byte. xmlrpc-c's own default turns
+// CR and CRLF into LF; a name read back must be the name written (an owner
+// releases with the name it sees), so every string that carries client text
+// is made here: by the reader, by the answers that list owners and by tools.
+// Throws what xmlrpc-c throws for bytes that are not UTF-8.
+xmlrpc_c::value_string exactString(const std::string& text);
+
 // The <methodCall> for `method` with `params`. Throws std::invalid_argument.
 std::string writeCall(const std::string& method, const xmlrpc_c::paramList& params);
 // The <methodResponse> carrying `value`. Throws std::invalid_argument.

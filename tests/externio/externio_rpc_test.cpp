@@ -525,7 +525,7 @@ TEST_F(RpcServiceTest, OwnerNamesAreCappedAndKeptExactly) {
   EXPECT_TRUE(asBool(rpc("occupyInput", params(str(longest), num(1), num(1)))));
   EXPECT_TRUE(
       asBool(rpc("occupyInput",
-                 params(xmlrpc_c::value_string(exact, xmlrpc_c::value_string::nlCode_lf), num(1), num(2)))));
+                 params(xmlrpc_wire::exactString(exact), num(1), num(2)))));
   const Outcome too_long = rpc("occupyInput", params(str(longest + "o"), num(1), num(3)));
   EXPECT_FALSE(too_long.ok);
   EXPECT_EQ(-501, too_long.fault_code) << too_long.fault_text;
@@ -536,6 +536,12 @@ TEST_F(RpcServiceTest, OwnerNamesAreCappedAndKeptExactly) {
   // The answer carries the name as it is, carriage return included.
   const std::string raw = exchange(httpPost("/RPC2", methodCall("getOccupyRelationship")));
   EXPECT_NE(std::string::npos, raw.find("tab\t cr&#13; lf\n &lt;&amp;&gt; \xc3\xa9")) << raw;
+  // So does the register image: one form in every answer, the one that
+  // releases the register.
+  const std::string image = exchange(httpPost("/RPC2", methodCall("getRegisterImage")));
+  EXPECT_NE(std::string::npos, image.find("tab\t cr&#13; lf\n &lt;&amp;&gt; \xc3\xa9")) << image;
+  rpc("releaseInput", params(xmlrpc_wire::exactString(exact), num(1), num(2)));
+  EXPECT_EQ(1u, image_.getOccupyRelationship().size());
 }
 
 TEST_F(RpcServiceTest, MulticallAndListMethods) {
