@@ -460,6 +460,11 @@ TEST(FieldbusctlRunTest, UsageErrorsNameTheProblem) {
       {{"record", "--seconds", "1s", "out.int.3"}, "not \"1s\""},
       {{"status", "--seconds", "1"}, "--seconds belongs to record"},
       {{"owners", "--output", "x.csv"}, "--output belongs to record"},
+      // Owner names XML cannot carry: a control character, bytes that are not UTF-8.
+      {{"occupy", "a\x01" "b", "int", "5"}, "OWNER must be UTF-8 text"},
+      {{"occupy", "\xff", "int", "5"}, "OWNER must be UTF-8 text"},
+      {{"release", "\xc3", "bit", "0"}, "OWNER must be UTF-8 text"},
+      {{"set", "\x1b[2J", "double", "0", "1"}, "OWNER must be UTF-8 text"},
   };
   std::vector<std::string> too_many(65, "out.int.3");
   too_many.insert(too_many.begin(), "record");
@@ -601,6 +606,12 @@ TEST(FieldbusctlRunTest, AnswersAreReadAndExitStatusesFollowThem) {
   r = runCtl({"occupy", "plc", "int", "5"}, peer.port());
   EXPECT_EQ(r.status, kExitNo);
   EXPECT_NE(r.err.find("refused to let plc hold int 5"), std::string::npos) << r.err;
+  // An owner name goes out byte for byte: a carriage return stays one, as the
+  // daemon lists it.
+  body = response("<boolean>1</boolean>");
+  r = runCtl({"occupy", "cell\r\n1", "int", "5"}, peer.port());
+  EXPECT_EQ(r.status, kExitOk) << r.err;
+  EXPECT_NE(peer.lastRequest().find("<string>cell&#13;\n1</string>"), std::string::npos) << peer.lastRequest();
 
   // A fault is exit 3, its text shown defused.
   body =

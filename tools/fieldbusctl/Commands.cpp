@@ -44,8 +44,8 @@ constexpr const char* kUsage =
     "  owners                          who holds which input register\n"
     "\n"
     "--json (status, get, owners) prints JSON; COMMAND --help tells more.\n"
-    "exit status: 0 done, 1 refused or link down, 2 daemon unreachable, 3 fault or\n"
-    "unexpected answer, 64 usage error.\n";
+    "exit status: 0 done, 1 refused or link down, 2 daemon unreachable, 3 fault,\n"
+    "unexpected answer or another failure, 64 usage error.\n";
 
 struct CommandHelp {
   const char* synopsis;
@@ -362,9 +362,25 @@ int cmdRanges(DaemonClient& client, const Options& o, std::ostream& out, std::os
   return kExitOk;
 }
 
+// OWNER as it travels, byte for byte (a carriage return stays one, so the
+// name is the one the daemon lists). XML carries UTF-8 text without control
+// characters other than tab, line feed and carriage return; any other name is
+// a usage error here rather than a call that cannot be written.
+xmlrpc_c::value ownerArg(const std::string& text) {
+  try {
+    const xmlrpc_c::value owner = xmlrpc_wire::exactString(text);
+    xmlrpc_wire::writeResponse(owner);  // the check the call's writer makes
+    return owner;
+  } catch (const std::exception&) {  // std::invalid_argument, or girerr::error for bytes that are not UTF-8
+    throw UsageError("OWNER must be UTF-8 text without control characters other than tab, line feed and\n"
+                     "carriage return, not \"" +
+                     printable(text) + "\"");
+  }
+}
+
 xmlrpc_c::paramList ownerKindIndex(const std::string& owner, Kind kind, int index) {
   xmlrpc_c::paramList params;
-  params.add(xmlrpc_c::value_string(owner));
+  params.add(ownerArg(owner));
   params.add(xmlrpc_c::value_int(static_cast<int>(kind)));
   params.add(xmlrpc_c::value_int(index));
   return params;
@@ -401,7 +417,7 @@ int cmdSet(DaemonClient& client, const Options& o, std::ostream& out, std::ostre
   const int index = indexArg(o.words[3], kind);
   const std::string& text = o.words[4];
   xmlrpc_c::paramList params;
-  params.add(xmlrpc_c::value_string(owner));
+  params.add(ownerArg(owner));
   params.add(xmlrpc_c::value_int(index));
   const char* method = nullptr;
   if (kind == Kind::kBit) {
@@ -523,6 +539,11 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return kExitBadAnswer;
   } catch (const AnswerError& e) {
     err << "fieldbusctl: unexpected answer: " << printable(e.what()) << "\n";
+    return kExitBadAnswer;
+  } catch (const std::exception& e) {
+    // Nothing else is expected here; should anything come, it still ends in
+    // a documented status rather than an abort.
+    err << "fieldbusctl: " << printable(e.what()) << "\n";
     return kExitBadAnswer;
   }
 }

@@ -11,7 +11,7 @@ enum ExitStatus : int {
   kExitOk = 0,           // done; for status: the controller link is up
   kExitNo = 1,           // the daemon refused (answered false); for status: the link is down
   kExitUnreachable = 2,  // no connection, no answer in time, or not an HTTP answer
-  kExitBadAnswer = 3,    // a fault, or an answer of another shape than the method's
+  kExitBadAnswer = 3,    // a fault, an answer of another shape than the method's, or another failure
   kExitUsage = 64,       // the command line is wrong
 };
 
