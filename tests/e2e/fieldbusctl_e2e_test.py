@@ -5,8 +5,9 @@ Usage: fieldbusctl_e2e_test.py FIELDBUSCTL FIELDBUS_DAEMON RAVIX_CONTROLLER_SIM
 
 Commissions a cell through fieldbusctl's commands, checks their output, JSON
 and exit statuses, and drives `fieldbusctl watch` in a tmux terminal, reading
-its screen and the terminal's state after q, Ctrl-C and SIGTERM. Every process
-is stopped by its own PID; the tmux server runs on a socket of its own.
+its screen and the terminal's state after q, Ctrl-C, Ctrl-\\ and SIGTERM.
+Every process is stopped by its own PID; the tmux server runs on a socket of
+its own.
 """
 
 import json
@@ -266,9 +267,9 @@ class WatchTest(Cell):
 
     def start_watch(self):
         d = self.dir.name
-        # The shell catches SIGINT, as an interactive one does, so that Ctrl-C
-        # reaches fieldbusctl alone.
-        script = ("trap : INT; stty -g > {d}/before; echo MARK-BEFORE-WATCH; {ctl} --url http://127.0.0.1:{port} watch --interval 100; "
+        # The shell catches SIGINT and SIGQUIT, as an interactive one does, so
+        # that Ctrl-C and Ctrl-\ reach fieldbusctl alone.
+        script = ("trap : INT QUIT; stty -g > {d}/before; echo MARK-BEFORE-WATCH; {ctl} --url http://127.0.0.1:{port} watch --interval 100; "
                   "echo $? > {d}/exit; stty -g > {d}/after; sleep 60").format(d=d, ctl=shlex.quote(CTL), port=PORT)
         tmux = Tmux("sh -c %s" % shlex.quote(script))
         self.addCleanup(tmux.close)
@@ -316,10 +317,16 @@ class WatchTest(Cell):
         tmux.run("send-keys", "-t", "0", "q")
         self.ended(tmux, 0)
 
-    def test_ctrl_c_restores_the_terminal(self):
-        tmux = self.start_watch()
-        tmux.run("send-keys", "-t", "0", "C-c")
-        self.ended(tmux, 130)
+    def test_ctrl_c_and_ctrl_backslash_restore_the_terminal(self):
+        for key, status in (("C-c", 130), ("C-\\", 131)):
+            with self.subTest(key=key):
+                for name in ("exit", "after"):
+                    if os.path.exists(os.path.join(self.dir.name, name)):
+                        os.remove(os.path.join(self.dir.name, name))
+                tmux = self.start_watch()
+                tmux.run("send-keys", "-t", "0", key)
+                self.ended(tmux, status)
+                tmux.close()
 
     def test_sigterm_restores_the_terminal(self):
         tmux = self.start_watch()

@@ -218,12 +218,12 @@ void onSignal(int number) {
   errno = saved;
 }
 
-// SIGINT, SIGTERM and SIGHUP wake the loop through a pipe instead of ending
-// the process, so that the terminal is restored; the previous handlers come
-// back on destruction.
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT (Ctrl-\\) wake the loop through a pipe
+// instead of ending the process, so that the terminal is restored; the
+// previous handlers come back on destruction.
 class SignalCatcher {
  public:
-  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
   SignalCatcher() {
     if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("cannot make a pipe");
