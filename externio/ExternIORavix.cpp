@@ -331,7 +331,9 @@ bool ExternIORavix::getRobotOutputData(ExternIODataEx* record, const ExternIOOpt
   if (record == nullptr || !output_recipe_) return false;
   bool filled = false;
   try {
-    filled = client_.receiveData(output_recipe_, true);
+    // The wait ends with the package deadline, so that a link is called lost
+    // kOutputTimeout after its last package rather than a whole receive later.
+    filled = client_.receiveData(output_recipe_, true, output_deadline_);
   } catch (const VantirException& e) {
     Logger* logger = Logger::getInstance();
     logger->log<Logger::ERROR>("RAVIX receive fail", __func__, __LINE__);

@@ -91,7 +91,8 @@ class ExternIORavix {
   // not consulted). False, with the record untouched, when there is no output
   // recipe, the package was for another recipe, or the receive failed (logged;
   // a lost link returns the connection state to kDisconnected). No package of
-  // the output recipe for kOutputTimeout counts as a lost link too. Catches
+  // the output recipe for kOutputTimeout counts as a lost link too: the
+  // receive waits no longer than that after the last one. Catches
   // the library's exceptions; daemon thread; takes the recipe's lock once.
   bool getRobotOutputData(ExternIODataEx* record, const ExternIOOption& option);
   // Stores the registers within the option's ranges into the input recipe and

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Ravix/RavixClientInterface.h"
@@ -419,6 +420,51 @@ TEST(RavixClientDeadlines, BoundTheWholeWaitWhateverArrives) {
         << "the peer was still sending";
     EXPECT_EQ(stateOf(client), "disconnected");
     peer.finish();  // its sends fail once the client is gone; that is expected here
+  }
+}
+
+// A receive given an earlier deadline than its own ends there, although
+// frames keep coming; one whose deadline has passed still takes a package
+// that is there at once.
+TEST(RavixClientDeadlines, ReceiveEndsAtTheCallersDeadline) {
+  using namespace std::chrono_literals;
+  std::vector<Step> chatter = {ScriptedPeer::accept()};
+  for (int i = 0; i < 20; ++i) {
+    chatter.push_back(ScriptedPeer::send(frame(kText, bytesOf("still here"))));
+    chatter.push_back(ScriptedPeer::sleepMs(100));
+  }
+  {
+    ScriptedPeer peer;
+    peer.run(chatter);
+    RavixClientInterface client;
+    client.connect("127.0.0.1", peer.port());
+    const auto began = std::chrono::steady_clock::now();
+    std::string text;
+    try {
+      client.receiveData(int32Recipe(1), true, began + 300ms);
+      ADD_FAILURE() << "no VantirException";
+    } catch (const VantirException& e) {
+      EXPECT_EQ(e.exception_code_, Code::SOCKET_OPT_CANCEL);
+      text = e.what();
+    }
+    const auto waited = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(waited, 300ms);
+    EXPECT_LT(waited, 900ms) << "the receive's own 1000 ms were used";
+    EXPECT_NE(text.find("no data package within "), std::string::npos) << text;
+    EXPECT_EQ(stateOf(client), "disconnected");
+    peer.finish();
+  }
+  {
+    ScriptedPeer peer;
+    peer.run({ScriptedPeer::accept(), ScriptedPeer::send(int32Package(1, 7)), ScriptedPeer::waitGate()});
+    RavixClientInterface client;
+    client.connect("127.0.0.1", peer.port());
+    std::this_thread::sleep_for(100ms);  // the package is there
+    RavixRecipeSharedPtr recipe = int32Recipe(1);
+    EXPECT_TRUE(client.receiveData(recipe, true, std::chrono::steady_clock::now() - 1ms));
+    EXPECT_EQ(valueOf(recipe), 7);
+    peer.openGate();
+    peer.finish();
   }
 }
 

@@ -18,9 +18,10 @@ namespace VANTIR {
 // Every operation is synchronous and runs on the calling thread only; one
 // thread uses a client at a time.
 //
-// Every wait is bounded: a request waits at most 1000 ms in all for its answer
-// and a receive at most 1000 ms in all for a data package, however many other
-// frames or stray bytes arrive meanwhile; a write that the socket does not
+// Every wait is bounded: a request has 1000 ms in all for writing it and
+// receiving its answer, and a receive at most 1000 ms in all (or less, up to
+// a deadline the caller gives) for a data package, however many other frames
+// or stray bytes arrive meanwhile; a data package that the socket does not
 // take within 1000 ms is abandoned. On any of these the socket is dropped
 // (DISCONNECTED) and SOCKET_OPT_CANCEL is raised.
 //
@@ -101,6 +102,9 @@ class RavixClient {
   int receiveData(const std::vector<RavixRecipeSharedPtr>& recipes, bool read_newest);
   // As above for one recipe; true when a package was parsed into it.
   bool receiveData(RavixRecipeSharedPtr recipe, bool read_newest);
+  // As above, waiting until `deadline` at most (and never past 1000 ms); a
+  // deadline already passed still takes a package that is there at once.
+  bool receiveData(RavixRecipeSharedPtr recipe, bool read_newest, std::chrono::steady_clock::time_point deadline);
   // The state is not DISCONNECTED (STOPED counts as connected). Never throws.
   bool isConnected();
   // The state is STARTED. Never throws.
@@ -112,17 +116,18 @@ class RavixClient {
  private:
   using Clock = std::chrono::steady_clock;
 
-  // Frames `payload` as `cmd` and writes it.
-  void sendAll(uint8_t cmd, const std::vector<uint8_t>& payload);
-  // Writes the frame in send_buffer_ whole, within the write deadline.
-  void writeFrame();
+  // Frames `payload` as `cmd` and writes it by `deadline`.
+  void sendAll(uint8_t cmd, const std::vector<uint8_t>& payload, Clock::time_point deadline);
+  // Writes the frame in send_buffer_ whole by `deadline`.
+  void writeFrame(Clock::time_point deadline);
   // Waits until the socket is readable or `deadline` passes, then reads what
-  // is there into reader_. Returns only after bytes were read.
-  void readSome(Clock::time_point deadline, const char* awaited);
-  // `parser_func(frame)` is called for each awaited frame; instantiated in
-  // RavixClient.cpp only.
+  // is there into reader_. Returns only after bytes were read; a time-out
+  // says "no `awaited` within `budget_ms` ms".
+  void readSome(Clock::time_point deadline, const char* awaited, int64_t budget_ms);
+  // `parser_func(frame)` is called for each awaited frame until `deadline`;
+  // instantiated in RavixClient.cpp only.
   template <typename Parser>
-  void receive(uint8_t target_type, Parser&& parser_func, bool read_newest);
+  void receive(uint8_t target_type, Parser&& parser_func, bool read_newest, Clock::time_point deadline);
   void socketDisconnect();
   // The socket's descriptor; throws SOCKET_FAIL when there is no socket.
   int nativeSocket() const;

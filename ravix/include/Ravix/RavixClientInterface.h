@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,6 +38,7 @@ class RavixClientInterface {
   void send(RavixRecipeSharedPtr& recipe);
   int receiveData(const std::vector<RavixRecipeSharedPtr>& recipes, bool read_newest);
   bool receiveData(RavixRecipeSharedPtr recipe, bool read_newest);
+  bool receiveData(RavixRecipeSharedPtr recipe, bool read_newest, std::chrono::steady_clock::time_point deadline);
   bool isConnected();
   bool isStarted();
   bool isReadAvailable();

@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/system/system_error.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -25,8 +26,9 @@ using Code = VantirException::Code;
 using boost::asio::ip::tcp;
 
 constexpr std::chrono::seconds kConnectTimeout{3};
-// One deadline for each request's answer, each receive's data package and
-// each write, however the bytes arrive.
+// One deadline for each request (its write and its answer together), each
+// receive's data package and each data package's write, however the bytes
+// arrive.
 constexpr std::chrono::milliseconds kAnswerTimeout{1000};
 constexpr std::size_t kReadChunk = 4096;
 
@@ -72,6 +74,9 @@ int millisUntil(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return left.count() <= 0 ? 0 : static_cast<int>(left.count());
 }
+
+// The deadline of an operation that starts now.
+std::chrono::steady_clock::time_point deadlineFromNow() { return std::chrono::steady_clock::now() + kAnswerTimeout; }
 
 }  // namespace
 
@@ -135,16 +140,18 @@ void RavixClient::disconnect() {
 bool RavixClient::negotiateProtocolVersion(uint16_t version) {
   std::vector<uint8_t> payload;
   UTILS::EndianUtils::packTo(version, payload);
-  sendAll(REQUEST_PROTOCOL_VERSION, payload);
+  const Clock::time_point deadline = deadlineFromNow();
+  sendAll(REQUEST_PROTOCOL_VERSION, payload, deadline);
   bool accepted = false;
   receive(
       REQUEST_PROTOCOL_VERSION, [&accepted](const RavixFrame& frame) { accepted = answerFlag(frame); },
-      false);
+      false, deadline);
   return accepted;
 }
 
 VersionInfo RavixClient::getControllerVersion() {
-  sendAll(GET_VANTIR_CONTROL_VERSION, {});
+  const Clock::time_point deadline = deadlineFromNow();
+  sendAll(GET_VANTIR_CONTROL_VERSION, {}, deadline);
   VersionInfo version(0, 0, 0, 0);
   receive(
       GET_VANTIR_CONTROL_VERSION,
@@ -157,43 +164,49 @@ VersionInfo RavixClient::getControllerVersion() {
         version.bugfix = UTILS::EndianUtils::decode<uint32_t>(bytes + 8);
         version.build = UTILS::EndianUtils::decode<uint32_t>(bytes + 12);
       },
-      false);
+      false, deadline);
   return version;
 }
 
 RavixRecipeSharedPtr RavixClient::setupOutputRecipe(const std::vector<std::string>& recipe_list,
                                                     double frequency) {
-  sendAll(CONTROL_PACKAGE_SETUP_OUTPUTS, joinNames(recipe_list, UTILS::EndianUtils::pack(frequency)));
+  const Clock::time_point deadline = deadlineFromNow();
+  sendAll(CONTROL_PACKAGE_SETUP_OUTPUTS, joinNames(recipe_list, UTILS::EndianUtils::pack(frequency)), deadline);
   auto recipe = std::make_shared<RavixRecipeInternal>(recipe_list);
   receive(
       CONTROL_PACKAGE_SETUP_OUTPUTS, [&recipe](const RavixFrame& frame) { parseSetupAnswer(*recipe, frame); },
-      false);
+      false, deadline);
   return recipe;
 }
 
 RavixRecipeSharedPtr RavixClient::setupInputRecipe(const std::vector<std::string>& recipe_list) {
-  sendAll(CONTROL_PACKAGE_SETUP_INPUTS, joinNames(recipe_list, {}));
+  const Clock::time_point deadline = deadlineFromNow();
+  sendAll(CONTROL_PACKAGE_SETUP_INPUTS, joinNames(recipe_list, {}), deadline);
   auto recipe = std::make_shared<RavixRecipeInternal>(recipe_list);
   receive(
       CONTROL_PACKAGE_SETUP_INPUTS, [&recipe](const RavixFrame& frame) { parseSetupAnswer(*recipe, frame); },
-      false);
+      false, deadline);
   return recipe;
 }
 
 bool RavixClient::start() {
-  sendAll(CONTROL_PACKAGE_START, {});
+  const Clock::time_point deadline = deadlineFromNow();
+  sendAll(CONTROL_PACKAGE_START, {}, deadline);
   bool accepted = false;
   receive(
-      CONTROL_PACKAGE_START, [&accepted](const RavixFrame& frame) { accepted = answerFlag(frame); }, false);
+      CONTROL_PACKAGE_START, [&accepted](const RavixFrame& frame) { accepted = answerFlag(frame); }, false,
+      deadline);
   if (accepted) connection_state = STARTED;
   return accepted;
 }
 
 bool RavixClient::pause() {
-  sendAll(CONTROL_PACKAGE_PAUSE, {});
+  const Clock::time_point deadline = deadlineFromNow();
+  sendAll(CONTROL_PACKAGE_PAUSE, {}, deadline);
   bool accepted = false;
   receive(
-      CONTROL_PACKAGE_PAUSE, [&accepted](const RavixFrame& frame) { accepted = answerFlag(frame); }, false);
+      CONTROL_PACKAGE_PAUSE, [&accepted](const RavixFrame& frame) { accepted = answerFlag(frame); }, false,
+      deadline);
   if (accepted) connection_state = STOPED;
   return accepted;
 }
@@ -216,7 +229,7 @@ void RavixClient::send(RavixRecipeSharedPtr& recipe) {
     e.link_intact_ = true;  // nothing was sent
     throw;
   }
-  writeFrame();
+  writeFrame(deadlineFromNow());
 }
 
 int RavixClient::receiveData(const std::vector<RavixRecipeSharedPtr>& recipes, bool read_newest) {
@@ -238,11 +251,16 @@ int RavixClient::receiveData(const std::vector<RavixRecipeSharedPtr>& recipes, b
           }
         }
       },
-      read_newest);
+      read_newest, deadlineFromNow());
   return result_id;
 }
 
 bool RavixClient::receiveData(RavixRecipeSharedPtr recipe, bool read_newest) {
+  return receiveData(std::move(recipe), read_newest, deadlineFromNow());
+}
+
+bool RavixClient::receiveData(RavixRecipeSharedPtr recipe, bool read_newest, Clock::time_point deadline) {
+  deadline = std::min(deadline, deadlineFromNow());
   RavixRecipeInternal* internal = internalOf(recipe);
   bool filled = false;
   receive(
@@ -256,7 +274,7 @@ bool RavixClient::receiveData(RavixRecipeSharedPtr recipe, bool read_newest) {
           filled = true;
         }
       },
-      read_newest);
+      read_newest, deadline);
   return filled;
 }
 
@@ -272,7 +290,7 @@ bool RavixClient::isReadAvailable() {
   return readable > 0;
 }
 
-void RavixClient::sendAll(uint8_t cmd, const std::vector<uint8_t>& payload) {
+void RavixClient::sendAll(uint8_t cmd, const std::vector<uint8_t>& payload, Clock::time_point deadline) {
   nativeSocket();  // fails when there is no socket
   send_buffer_.clear();
   const std::size_t start = beginFrame(cmd, send_buffer_);
@@ -285,12 +303,11 @@ void RavixClient::sendAll(uint8_t cmd, const std::vector<uint8_t>& payload) {
     e.link_intact_ = true;
     throw;
   }
-  writeFrame();
+  writeFrame(deadline);
 }
 
-void RavixClient::writeFrame() {
+void RavixClient::writeFrame(Clock::time_point deadline) {
   const int fd = nativeSocket();
-  const Clock::time_point deadline = Clock::now() + kAnswerTimeout;
   std::size_t written = 0;
   while (written < send_buffer_.size()) {
     const ssize_t count =
@@ -314,7 +331,7 @@ void RavixClient::writeFrame() {
   }
 }
 
-void RavixClient::readSome(Clock::time_point deadline, const char* awaited) {
+void RavixClient::readSome(Clock::time_point deadline, const char* awaited, int64_t budget_ms) {
   const int fd = nativeSocket();
   for (;;) {
     // Waiting for readability first costs one call and spares a read that
@@ -328,7 +345,8 @@ void RavixClient::readSome(Clock::time_point deadline, const char* awaited) {
     if (ready == 0) {
       if (Clock::now() < deadline) continue;
       socketDisconnect();
-      throw VantirException(Code::SOCKET_OPT_CANCEL, std::string("no ") + awaited + " within 1000 ms");
+      throw VantirException(Code::SOCKET_OPT_CANCEL, std::string("no ") + awaited + " within " +
+                                                         std::to_string(budget_ms) + " ms");
     }
     const ssize_t count = ::recv(fd, reader_.prepare(kReadChunk), kReadChunk, MSG_DONTWAIT);
     if (count > 0) {
@@ -343,17 +361,22 @@ void RavixClient::readSome(Clock::time_point deadline, const char* awaited) {
 }
 
 template <typename Parser>
-void RavixClient::receive(uint8_t target_type, Parser&& parser_func, bool read_newest) {
-  const Clock::time_point deadline = Clock::now() + kAnswerTimeout;
+void RavixClient::receive(uint8_t target_type, Parser&& parser_func, bool read_newest, Clock::time_point deadline) {
   const char* awaited = target_type == DATA_PACKAGE ? "data package" : "answer";
+  // What a time-out message says it waited: a request's whole budget (its
+  // write included), or the time this receive was given.
+  const int64_t budget_ms =
+      target_type == DATA_PACKAGE
+          ? std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count())
+          : kAnswerTimeout.count();
   // Every receive starts with a read, so a caller paced by the stream waits
   // for the controller's next data.
-  readSome(deadline, awaited);
+  readSome(deadline, awaited, budget_ms);
   for (;;) {
     RavixFrame frame;
     const RavixFrameReader::Status status = reader_.next(frame);
     if (status == RavixFrameReader::Status::NEED_MORE) {
-      readSome(deadline, awaited);
+      readSome(deadline, awaited, budget_ms);
       continue;
     }
     if (status != RavixFrameReader::Status::FRAME) {

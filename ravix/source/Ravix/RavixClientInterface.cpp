@@ -49,6 +49,11 @@ bool RavixClientInterface::receiveData(RavixRecipeSharedPtr recipe, bool read_ne
   return impl_->client_.receiveData(recipe, read_newest);
 }
 
+bool RavixClientInterface::receiveData(RavixRecipeSharedPtr recipe, bool read_newest,
+                                       std::chrono::steady_clock::time_point deadline) {
+  return impl_->client_.receiveData(recipe, read_newest, deadline);
+}
+
 bool RavixClientInterface::isConnected() { return impl_->client_.isConnected(); }
 
 bool RavixClientInterface::isStarted() { return impl_->client_.isStarted(); }
