@@ -130,7 +130,8 @@ class FieldbusDaemon {
         break;
       }
       logger->log<Logger::INFO>("Fieldbus connect", __func__, __LINE__);
-      const bool reconfigure = ravix_->configState() == Ravix::kNotConfigured || optionsDiffer(*option, previous);
+      const bool reconfigure =
+          ravix_->configState() == Ravix::kNotConfigured || optionsDiffer(*option, previous);
       previous = *option;
       dataExchangeLoop<Option, RobotOut, RobotIn>(reconfigure, *option, pause_us);
     }

@@ -1,5 +1,4 @@
 #include "externio/XmlRpcReader.h"
-#include "externio/XmlRpcWriter.h"
 
 #include <expat.h>
 
@@ -14,6 +13,8 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "externio/XmlRpcWriter.h"
 
 namespace xmlrpc_wire {
 

@@ -523,9 +523,7 @@ TEST_F(RpcServiceTest, OwnerNamesAreCappedAndKeptExactly) {
   const std::string longest(ExternIORunTime::kMaxOwnerBytes, 'o');
   const std::string exact = "tab\t cr\r lf\n <&> \xc3\xa9";
   EXPECT_TRUE(asBool(rpc("occupyInput", params(str(longest), num(1), num(1)))));
-  EXPECT_TRUE(
-      asBool(rpc("occupyInput",
-                 params(xmlrpc_wire::exactString(exact), num(1), num(2)))));
+  EXPECT_TRUE(asBool(rpc("occupyInput", params(xmlrpc_wire::exactString(exact), num(1), num(2)))));
   const Outcome too_long = rpc("occupyInput", params(str(longest + "o"), num(1), num(3)));
   EXPECT_FALSE(too_long.ok);
   EXPECT_EQ(-501, too_long.fault_code) << too_long.fault_text;

@@ -461,7 +461,11 @@ TEST(FieldbusctlRunTest, UsageErrorsNameTheProblem) {
       {{"status", "--seconds", "1"}, "--seconds belongs to record"},
       {{"owners", "--output", "x.csv"}, "--output belongs to record"},
       // Owner names XML cannot carry: a control character, bytes that are not UTF-8.
-      {{"occupy", "a\x01" "b", "int", "5"}, "OWNER must be UTF-8 text"},
+      {{"occupy",
+        "a\x01"
+        "b",
+        "int", "5"},
+       "OWNER must be UTF-8 text"},
       {{"occupy", "\xff", "int", "5"}, "OWNER must be UTF-8 text"},
       {{"release", "\xc3", "bit", "0"}, "OWNER must be UTF-8 text"},
       {{"set", "\x1b[2J", "double", "0", "1"}, "OWNER must be UTF-8 text"},
@@ -611,7 +615,8 @@ TEST(FieldbusctlRunTest, AnswersAreReadAndExitStatusesFollowThem) {
   body = response("<boolean>1</boolean>");
   r = runCtl({"occupy", "cell\r\n1", "int", "5"}, peer.port());
   EXPECT_EQ(r.status, kExitOk) << r.err;
-  EXPECT_NE(peer.lastRequest().find("<string>cell&#13;\n1</string>"), std::string::npos) << peer.lastRequest();
+  EXPECT_NE(peer.lastRequest().find("<string>cell&#13;\n1</string>"), std::string::npos)
+      << peer.lastRequest();
 
   // A fault is exit 3, its text shown defused.
   body =

@@ -372,9 +372,10 @@ xmlrpc_c::value ownerArg(const std::string& text) {
     xmlrpc_wire::writeResponse(owner);  // the check the call's writer makes
     return owner;
   } catch (const std::exception&) {  // std::invalid_argument, or girerr::error for bytes that are not UTF-8
-    throw UsageError("OWNER must be UTF-8 text without control characters other than tab, line feed and\n"
-                     "carriage return, not \"" +
-                     printable(text) + "\"");
+    throw UsageError(
+        "OWNER must be UTF-8 text without control characters other than tab, line feed and\n"
+        "carriage return, not \"" +
+        printable(text) + "\"");
   }
 }
 

@@ -104,7 +104,8 @@ class RavixClient {
   bool receiveData(RavixRecipeSharedPtr recipe, bool read_newest);
   // As above, waiting until `deadline` at most (and never past 1000 ms); a
   // deadline already passed still takes a package that is there at once.
-  bool receiveData(RavixRecipeSharedPtr recipe, bool read_newest, std::chrono::steady_clock::time_point deadline);
+  bool receiveData(RavixRecipeSharedPtr recipe, bool read_newest,
+                   std::chrono::steady_clock::time_point deadline);
   // The state is not DISCONNECTED (STOPED counts as connected). Never throws.
   bool isConnected();
   // The state is STARTED. Never throws.

@@ -38,7 +38,8 @@ class RavixClientInterface {
   void send(RavixRecipeSharedPtr& recipe);
   int receiveData(const std::vector<RavixRecipeSharedPtr>& recipes, bool read_newest);
   bool receiveData(RavixRecipeSharedPtr recipe, bool read_newest);
-  bool receiveData(RavixRecipeSharedPtr recipe, bool read_newest, std::chrono::steady_clock::time_point deadline);
+  bool receiveData(RavixRecipeSharedPtr recipe, bool read_newest,
+                   std::chrono::steady_clock::time_point deadline);
   bool isConnected();
   bool isStarted();
   bool isReadAvailable();

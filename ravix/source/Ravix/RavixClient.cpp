@@ -5,9 +5,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/system/system_error.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -76,7 +76,9 @@ int millisUntil(std::chrono::steady_clock::time_point deadline) {
 }
 
 // The deadline of an operation that starts now.
-std::chrono::steady_clock::time_point deadlineFromNow() { return std::chrono::steady_clock::now() + kAnswerTimeout; }
+std::chrono::steady_clock::time_point deadlineFromNow() {
+  return std::chrono::steady_clock::now() + kAnswerTimeout;
+}
 
 }  // namespace
 
@@ -144,8 +146,8 @@ bool RavixClient::negotiateProtocolVersion(uint16_t version) {
   sendAll(REQUEST_PROTOCOL_VERSION, payload, deadline);
   bool accepted = false;
   receive(
-      REQUEST_PROTOCOL_VERSION, [&accepted](const RavixFrame& frame) { accepted = answerFlag(frame); },
-      false, deadline);
+      REQUEST_PROTOCOL_VERSION, [&accepted](const RavixFrame& frame) { accepted = answerFlag(frame); }, false,
+      deadline);
   return accepted;
 }
 
@@ -171,7 +173,8 @@ VersionInfo RavixClient::getControllerVersion() {
 RavixRecipeSharedPtr RavixClient::setupOutputRecipe(const std::vector<std::string>& recipe_list,
                                                     double frequency) {
   const Clock::time_point deadline = deadlineFromNow();
-  sendAll(CONTROL_PACKAGE_SETUP_OUTPUTS, joinNames(recipe_list, UTILS::EndianUtils::pack(frequency)), deadline);
+  sendAll(CONTROL_PACKAGE_SETUP_OUTPUTS, joinNames(recipe_list, UTILS::EndianUtils::pack(frequency)),
+          deadline);
   auto recipe = std::make_shared<RavixRecipeInternal>(recipe_list);
   receive(
       CONTROL_PACKAGE_SETUP_OUTPUTS, [&recipe](const RavixFrame& frame) { parseSetupAnswer(*recipe, frame); },
@@ -345,8 +348,8 @@ void RavixClient::readSome(Clock::time_point deadline, const char* awaited, int6
     if (ready == 0) {
       if (Clock::now() < deadline) continue;
       socketDisconnect();
-      throw VantirException(Code::SOCKET_OPT_CANCEL, std::string("no ") + awaited + " within " +
-                                                         std::to_string(budget_ms) + " ms");
+      throw VantirException(Code::SOCKET_OPT_CANCEL,
+                            std::string("no ") + awaited + " within " + std::to_string(budget_ms) + " ms");
     }
     const ssize_t count = ::recv(fd, reader_.prepare(kReadChunk), kReadChunk, MSG_DONTWAIT);
     if (count > 0) {
@@ -361,13 +364,15 @@ void RavixClient::readSome(Clock::time_point deadline, const char* awaited, int6
 }
 
 template <typename Parser>
-void RavixClient::receive(uint8_t target_type, Parser&& parser_func, bool read_newest, Clock::time_point deadline) {
+void RavixClient::receive(uint8_t target_type, Parser&& parser_func, bool read_newest,
+                          Clock::time_point deadline) {
   const char* awaited = target_type == DATA_PACKAGE ? "data package" : "answer";
   // What a time-out message says it waited: a request's whole budget (its
   // write included), or the time this receive was given.
   const int64_t budget_ms =
       target_type == DATA_PACKAGE
-          ? std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count())
+          ? std::max<int64_t>(0,
+                              std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count())
           : kAnswerTimeout.count();
   // Every receive starts with a read, so a caller paced by the stream waits
   // for the controller's next data.
