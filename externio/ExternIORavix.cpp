@@ -337,7 +337,14 @@ bool ExternIORavix::getRobotOutputData(ExternIODataEx* record, const ExternIOOpt
   } catch (const VantirException& e) {
     Logger* logger = Logger::getInstance();
     logger->log<Logger::ERROR>("RAVIX receive fail", __func__, __LINE__);
-    if (!e.link_intact_) {
+    if (e.exception_code_ == VantirException::Code::SOCKET_OPT_CANCEL && Clock::now() >= output_deadline_) {
+      // The package deadline ended the wait: reported as when packages of
+      // another recipe fill it, whatever was left of it when the wait began.
+      logger->log<Logger::ERROR>("RAVIX link lost: no data package of output recipe %d within %d ms",
+                                 __func__, __LINE__, output_recipe_->getID(),
+                                 static_cast<int>(kOutputTimeout.count()));
+      linkLost();
+    } else if (!e.link_intact_) {
       logger->log<Logger::ERROR>("RAVIX link lost: %s", __func__, __LINE__, logText(e.what()));
       linkLost();
     }

@@ -342,8 +342,8 @@ TEST_F(RobotLinkTest, SetUpCutShortIsALostLinkNotARefusal) {
   }
 }
 
-// A controller that stops sending is a lost link: the receive gives up after
-// the library's read time-out, the record stays as it was, and the link asks
+// A controller that stops sending is a lost link: the receive gives up at the
+// package deadline, the record stays as it was, and the link asks
 // for a new connection and configuration without sending on the dead one.
 TEST_F(RobotLinkTest, StalledControllerIsALostLink) {
   SimProcess sim({"--rate", "200"});
@@ -375,7 +375,7 @@ TEST_F(RobotLinkTest, StalledControllerIsALostLink) {
   EXPECT_EQ(link.configState(), 0);
   EXPECT_FALSE(sent) << "no input recipe on a lost link";
   EXPECT_EQ(countEntriesWith(out, "RAVIX receive fail"), 1) << out;
-  EXPECT_EQ(countEntriesWith(out, "RAVIX link lost: socket option cancel"), 1) << out;
+  EXPECT_EQ(countEntriesWith(out, "RAVIX link lost: no data package of output recipe "), 1) << out;
   EXPECT_EQ(countEntries(out), 2) << out;
   EXPECT_THAT(out, HasSubstr("[ERROR] - [\n\nRAVIX receive fail\n\n] - [getRobotOutputData - line: "));
 }
@@ -692,12 +692,12 @@ INSTANTIATE_TEST_SUITE_P(
                                        {"chatter 333", "data off"},
                                        {"disconnected"},
                                        {"data on", "chatter 0"},
-                                       "RAVIX link lost: socket option cancel: no data package within "},
+                                       "RAVIX link lost: no data package of output recipe "},
                       MisbehaviourCase{"dataPackageTrickling",
                                        {"trickle 4"},
                                        {"disconnected"},
                                        {"trickle 0"},
-                                       "RAVIX link lost: socket option cancel: no data package within "},
+                                       "RAVIX link lost: no data package of output recipe "},
                       MisbehaviourCase{"dataOfAnotherRecipe",
                                        {"recipe-id 200"},
                                        {"disconnected"},
