@@ -317,16 +317,15 @@ class WatchTest(Cell):
         tmux.run("send-keys", "-t", "0", "q")
         self.ended(tmux, 0)
 
-    def test_ctrl_c_and_ctrl_backslash_restore_the_terminal(self):
-        for key, status in (("C-c", 130), ("C-\\", 131)):
-            with self.subTest(key=key):
-                for name in ("exit", "after"):
-                    if os.path.exists(os.path.join(self.dir.name, name)):
-                        os.remove(os.path.join(self.dir.name, name))
-                tmux = self.start_watch()
-                tmux.run("send-keys", "-t", "0", key)
-                self.ended(tmux, status)
-                tmux.close()
+    def test_ctrl_c_restores_the_terminal(self):
+        tmux = self.start_watch()
+        tmux.run("send-keys", "-t", "0", "C-c")
+        self.ended(tmux, 130)
+
+    def test_ctrl_backslash_restores_the_terminal(self):
+        tmux = self.start_watch()
+        tmux.run("send-keys", "-t", "0", "C-\\")
+        self.ended(tmux, 131)
 
     def test_sigterm_restores_the_terminal(self):
         tmux = self.start_watch()
