@@ -329,7 +329,9 @@ TEST_F(RobotLinkTest, SetUpCutShortIsALostLinkNotARefusal) {
     ASSERT_TRUE(link.connectRobot(option));
     const std::size_t before = sim.lineCount();
     ASSERT_TRUE(sim.command(c.fault));
-    if (!c.shown.empty()) ASSERT_GE(sim.waitForPrefix(c.shown, before), 0) << sim.transcript();
+    if (!c.shown.empty()) {
+      ASSERT_GE(sim.waitForPrefix(c.shown, before), 0) << sim.transcript();
+    }
 
     StdoutCapture capture;
     EXPECT_FALSE(link.configRobotDataExchange(option));
