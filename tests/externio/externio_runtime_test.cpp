@@ -2,12 +2,30 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <new>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "externio/ExternIORunTime.h"
 #include "support/options.h"
+
+// Allocations of this binary, with a switch that makes the next ones on the
+// calling thread fail, to show what a failed copy leaves behind.
+namespace {
+thread_local bool g_fail_allocations = false;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (!g_fail_allocations) {
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  }
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -160,6 +178,23 @@ TEST_F(RunTimeConfigured, OccupancyAndWritesFollowTheHolder) {
   EXPECT_EQ(transfer().int_registers[20], 7) << "the value stays after a release";
   EXPECT_TRUE(image_.occupyInput("B", I, 20));
   EXPECT_EQ(transfer().int_registers[20], 7) << "occupying does not touch the value";
+}
+
+// An occupation whose owner name cannot be copied leaves the register free,
+// not held by an empty owner that nobody could release.
+TEST_F(RunTimeConfigured, FailedOccupationLeavesTheRegisterFree) {
+  const std::string owner(64, 'o');  // longer than any in-place string
+  bool threw = false;
+  g_fail_allocations = true;
+  try {
+    image_.occupyInput(owner, ExternIORunTime::Integer, 15);
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  }
+  g_fail_allocations = false;
+  EXPECT_TRUE(threw);
+  EXPECT_TRUE(image_.getOccupyRelationship().empty());
+  EXPECT_TRUE(image_.occupyInput("B", ExternIORunTime::Integer, 15));
 }
 
 TEST_F(RunTimeConfigured, OwnerNamesMatchByteForByte) {
