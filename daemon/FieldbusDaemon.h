@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "daemon/Logger.h"
+#include "daemon/Realtime.h"
 #include "externio/BridgeStats.h"
 #include "externio/TraceRing.h"
 
@@ -186,6 +187,11 @@ class FieldbusDaemon {
   // init(), or before calling the loops directly.
   void setTraceRing(TraceRing* trace) { trace_ = trace; }
 
+  // Runs the daemon thread under SCHED_FIFO at `priority` with the process's
+  // memory locked (Realtime.h), applied by the thread itself at its start;
+  // 0 (the default) leaves it at normal priority. Set before init().
+  void setRealtimePriority(int priority) { realtime_priority_ = priority; }
+
   // Clears the running flag; the daemon thread leaves its loops at the next
   // check. Any thread. Nothing in the daemon process calls it.
   void stop() { running_.store(false); }
@@ -219,6 +225,7 @@ class FieldbusDaemon {
   void runDaemonThread(const std::shared_ptr<Option>& option, uint64_t pause_us) {
     // The thread's outer boundary: anything escaping here would end the process.
     try {
+      if (realtime_priority_ > 0) Realtime::applyToCurrentThread(realtime_priority_);
       daemonLoop<Option, RobotOut, RobotIn>(option, pause_us);
     } catch (const std::exception& e) {
       Logger::getInstance()->log<Logger::ERROR>("Fieldbus daemon loop exception %s", "daemonLoop", __LINE__,
@@ -254,14 +261,22 @@ class FieldbusDaemon {
       ravix_->startRobot();
     }
     if (ravix_->connectionState() != Ravix::kStarted) return;
+    // The output package's arrival is when the robot link hands it over: one
+    // clock read, shared by the counters and the trace ring, and only when a
+    // package arrived and something keeps it. The cycle's time runs from
+    // there to the input package's send, a second read only while counting.
     const bool received = ravix_->getRobotOutputData(robot_out, option);
-    const BridgeStats::Clock::time_point received_at = BridgeStats::Clock::now();
+    BridgeStats::Clock::time_point received_at;
     if (received) {
+      if (stats_ != nullptr || trace_ != nullptr) received_at = BridgeStats::Clock::now();
       runtime_->setFieldbusInputData(robot_out);
       if (stats_ != nullptr) stats_->outputReceived(received_at);
     }
     runtime_->getFieldbusOutputData(robot_in);
-    if (ravix_->setRobotInputData(robot_in, option) && stats_ != nullptr) stats_->inputSent();
+    if (ravix_->setRobotInputData(robot_in, option) && stats_ != nullptr) {
+      stats_->inputSent();
+      if (received) stats_->cycleMeasured(BridgeStats::Clock::now() - received_at);
+    }
     if (received && trace_ != nullptr) {
       const auto since_epoch = received_at.time_since_epoch();
       trace_->record(std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count(), *robot_out,
@@ -274,6 +289,7 @@ class FieldbusDaemon {
   Rpc* rpc_;
   BridgeStats* stats_ = nullptr;
   TraceRing* trace_ = nullptr;
+  int realtime_priority_ = 0;  // set before the daemon thread exists
   std::atomic<bool> running_{true};
   std::function<void()> progress_;  // set before the daemon thread exists; read by it only
   std::unique_ptr<std::thread> daemon_thread_;

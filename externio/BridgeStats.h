@@ -1,13 +1,16 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 
-// The bridge's traffic counters for the status method: packages each way, the
-// robot link's losses and reconnections, the time of the last output package
-// and the stream rate over the last second.
+// The bridge's traffic counters for the status method and the metrics:
+// packages each way, the robot link's losses and reconnections, the time of
+// the last output package, the stream rate over the last second and a
+// histogram of the exchange cycle's time (an output package's arrival to the
+// input package's send).
 //
 // The daemon thread alone writes them, with relaxed stores and no
 // read-modify-write or lock, so counting costs an exchange cycle a clock read
@@ -22,6 +25,21 @@ class BridgeStats {
   // complete buckets of kRateBucket each: one second, lagging at most 100 ms.
   static constexpr std::chrono::milliseconds kRateBucket{100};
   static constexpr int kRateWindowBuckets = 10;
+
+  // Upper bounds (inclusive) of the exchange cycle histogram's buckets, in
+  // microseconds; a last bucket takes everything longer. At 500 Hz a period
+  // is 2 ms, and a cycle normally takes a few tens of microseconds.
+  static constexpr std::array<int64_t, 12> kCycleBoundsMicros{25,   50,   100,   250,   500,   1000,
+                                                              2000, 5000, 10000, 20000, 50000, 100000};
+  static constexpr size_t kCycleBuckets = kCycleBoundsMicros.size() + 1;
+
+  // The exchange cycle histogram: per-bucket counts (not cumulative; the last
+  // is above every bound), their total and the sum of the cycle times.
+  struct CycleHistogram {
+    std::array<uint64_t, kCycleBuckets> buckets{};
+    uint64_t count = 0;
+    int64_t sum_ns = 0;
+  };
 
   struct Snapshot {
     uint64_t output_packages = 0;
@@ -53,6 +71,31 @@ class BridgeStats {
 
   // Daemon thread: an input package went to the robot.
   void inputSent() { bump(input_packages_); }
+
+  // Daemon thread: an input package went to the robot `cycle` after the
+  // output package of the same cycle arrived. A search over a dozen bounds
+  // and three stores: no allocation, no lock.
+  void cycleMeasured(Clock::duration cycle) {
+    const int64_t ns =
+        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(cycle).count());
+    size_t bucket = 0;
+    while (bucket < kCycleBoundsMicros.size() && ns > kCycleBoundsMicros[bucket] * 1000) ++bucket;
+    bump(cycle_buckets_[bucket]);
+    cycle_sum_ns_.store(cycle_sum_ns_.load(std::memory_order_relaxed) + ns, std::memory_order_relaxed);
+  }
+
+  // The exchange cycle histogram. Any thread; no lock. The count is the sum
+  // of the buckets read, so the two always agree; the sum may be a cycle
+  // apart from them.
+  CycleHistogram cycleHistogram() const {
+    CycleHistogram h;
+    for (size_t i = 0; i < kCycleBuckets; ++i) {
+      h.buckets[i] = cycle_buckets_[i].load(std::memory_order_relaxed);
+      h.count += h.buckets[i];
+    }
+    h.sum_ns = cycle_sum_ns_.load(std::memory_order_relaxed);
+    return h;
+  }
 
   // Daemon thread: the robot link's connection state at the start of an
   // exchange cycle (0 not connected). A state other than 0 after 0 is a
@@ -124,6 +167,8 @@ class BridgeStats {
   std::atomic<uint64_t> reconnections_{0};
   std::atomic<int64_t> last_output_ns_{-1};  // since start_
   std::array<std::atomic<uint64_t>, kRateSlots> rate_slots_{};
+  std::array<std::atomic<uint64_t>, kCycleBuckets> cycle_buckets_{};
+  std::atomic<int64_t> cycle_sum_ns_{0};
 
   // Daemon thread only.
   int32_t last_state_ = 0;

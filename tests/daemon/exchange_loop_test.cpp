@@ -286,9 +286,9 @@ TEST_F(ScriptedLoopTest, ComesUpFromNotConnected) {
                             exchange()}));
 }
 
-// The counters behind the status method follow the robot link's results and
-// states: packages only when reported received or sent, and a link lost by a
-// failed send and rebuilt counts once each.
+// The counters behind the status method and the metrics follow the robot
+// link's results and states: packages only when reported received or sent,
+// and a link lost by a failed send and rebuilt counts once each.
 TEST_F(ScriptedLoopTest, CountsPackagesLossesAndReconnectionsForTheStatus) {
   BridgeStats stats;
   daemon_.setBridgeStats(&stats);
@@ -325,6 +325,9 @@ TEST_F(ScriptedLoopTest, CountsPackagesLossesAndReconnectionsForTheStatus) {
   EXPECT_EQ(1u, counted.link_losses);
   EXPECT_EQ(1u, counted.reconnections);
   EXPECT_LE(0, counted.ms_since_last_output);
+  // A cycle's time is measured when an output package arrived and the input
+  // package went out: not in the cycle whose send failed.
+  EXPECT_EQ(3u, stats.cycleHistogram().count);
 }
 
 // Connected but paused with recipes configured and the flag clear: start only.

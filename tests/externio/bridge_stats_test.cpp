@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -104,6 +106,35 @@ TEST(BridgeStatsTest, LinkLossesAndReconnectionsFollowTheConnectionState) {
     EXPECT_EQ(c.losses, s.link_losses) << c.what;
     EXPECT_EQ(c.reconnections, s.reconnections) << c.what;
   }
+}
+
+// Each cycle lands in the first bucket whose bound it does not exceed; the
+// bounds are inclusive, anything past the last one goes to the last bucket,
+// and a negative time (a clock read out of order) counts as zero.
+TEST(BridgeStatsTest, CycleTimesLandInTheirHistogramBuckets) {
+  using std::chrono::microseconds;
+  using std::chrono::nanoseconds;
+  struct Case {
+    Clock::duration cycle;
+    size_t bucket;
+  };
+  const Case cases[] = {
+      {nanoseconds(-5), 0},        {microseconds(0), 0},           {microseconds(25), 0},
+      {nanoseconds(25'001), 1},    {microseconds(2000), 6},        {nanoseconds(2'000'001), 7},
+      {microseconds(100'000), 11}, {nanoseconds(100'000'001), 12}, {std::chrono::seconds(30), 12},
+  };
+  BridgeStats stats(kStart);
+  std::array<uint64_t, BridgeStats::kCycleBuckets> expected{};
+  int64_t expected_sum = 0;
+  for (const Case& c : cases) {
+    stats.cycleMeasured(c.cycle);
+    ++expected[c.bucket];
+    expected_sum += std::max<int64_t>(0, std::chrono::duration_cast<nanoseconds>(c.cycle).count());
+    EXPECT_EQ(expected, stats.cycleHistogram().buckets) << "after " << nanoseconds(c.cycle).count() << " ns";
+  }
+  const BridgeStats::CycleHistogram h = stats.cycleHistogram();
+  EXPECT_EQ(std::size(cases), h.count);
+  EXPECT_EQ(expected_sum, h.sum_ns);
 }
 
 // One writer as the daemon thread, readers as the server's connection
