@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""GET /metrics of the real daemon, read by Prometheus's own parser.
+
+Usage: metrics_test.py FIELDBUS_DAEMON RAVIX_CONTROLLER_SIM
+
+Starts the controller simulator on 127.0.0.1:30004 and the daemon, lets the
+stream run, and checks that the text parses (python3-prometheus-client from
+Debian), that every family has its type, and that the counters follow the
+stream and the calls made. Both processes are stopped by their own PIDs.
+"""
+
+import http.client
+import subprocess
+import sys
+import time
+import unittest
+import xmlrpc.client
+
+from prometheus_client.parser import text_string_to_metric_families
+
+from e2e_support import eventually, stop_process
+
+DAEMON = SIM = None
+URL = "http://127.0.0.1:9602/RPC2"
+
+FAMILIES = {
+    "fieldbus_link_up": "gauge",
+    "fieldbus_output_packages": "counter",
+    "fieldbus_input_packages": "counter",
+    "fieldbus_link_losses": "counter",
+    "fieldbus_reconnections": "counter",
+    "fieldbus_exchange_cycle_seconds": "histogram",
+    "fieldbus_rpc_requests": "counter",
+    "fieldbus_http_connections": "gauge",
+    "fieldbus_requests_refused": "counter",
+    "process_start_time_seconds": "gauge",
+}
+
+
+def get(path, method="GET"):
+    connection = http.client.HTTPConnection("127.0.0.1", 9602, timeout=5)
+    try:
+        connection.request(method, path)
+        response = connection.getresponse()
+        return response.status, response.getheader("Content-Type"), response.read().decode()
+    finally:
+        connection.close()
+
+
+def scrape():
+    """{family name: family} from one GET /metrics; the parser strips _total."""
+    status, content_type, body = get("/metrics")
+    assert status == 200, (status, body)
+    assert content_type == "text/plain; version=0.0.4; charset=utf-8", content_type
+    return {family.name: family for family in text_string_to_metric_families(body)}
+
+
+def value(families, name, **labels):
+    """The value of the one sample called `name` with exactly `labels`."""
+    for family in families.values():
+        for sample in family.samples:
+            if sample.name == name and sample.labels == labels:
+                return sample.value
+    raise KeyError((name, labels))
+
+
+class MetricsTest(unittest.TestCase):
+    def setUp(self):
+        self.sim = subprocess.Popen([SIM, "--address", "127.0.0.1", "--port", "30004", "--rate", "500"],
+                                    stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (stop_process(self.sim), self.sim.stdin.close()))
+        self.daemon = subprocess.Popen([DAEMON], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(stop_process, self.daemon)
+        self.rpc = xmlrpc.client.ServerProxy(URL)
+        self.addCleanup(self.rpc("close"))
+
+        def serving():
+            try:
+                return get("/metrics")[0] == 200
+            except OSError:
+                return False
+
+        self.assertTrue(eventually(serving), "the daemon does not serve /metrics")
+
+    def test_metrics_parse_and_follow_the_stream_and_the_calls(self):
+        before = scrape()
+        self.assertEqual({name: f.type for name, f in before.items()}, FAMILIES)
+        self.assertEqual(value(before, "fieldbus_output_packages_total"), 0)
+        start = value(before, "process_start_time_seconds")
+        self.assertLess(abs(time.time() - start), 60)
+
+        self.assertIs(self.rpc.setExternIORange(0, 127, 0, 47, 0, 47), True)
+        self.assertTrue(eventually(lambda: value(scrape(), "fieldbus_input_packages_total") >= 200),
+                        "the stream does not reach the counters")
+        with self.assertRaises(xmlrpc.client.Fault):
+            self.rpc.getOutputIntData(48)
+        with self.assertRaises(xmlrpc.client.Fault):
+            self.rpc.noSuchMethod()
+        names = self.rpc.system.listMethods()
+        first = scrape()
+        time.sleep(0.5)
+        second = scrape()
+
+        self.assertEqual(value(first, "fieldbus_link_up"), 1)
+        for counter in ("fieldbus_output_packages_total", "fieldbus_input_packages_total",
+                        "fieldbus_exchange_cycle_seconds_count", "fieldbus_exchange_cycle_seconds_sum"):
+            self.assertGreater(value(second, counter), value(first, counter), counter)
+        # About 250 packages in half a second at 500 Hz.
+        moved = value(second, "fieldbus_output_packages_total") - value(first, "fieldbus_output_packages_total")
+        self.assertGreater(moved, 100)
+
+        # Buckets are cumulative, end at +Inf with the count, and a cycle
+        # takes well under a period on loopback.
+        buckets = [(float(s.labels["le"]), s.value) for s in second["fieldbus_exchange_cycle_seconds"].samples
+                   if s.name.endswith("_bucket")]
+        self.assertEqual(buckets, sorted(buckets))
+        self.assertEqual(buckets[-1], (float("inf"), value(second, "fieldbus_exchange_cycle_seconds_count")))
+        self.assertGreater(dict(buckets)[0.002], 0)
+
+        calls = lambda method, outcome: value(second, "fieldbus_rpc_requests_total", method=method,
+                                              outcome=outcome)
+        self.assertEqual(calls("setExternIORange", "ok"), 1)
+        self.assertEqual(calls("getOutputIntData", "fault"), 1)
+        self.assertEqual(calls("other", "fault"), 1)
+        self.assertEqual(calls("system.listMethods", "ok"), 1)
+        self.assertEqual(value(second, "fieldbus_requests_refused_total"), 2)
+        self.assertEqual(value(second, "fieldbus_http_connections"), 0)  # not known to this server
+        # Every method has series of its own.
+        labelled = {s.labels["method"] for s in second["fieldbus_rpc_requests"].samples}
+        self.assertLessEqual(set(names), labelled)
+
+    def test_only_get_and_head_are_answered(self):
+        self.assertEqual(get("/metrics", "HEAD")[:2], (200, "text/plain; version=0.0.4; charset=utf-8"))
+        status, _, body = get("/metrics", "POST")
+        self.assertEqual(status, 405)
+        self.assertEqual(body, "method not allowed\n")
+        self.assertEqual(scrape()["fieldbus_requests_refused"].samples[0].value, 0)
+
+
+if __name__ == "__main__":
+    DAEMON, SIM = sys.argv[1], sys.argv[2]
+    unittest.main(argv=sys.argv[:1])
