@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""Does the daemon keep the stream's rhythm on a busy machine, with and
+without --realtime?
+
+Usage: rhythm_bench.py [BUILD_DIR] [--seconds S] [--rate HZ] [--priority P]
+                       [--probe-cpu N] [--daemon-cpu N] [--busy N]
+
+BUILD_DIR (default: build) holds daemon/fieldbus_daemon and
+bench/rhythm_probe. For each mode (without the option, then with
+--realtime P) it starts rhythm_probe, the controller stand-in, on
+127.0.0.1:30004 pinned to one core (under SCHED_FIFO when allowed), the
+daemon pinned to the other core, and N busy processes (default 2) pinned to
+the daemon's core; a client sets the ranges and the probe streams at the
+rate for the warm-up and S seconds. It prints one table row per mode: input
+packages per output package, the longest gap between input packages, the
+gaps longer than two periods, and the latency from an output package's send
+to the next input package (p99, max). The load average before the run is
+printed first. Ports 9602 and 30004 must be free (run it in a network
+namespace of its own); pinning to the same cores needs taskset.
+Every process started here is stopped by its own PID, also on Ctrl-C.
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import time
+import xmlrpc.client
+
+URL = "http://127.0.0.1:9602/RPC2"
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def set_ranges(deadline):
+    rpc = xmlrpc.client.ServerProxy(URL)
+    while time.monotonic() < deadline:
+        try:
+            if rpc.setExternIORange(0, 127, 0, 47, 0, 47):
+                return True
+        except (OSError, xmlrpc.client.ProtocolError):
+            pass
+        time.sleep(0.1)
+    return False
+
+
+def run_mode(args, realtime):
+    procs = []
+    try:
+        probe = subprocess.Popen([os.path.join(args.build, "bench/rhythm_probe"), "--rate", str(args.rate),
+                                  "--seconds", str(args.seconds), "--warmup", "2",
+                                  "--cpu", str(args.probe_cpu), "--fifo", "20"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        procs.append(probe)
+        if probe.stdout.readline().strip() != "listening":
+            raise RuntimeError("the probe does not listen: " + probe.stderr.read())
+        for _ in range(args.busy):
+            procs.append(subprocess.Popen(["taskset", "-c", str(args.daemon_cpu), sys.executable, "-c",
+                                           "while True: pass"]))
+        argv = ["taskset", "-c", str(args.daemon_cpu), os.path.join(args.build, "daemon/fieldbus_daemon")]
+        if realtime:
+            argv += ["--realtime", str(args.priority)]
+        daemon = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        procs.append(daemon)
+        if not set_ranges(time.monotonic() + 15):
+            raise RuntimeError("the daemon does not take the ranges")
+        out, err = probe.communicate(timeout=args.seconds + 30)
+        if probe.returncode != 0:
+            raise RuntimeError("probe failed: " + err)
+        stop(daemon)
+        log = daemon.stdout.read()
+        fields = dict(item.split("=") for item in out.split())
+        fields["realtime_log"] = ("locked" if "memory locked" in log
+                                  else "ERROR" if "SCHED_FIFO" in log else "-")
+        fields["probe_note"] = err.strip().replace("\n", "; ")
+        return fields
+    finally:
+        for proc in reversed(procs):
+            stop(proc)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build", nargs="?", default="build")
+    parser.add_argument("--seconds", type=float, default=20.0)
+    parser.add_argument("--rate", type=float, default=500.0)
+    parser.add_argument("--priority", type=int, default=10)
+    parser.add_argument("--probe-cpu", type=int, default=0)
+    parser.add_argument("--daemon-cpu", type=int, default=1)
+    parser.add_argument("--busy", type=int, default=2)
+    args = parser.parse_args()
+
+    print("load average before the run: %s; %d busy processes on core %d, probe on core %d, %.0f Hz, %.0f s"
+          % (" ".join(open("/proc/loadavg").read().split()[:3]), args.busy, args.daemon_cpu, args.probe_cpu,
+             args.rate, args.seconds))
+    print("| daemon | inputs/outputs | longest gap | gaps > 2 periods | latency p99 | latency max | outputs |")
+    print("|---|---|---|---|---|---|---|")
+    for realtime in (False, True):
+        f = run_mode(args, realtime)
+        name = "--realtime %d" % args.priority if realtime else "normal priority"
+        if realtime and f["realtime_log"] != "locked":
+            name += " (not applied: %s)" % f["realtime_log"]
+        print("| %s | %s | %s ms | %s | %s ms | %s ms | %s |"
+              % (name, f["ratio"], f["longest_gap_ms"], f["gaps_over_2_periods"], f["latency_p99_ms"],
+                 f["latency_max_ms"], f["outputs"]))
+        if f["probe_note"] or f["late_sends"] != "0":
+            print("   probe: %s late sends %s" % (f["probe_note"], f["late_sends"]))
+        sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
