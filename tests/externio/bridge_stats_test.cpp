@@ -149,6 +149,7 @@ TEST(BridgeStatsTest, ReadersSeeMonotonicCountsWhileTheDaemonThreadWrites) {
       stats.outputReceived();
       stats.inputSent();
       stats.connectionSeen(i % 1000 == 999 ? 0 : 2);
+      stats.cycleMeasured(std::chrono::microseconds(i % 200));
     }
     done.store(true);
   });
@@ -157,6 +158,7 @@ TEST(BridgeStatsTest, ReadersSeeMonotonicCountsWhileTheDaemonThreadWrites) {
   for (int r = 0; r < 2; ++r) {
     readers.emplace_back([&] {
       uint64_t last_outputs = 0;
+      uint64_t last_cycles = 0;
       while (!done.load()) {
         const BridgeStats::Snapshot s = stats.snapshot();
         if (s.output_packages < last_outputs || s.output_packages > kPackages || s.stream_rate_hz < 0.0 ||
@@ -164,6 +166,9 @@ TEST(BridgeStatsTest, ReadersSeeMonotonicCountsWhileTheDaemonThreadWrites) {
           failures.fetch_add(1);
         }
         last_outputs = s.output_packages;
+        const BridgeStats::CycleHistogram h = stats.cycleHistogram();
+        if (h.count < last_cycles || h.count > kPackages || h.sum_ns < 0) failures.fetch_add(1);
+        last_cycles = h.count;
       }
     });
   }
@@ -175,6 +180,7 @@ TEST(BridgeStatsTest, ReadersSeeMonotonicCountsWhileTheDaemonThreadWrites) {
   EXPECT_EQ(kPackages, s.input_packages);
   EXPECT_EQ(kPackages / 1000, s.link_losses);
   EXPECT_EQ(kPackages / 1000 - 1, s.reconnections);
+  EXPECT_EQ(kPackages, stats.cycleHistogram().count);
 }
 
 }  // namespace
