@@ -21,8 +21,8 @@ class TraceRing;
 // Publishes the register image and the robot link's two states to fieldbus
 // clients as XML-RPC methods over HTTP (path /RPC2): the twelve, two read-only
 // status methods, "system.multicall" and "system.listMethods". It also serves
-// the status page (ExternIOWebPage) and further read-only GET routes from the
-// same server.
+// the status page (ExternIOWebPage), the metrics at GET /metrics (Metrics.h)
+// and further read-only GET routes from the same server.
 //
 // Every request body is read by our own reader and every answer written by our
 // own writer (XmlRpcReader.h, XmlRpcWriter.h); xmlrpc-c holds values only. A
