@@ -5,10 +5,9 @@ alone under SCHED_FIFO, with and without the rights it needs.
 Usage: realtime_test.py FIELDBUS_DAEMON SANITIZED(0|1)
 
 The rights are taken away with setpriv (CAP_SYS_NICE and CAP_IPC_LOCK out of
-the bounding set) and prlimit (the resource limits lowered). A sanitized
-build reserves terabytes of shadow memory, which it must never try to lock:
-it runs only without CAP_IPC_LOCK, where mlockall fails at once. Every
-process is stopped by its own PID.
+the bounding set) and prlimit (the resource limits lowered). In a sanitized
+build mlockall is the sanitizer's, which locks nothing and always succeeds:
+there the lock itself is not checked. Every process is stopped by its own PID.
 """
 
 import http.client
@@ -110,19 +109,20 @@ class RealtimeTest(unittest.TestCase):
             self.assertEqual(result.stdout, "", args)  # nothing started, nothing logged
 
     def test_with_every_right_the_exchange_thread_alone_runs_under_fifo_locked(self):
-        if SANITIZED:
-            self.skipTest("a sanitized build must not lock its shadow memory")
         daemon = self.start([], None, None, "--realtime", "10")
         self.assertTrue(eventually(lambda: daemon.entries("INFO", "SCHED_FIFO priority 10, memory locked")),
                         daemon.text())
         self.assertEqual(self.fifo_thread(daemon), (SCHED_FIFO, 10))
-        with open("/proc/%d/status" % daemon.proc.pid) as f:
-            locked_kb = int(next(l for l in f if l.startswith("VmLck:")).split()[1])
-        self.assertGreater(locked_kb, 0)
+        if not SANITIZED:
+            with open("/proc/%d/status" % daemon.proc.pid) as f:
+                locked_kb = int(next(l for l in f if l.startswith("VmLck:")).split()[1])
+            self.assertGreater(locked_kb, 0)
         self.assertEqual(daemon.entries("ERROR", "SCHED_FIFO"), [])
         self.assertTrue(serving())
 
     def test_without_memory_to_lock_the_priority_stays_and_one_error_says_why(self):
+        if SANITIZED:
+            self.skipTest("the sanitizer's mlockall cannot fail")
         daemon = self.start(["ipc_lock"], None, 64 * 1024, "--realtime", "20")
         self.assertTrue(eventually(lambda: daemon.entries("ERROR", "memory cannot be locked")), daemon.text())
         self.assertEqual(len(daemon.entries("ERROR", "SCHED_FIFO")), 1, daemon.text())
