@@ -12,9 +12,10 @@ bench/rhythm_probe. For each mode (without the option, then with
 daemon pinned to the other core, and N busy processes (default 2) pinned to
 the daemon's core; a client sets the ranges and the probe streams at the
 rate for the warm-up and S seconds. It prints one table row per mode: input
-packages per output package, the longest gap between input packages, the
-gaps longer than two periods, and the latency from an output package's send
-to the next input package (p99, max). The load average before the run is
+packages per output package, the longest gap between input packages and the
+gaps longer than two periods (also leaving out the gaps in which the probe
+itself sent late), and the latency from an output package's send to the next
+input package (p99, max). The load average before the run is
 printed first. Ports 9602 and 30004 must be free (run it in a network
 namespace of its own); pinning to the same cores needs taskset.
 Every process started here is stopped by its own PID, also on Ctrl-C.
@@ -101,18 +102,20 @@ def main():
     print("load average before the run: %s; %d busy processes on core %d, probe on core %d, %.0f Hz, %.0f s"
           % (" ".join(open("/proc/loadavg").read().split()[:3]), args.busy, args.daemon_cpu, args.probe_cpu,
              args.rate, args.seconds))
-    print("| daemon | inputs/outputs | longest gap | gaps > 2 periods | latency p99 | latency max | outputs |")
-    print("|---|---|---|---|---|---|---|")
+    print("| daemon | inputs/outputs | longest gap | gaps > 2 periods | the same without the probe's late sends "
+          "| latency p99 | latency max | outputs | probe's sends > 1 period late |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for realtime in (False, True):
         f = run_mode(args, realtime)
         name = "--realtime %d" % args.priority if realtime else "normal priority"
         if realtime and f["realtime_log"] != "locked":
             name += " (not applied: %s)" % f["realtime_log"]
-        print("| %s | %s | %s ms | %s | %s ms | %s ms | %s |"
-              % (name, f["ratio"], f["longest_gap_ms"], f["gaps_over_2_periods"], f["latency_p99_ms"],
-                 f["latency_max_ms"], f["outputs"]))
-        if f["probe_note"] or f["late_sends"] != "0":
-            print("   probe: %s late sends %s" % (f["probe_note"], f["late_sends"]))
+        print("| %s | %s | %s ms | %s | %s ms, %s | %s ms | %s ms | %s | %s |"
+              % (name, f["ratio"], f["longest_gap_ms"], f["gaps_over_2_periods"], f["daemon_longest_gap_ms"],
+                 f["daemon_gaps_over_2_periods"], f["latency_p99_ms"], f["latency_max_ms"], f["outputs"],
+                 f["late_sends"]))
+        if f["probe_note"]:
+            print("   probe: " + f["probe_note"])
         sys.stdout.flush()
 
 

@@ -9,12 +9,14 @@
  *
  *   outputs=N inputs=N ratio=R longest_gap_ms=G gaps_over_2_periods=N
  *   latency_p99_ms=L latency_max_ms=M late_sends=N
+ *   daemon_longest_gap_ms=G daemon_gaps_over_2_periods=N
  *
  * ratio is input packages per output package, the longest gap the longest
  * time between two input packages, latency the time from an output
  * package's send to the next input package, late_sends the output packages
  * the probe itself sent more than a period late (then the probe, not the
- * daemon, lost the rhythm).
+ * daemon, lost the rhythm). The daemon_ figures leave out the gaps during
+ * which the probe sent an output package more than half a period late.
  *
  *   rhythm_probe [--port P] [--rate HZ] [--seconds S] [--warmup S]
  *                [--cpu N] [--fifo PRIORITY]
@@ -171,6 +173,8 @@ int main(int argc, char** argv) {
   static uint8_t output[kMaxFrame];
   static int64_t input_times[kMaxInputs];
   static int64_t latencies[kMaxInputs];
+  static int64_t late_times[kMaxInputs]; /* sends more than half a period late */
+  long late_count = 0;
   size_t have = 0, output_size = 0, input_size = 0;
   uint8_t output_id = 0, input_id = 0, next_id = 1;
   int streaming = 0;
@@ -249,6 +253,7 @@ int main(int argc, char** argv) {
     if (streaming && now_ns() >= due) {
       const int64_t sent = now_ns();
       if (sent - due > period) ++late_sends;
+      if (sent - due > period / 2 && late_count < kMaxInputs) late_times[late_count++] = sent;
       output[0] = output_id;
       memset(output + 1, 0, output_size);
       output[1] = (uint8_t)(tick & 1); /* the first word's lowest bit toggles */
@@ -260,20 +265,26 @@ int main(int argc, char** argv) {
     }
   }
 
-  int64_t longest_gap = 0;
-  long over_two = 0;
+  int64_t longest_gap = 0, daemon_longest_gap = 0;
+  long over_two = 0, daemon_over_two = 0, late = 0;
   for (long i = 1; i < inputs; ++i) {
     const int64_t gap = input_times[i] - input_times[i - 1];
     if (gap > longest_gap) longest_gap = gap;
     if (gap > 2 * period) ++over_two;
+    /* A late send within the gap (or the period before it) explains it. */
+    while (late < late_count && late_times[late] < input_times[i - 1] - period) ++late;
+    const int probe_late = late < late_count && late_times[late] <= input_times[i];
+    if (probe_late) continue;
+    if (gap > daemon_longest_gap) daemon_longest_gap = gap;
+    if (gap > 2 * period) ++daemon_over_two;
   }
   qsort(latencies, (size_t)inputs, sizeof latencies[0], compare_i64);
   const double p99 = inputs > 0 ? latencies[(size_t)((double)(inputs - 1) * 0.99)] / 1e6 : 0.0;
   const double worst = inputs > 0 ? latencies[inputs - 1] / 1e6 : 0.0;
   printf("outputs=%ld inputs=%ld ratio=%.4f longest_gap_ms=%.2f gaps_over_2_periods=%ld latency_p99_ms=%.3f "
-         "latency_max_ms=%.3f late_sends=%ld\n",
+         "latency_max_ms=%.3f late_sends=%ld daemon_longest_gap_ms=%.2f daemon_gaps_over_2_periods=%ld\n",
          outputs, inputs, outputs > 0 ? (double)inputs / (double)outputs : 0.0, longest_gap / 1e6, over_two, p99,
-         worst, late_sends);
+         worst, late_sends, daemon_longest_gap / 1e6, daemon_over_two);
   close(fd);
   close(listener);
   return 0;
