@@ -20,10 +20,12 @@
 
 #include "daemon/Logger.h"
 #include "externio/BridgeStats.h"
+#include "externio/ExternIORavix.h"
 #include "externio/ExternIORpcMethods.h"
 #include "externio/ExternIORpcStatusMethods.h"
 #include "externio/HttpExchange.h"
 #include "externio/HttpServer.h"
+#include "externio/Metrics.h"
 #include "externio/XmlRpcReader.h"
 #include "externio/XmlRpcWriter.h"
 
@@ -227,7 +229,11 @@ ExternIORpc::ExternIORpc(ExternIORunTime* runtime, ExternIORavix* ravix, std::st
       address_(std::move(address)),
       port_(port),
       stats_(std::make_unique<BridgeStats>()),
-      router_(std::make_unique<Router>(this)) {}
+      router_(std::make_unique<Router>(this)),
+      start_time_seconds_(
+          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()) {
+  addGetRoute(metrics::kPath, metrics::kContentType, [this] { return metricsText(); });
+}
 
 ExternIORpc::~ExternIORpc() = default;
 
@@ -311,6 +317,26 @@ std::vector<std::tuple<std::string, std::string, uint64_t>> ExternIORpc::callCou
     counts.emplace_back(c.name, "fault", c.fault.load(std::memory_order_relaxed));
   }
   return counts;
+}
+
+std::string ExternIORpc::metricsText() const {
+  metrics::Sample sample;
+  sample.link_up = ravix_ != nullptr && ravix_->connectionState() != 0;
+  sample.bridge = stats_->snapshot();
+  sample.cycles = stats_->cycleHistogram();
+  // callCounts() gives each name's "ok" and "fault" counts one after the
+  // other; the names are the method table's and "unknown", so bounded.
+  for (const auto& [method, outcome, count] : callCounts()) {
+    if (sample.rpc_calls.empty() || sample.rpc_calls.back().method != method) {
+      sample.rpc_calls.emplace_back();
+      sample.rpc_calls.back().method = method;
+    }
+    (outcome == "ok" ? sample.rpc_calls.back().ok : sample.rpc_calls.back().fault) = count;
+  }
+  sample.http_connections = openConnections();
+  sample.refused_requests = refusedRequests();
+  sample.process_start_time_seconds = start_time_seconds_;
+  return metrics::render(sample);
 }
 
 uint64_t ExternIORpc::refusedRequests() const { return refused_.load(std::memory_order_relaxed); }

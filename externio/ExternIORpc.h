@@ -99,6 +99,12 @@ class ExternIORpc {
   // is answered.
   std::optional<std::string> answer(std::string_view body, bool writes_allowed);
 
+  // The text served at GET /metrics (Metrics.h), which the constructor
+  // routes: the traffic counters, the robot link's state, the calls by method
+  // and outcome (callCounts()), the open HTTP connections, the refusals and
+  // the process's start time. Any thread; allocates the text only.
+  std::string metricsText() const;
+
   // The traffic counters that "getBridgeStatus" reports, made with the
   // service (their uptime counts from then) and never replaced. The daemon
   // thread writes them; the service only reads them.
@@ -135,4 +141,5 @@ class ExternIORpc {
   const TraceRing* trace_ = nullptr;
   std::unique_ptr<Server> server_;
   std::atomic<uint64_t> refused_{0};
+  double start_time_seconds_;  // since the Unix epoch, taken at construction
 };

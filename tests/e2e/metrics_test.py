@@ -122,13 +122,32 @@ class MetricsTest(unittest.TestCase):
                                               outcome=outcome)
         self.assertEqual(calls("setExternIORange", "ok"), 1)
         self.assertEqual(calls("getOutputIntData", "fault"), 1)
-        self.assertEqual(calls("other", "fault"), 1)
+        self.assertEqual(calls("unknown", "fault"), 1)
         self.assertEqual(calls("system.listMethods", "ok"), 1)
         self.assertEqual(value(second, "fieldbus_requests_refused_total"), 2)
-        self.assertEqual(value(second, "fieldbus_http_connections"), 0)  # not known to this server
-        # Every method has series of its own.
+        # Every method has series of its own, getTrace included; names no
+        # method has share one label, so a client cannot add series.
         labelled = {s.labels["method"] for s in second["fieldbus_rpc_requests"].samples}
-        self.assertLessEqual(set(names), labelled)
+        self.assertIn("getTrace", names)
+        self.assertEqual(labelled, set(names) | {"unknown"})
+
+    def test_connection_gauge_follows_open_connections(self):
+        connections = lambda: value(scrape(), "fieldbus_http_connections")
+        # A scrape's own connection is open while it is answered; a closed
+        # one may still be counted until the server sees it go.
+        self.assertTrue(eventually(lambda: connections() == 1), "idle connections counted")
+        held = []
+        for _ in range(3):
+            connection = http.client.HTTPConnection("127.0.0.1", 9602, timeout=5)
+            connection.request("GET", "/metrics")
+            connection.getresponse().read()  # accepted and kept alive
+            held.append(connection)
+        try:
+            self.assertTrue(eventually(lambda: connections() == 4), connections())
+        finally:
+            for connection in held:
+                connection.close()
+        self.assertTrue(eventually(lambda: connections() == 1), connections())
 
     def test_only_get_and_head_are_answered(self):
         self.assertEqual(get("/metrics", "HEAD")[:2], (200, "text/plain; version=0.0.4; charset=utf-8"))
