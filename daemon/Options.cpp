@@ -71,6 +71,18 @@ std::string applyDedicatedInterface(const std::string& value, Options& options) 
   return "";
 }
 
+std::string applyRealtime(const std::string& value, Options& options) {
+  int priority = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), priority);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size() ||
+      priority < kMinRealtimePriority || priority > kMaxRealtimePriority) {
+    return "the priority must be a number from " + std::to_string(kMinRealtimePriority) + " to " +
+           std::to_string(kMaxRealtimePriority);
+  }
+  options.realtime_priority = priority;
+  return "";
+}
+
 std::string applyHelp(const std::string&, Options& options) {
   options.show = Options::Show::kHelp;
   return "";
@@ -107,6 +119,11 @@ const std::vector<OptionSpec>& optionTable() {
        "the network interface of the dedicated control link, looked at when\n"
        "--controller is not given (default: enp1s0)",
        applyDedicatedInterface},
+      {"realtime", "PRIORITY",
+       "run the exchange with the controller under SCHED_FIFO at PRIORITY\n"
+       "(1 to 99) with the memory locked; needs CAP_SYS_NICE or a real-time\n"
+       "priority limit (default: normal priority)",
+       applyRealtime},
       {"help", nullptr, "print this text and exit", applyHelp},
       {"version", nullptr, "print the version and exit", applyVersion},
   };

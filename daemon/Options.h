@@ -19,6 +19,9 @@ constexpr uint16_t kDefaultListenPort = 9602;
 // Every IPv4 interface, as the listener has always bound.
 constexpr const char* kDefaultListenAddress = "0.0.0.0";
 constexpr const char* kDefaultDedicatedInterface = "enp1s0";
+// The priorities --realtime takes: SCHED_FIFO's range on Linux.
+constexpr int kMinRealtimePriority = 1;
+constexpr int kMaxRealtimePriority = 99;
 // The exit status for a wrong command line (EX_USAGE).
 constexpr int kExitUsage = 64;
 
@@ -42,6 +45,10 @@ struct Options {
   // --dedicated-interface NAME: the interface whose IPv4 address shows that
   // the dedicated control link is present.
   std::string dedicated_interface = kDefaultDedicatedInterface;
+  // --realtime PRIORITY: the exchange thread runs under SCHED_FIFO at this
+  // priority (kMinRealtimePriority to kMaxRealtimePriority) with the memory
+  // locked. 0: not asked for, normal priority.
+  int realtime_priority = 0;
   Show show = Show::kNothing;
 };
 

@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
     g_trace = new TraceRing(TraceRing::kDefaultCapacity);
     g_rpc->setTraceRing(g_trace);
     g_daemon->setTraceRing(g_trace);
+    g_daemon->setRealtimePriority(options.realtime_priority);
     g_notifier = new ServiceNotifier();
     // The daemon thread reports while it waits for the ranges and before
     // every exchange cycle; a hung thread stops the watchdog pings.

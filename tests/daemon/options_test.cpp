@@ -28,13 +28,15 @@ daemon_options::ParseResult parseArgs(std::vector<std::string> args) {
 }
 
 // Controller, listener and interface after a successful parse, as one text:
-// "controller HOST:PORT|discover listen HOST:PORT given|default if NAME show N".
+// "controller HOST:PORT|discover listen HOST:PORT given|default if NAME show N
+// [realtime P]".
 std::string summary(const Options& o) {
   std::string text = "controller ";
   text += o.controller ? o.controller->host + ":" + std::to_string(o.controller->port) : "discover";
   text += " listen " + o.listen.host + ":" + std::to_string(o.listen.port) +
           (o.listen_given ? " given" : " default");
   text += " if " + o.dedicated_interface + " show " + std::to_string(static_cast<int>(o.show));
+  if (o.realtime_priority != 0) text += " realtime " + std::to_string(o.realtime_priority);
   return text;
 }
 
@@ -59,6 +61,9 @@ TEST(OptionsTest, AcceptedCommandLines) {
        "controller discover listen 0.0.0.0:9602 default if eth0.5 show 0"},
       {{"--dedicated-interface=wlan0"}, "controller discover listen 0.0.0.0:9602 default if wlan0 show 0"},
       {{"--cont", "h", "--lis", "0.0.0.0:1"}, "controller h:30004 listen 0.0.0.0:1 given if enp1s0 show 0"},
+      {{"--realtime", "1"}, "controller discover listen 0.0.0.0:9602 default if enp1s0 show 0 realtime 1"},
+      {{"--realtime=99", "--realtime", "10"},
+       "controller discover listen 0.0.0.0:9602 default if enp1s0 show 0 realtime 10"},
       {{"--help"}, "controller discover listen 0.0.0.0:9602 default if enp1s0 show 1"},
       {{"--version", "--help"}, "controller discover listen 0.0.0.0:9602 default if enp1s0 show 1"},
       {{"--version"}, "controller discover listen 0.0.0.0:9602 default if enp1s0 show 2"},
@@ -103,6 +108,14 @@ TEST(OptionsTest, RefusedCommandLinesNameTheFault) {
       {{"--dedicated-interface", "sixteen-chars-xx"}, "an interface name has 1 to 15 characters"},
       {{"--dedicated-interface", "a/b"}, "--dedicated-interface 'a/b': not an interface name"},
       {{"--dedicated-interface", ".."}, "--dedicated-interface '..': not an interface name"},
+      {{"--realtime"}, "option '--realtime' needs a value"},
+      {{"--realtime", "0"}, "--realtime '0': the priority must be a number from 1 to 99"},
+      {{"--realtime", "100"}, "--realtime '100': the priority must be a number from 1 to 99"},
+      {{"--realtime", "-5"}, "--realtime '-5': the priority must be a number from 1 to 99"},
+      {{"--realtime", "+5"}, "--realtime '+5': the priority must be a number from 1 to 99"},
+      {{"--realtime", "10x"}, "--realtime '10x': the priority must be a number from 1 to 99"},
+      {{"--realtime", ""}, "--realtime '': the priority must be a number from 1 to 99"},
+      {{"--realtime", "99999999999"}, "--realtime '99999999999': the priority must be a number from 1 to 99"},
       {{"extra"}, "unexpected argument 'extra'"},
       {{"--listen", "127.0.0.1", "extra"}, "unexpected argument 'extra'"},
   };
@@ -124,15 +137,17 @@ TEST(OptionsTest, DoubleDashEndsTheOptions) {
 TEST(OptionsTest, UsageListsEveryOption) {
   const std::string text = daemon_options::usage("fieldbus_daemon");
   EXPECT_THAT(text, StartsWith("usage: fieldbus_daemon [--controller HOST[:PORT]] [--listen ADDRESS[:PORT]]\n"
-                               "                       [--dedicated-interface NAME] [--help] [--version]\n"));
+                               "                       [--dedicated-interface NAME] [--realtime PRIORITY]\n"
+                               "                       [--help] [--version]\n"));
   std::size_t start = 0;
   while (start < text.size()) {
     const std::size_t end = text.find('\n', start);
     EXPECT_LE(end - start, 79u) << text.substr(start, end - start);
     start = end + 1;
   }
-  for (const char* line : {"\n  --controller HOST[:PORT]\n", "\n  --listen ADDRESS[:PORT]\n",
-                           "\n  --dedicated-interface NAME\n", "\n  --help\n", "\n  --version\n"}) {
+  for (const char* line :
+       {"\n  --controller HOST[:PORT]\n", "\n  --listen ADDRESS[:PORT]\n", "\n  --dedicated-interface NAME\n",
+        "\n  --realtime PRIORITY\n", "\n  --help\n", "\n  --version\n"}) {
     EXPECT_THAT(text, HasSubstr(line));
   }
 }

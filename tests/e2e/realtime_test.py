@@ -101,11 +101,14 @@ class RealtimeTest(unittest.TestCase):
         return policies[fifo[0]]
 
     def test_bad_priorities_are_refused_at_start(self):
-        for args in (["--realtime", "0"], ["--realtime", "100"], ["--realtime", "-5"], ["--realtime", "ten"],
-                     ["--realtime", "10x"], ["--realtime", ""], ["--realtime"], ["--bogus"]):
+        # The parser's own table covers the forms; here the program exits 64
+        # with one line and the usage before starting anything.
+        for args in (["--realtime", "0"], ["--realtime", "100"], ["--realtime", "ten"], ["--realtime"]):
             result = subprocess.run([DAEMON] + args, capture_output=True, text=True, timeout=10)
-            self.assertEqual(result.returncode, 2, args)
-            self.assertIn("fieldbus_daemon", result.stderr, args)
+            self.assertEqual(result.returncode, 64, args)
+            first, _, rest = result.stderr.partition("\n")
+            self.assertTrue(first.startswith("fieldbus_daemon: ") and "--realtime" in first, result.stderr)
+            self.assertTrue(rest.startswith("usage: fieldbus_daemon "), result.stderr)
             self.assertEqual(result.stdout, "", args)  # nothing started, nothing logged
 
     def test_with_every_right_the_exchange_thread_alone_runs_under_fifo_locked(self):
