@@ -345,8 +345,9 @@ fi
 ct 30 systemctl enable --now fieldbus-daemon >/dev/null 2>&1
 
 # --- 7. the drop-ins of docs/operations.md -----------------------------------
-# The service's sandbox with another program: SCHED_FIFO (chrt) and port 502
-# (the simulator) fail as shipped and work with the documented drop-ins.
+# The service's sandbox with another program: SCHED_FIFO (chrt) up to 49
+# works as shipped, higher with the documented drop-in; port 502 (the
+# simulator) fails as shipped and works with its drop-in.
 sandbox_test() {  # NAME EXEC DROPIN: 0 when the oneshot unit succeeded
   local unit=/etc/systemd/system/fieldbus-$1.service
   sed -e 's|^ExecStart=.*|ExecStart='"$2"'|' -e 's|^Type=notify|Type=oneshot|' -e '/^WatchdogSec=/d' \
@@ -359,18 +360,20 @@ sandbox_test() {  # NAME EXEC DROPIN: 0 when the oneshot unit succeeded
   ct 10 systemctl daemon-reload
   ct 30 systemctl start "fieldbus-$1.service" >/dev/null 2>&1
 }
-realtime_dropin=$'RestrictRealtime=no\nLimitRTPRIO=50\nSystemCallFilter=sched_setscheduler sched_setattr'
+realtime_dropin='LimitRTPRIO=60'
 port_dropin=$'PrivateUsers=no\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE\nAmbientCapabilities=CAP_NET_BIND_SERVICE'
 rt_exec="/usr/bin/chrt -f 10 /bin/true"
+rt_high_exec="/usr/bin/chrt -f 60 /bin/true"
 port_exec="/bin/sh -c 'timeout 2 /usr/bin/ravix_controller_sim --address 127.0.0.1 --port 502 </dev/null; [ \$\$? = 124 ]'"
 # LimitRTPRIO= raises a hard limit: systemd needs CAP_SYS_RESOURCE for it.
-rtprio=$(ct 30 systemd-run --wait --pipe --quiet -p DynamicUser=yes -p LimitRTPRIO=50 /bin/sh -c 'ulimit -Hr' 2>/dev/null)
-if [ "$rtprio" != 50 ]; then
-  skip "the drop-in for --realtime: LimitRTPRIO=50 gives a hard limit of '$rtprio' here (this machine's hard RLIMIT_RTPRIO is $(ulimit -Hr) and the container's systemd cannot raise it without CAP_SYS_RESOURCE)"
-elif ! sandbox_test rt "$rt_exec" "" && sandbox_test rt "$rt_exec" "$realtime_dropin"; then
-  ok "the drop-in for --realtime lets the sandboxed service use SCHED_FIFO (refused without it)"
+rtprio=$(ct 30 systemd-run --wait --pipe --quiet -p DynamicUser=yes -p LimitRTPRIO=60 /bin/sh -c 'ulimit -Hr' 2>/dev/null)
+if [ "$rtprio" != 60 ]; then
+  skip "SCHED_FIFO in the sandbox: LimitRTPRIO=60 gives a hard limit of '$rtprio' here (this machine's hard RLIMIT_RTPRIO is $(ulimit -Hr) and the container's systemd cannot raise it without CAP_SYS_RESOURCE)"
+elif sandbox_test rt "$rt_exec" "" && ! sandbox_test rt "$rt_high_exec" "" &&
+  sandbox_test rt "$rt_high_exec" "$realtime_dropin"; then
+  ok "the sandboxed service may use SCHED_FIFO up to priority 49 as shipped; the drop-in allows 60"
 else
-  bad "the --realtime drop-in: SCHED_FIFO not refused as shipped, or not allowed with the drop-in"
+  bad "SCHED_FIFO in the sandbox: priority 10 refused as shipped, 60 not refused, or 60 not allowed with the drop-in"
 fi
 if ! sandbox_test port "$port_exec" "" && sandbox_test port "$port_exec" "$port_dropin"; then
   ok "the drop-in for port 502 lets the sandboxed service listen there (refused without it)"

@@ -190,10 +190,14 @@ def check_unit(root, path, options_file, verify_dir):
                 "EnvironmentFile": options_file, "LimitNOFILE": "8192", "Restart": "on-failure",
                 "After": "network-online.target", "Wants": "network-online.target",
                 "StandardOutput": "journal", "DynamicUser": "yes", "NoNewPrivileges": "yes",
-                "ProtectSystem": "strict", "CapabilityBoundingSet": "", "MemoryDenyWriteExecute": "yes"}
+                "ProtectSystem": "strict", "CapabilityBoundingSet": "", "MemoryDenyWriteExecute": "yes",
+                # --realtime without capabilities: priorities up to 49, all
+                # memory lockable, real-time scheduling not restricted.
+                "LimitRTPRIO": "49", "LimitMEMLOCK": "infinity"}
     for key, value in expected.items():
         check(settings.get(key) == value, "%s=%s, expected %s" % (key, settings.get(key), value))
     check(re.fullmatch(r"\d+s", settings.get("WatchdogSec", "")), "no WatchdogSec")
+    check(settings.get("RestrictRealtime", "no") == "no", "RestrictRealtime=yes refuses --realtime")
     check("User" not in settings, "the unit names a user; it runs as a dynamic one")
     check(settings.get("Documentation", "").startswith("man:fieldbus_daemon(8)"),
           "Documentation=%s" % settings.get("Documentation"))
@@ -395,13 +399,18 @@ def cmd_syscalls(build):
     with tempfile.TemporaryDirectory() as root:
         extract(deb, root)
         settings = unit_settings(os.path.join(root, UNIT))
-        allowed, denied = set(), set()
+        # As systemd reads an allow list: the lines in order, a "~" line
+        # taking its calls out, a later plain line putting calls back in.
+        allowed = set()
         for key, value in settings:
             if key == "SystemCallFilter":
-                target = denied if value.startswith("~") else allowed
+                items = set()
                 for item in value.lstrip("~").split():
-                    target |= expand_filter(item) if item.startswith("@") else {item}
-        allowed -= denied
+                    items |= expand_filter(item) if item.startswith("@") else {item}
+                if value.startswith("~"):
+                    allowed -= items
+                else:
+                    allowed |= items
         families = set(dict(settings)["RestrictAddressFamilies"].split())
 
         trace = os.path.join(root, "strace.txt")
@@ -411,8 +420,9 @@ def cmd_syscalls(build):
         notify.bind(notify_path)
         env = dict(os.environ, NOTIFY_SOCKET=notify_path, WATCHDOG_USEC="1000000")
         sim = start_sim(root)
+        # --realtime: its scheduling and memory-locking calls must pass too.
         tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", trace,
-                                   os.path.join(root, "usr/bin/fieldbus_daemon")],
+                                   os.path.join(root, "usr/bin/fieldbus_daemon"), "--realtime", "10"],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
         daemon_pid = None
         try:
@@ -455,6 +465,7 @@ def cmd_syscalls(build):
                 used_families.add(match.group(1))
         # execve is strace starting the program; it runs before the filter.
         outside = sorted(calls - allowed - {"execve"})
+        check("sched_setscheduler" in calls, "--realtime made no sched_setscheduler call")
         check(not outside, "system calls outside the unit's SystemCallFilter: %s" % outside)
         check(used_families <= families, "socket families outside RestrictAddressFamilies: %s"
               % sorted(used_families - families))
