@@ -321,7 +321,7 @@ std::vector<std::tuple<std::string, std::string, uint64_t>> ExternIORpc::callCou
 
 std::string ExternIORpc::metricsText() const {
   metrics::Sample sample;
-  sample.link_up = ravix_ != nullptr && ravix_->connectionState() != 0;
+  sample.link_up = ravix_ != nullptr && ravix_->connectionState() != ExternIORavix::kDisconnected;
   sample.bridge = stats_->snapshot();
   sample.cycles = stats_->cycleHistogram();
   // callCounts() gives each name's "ok" and "fault" counts one after the
