@@ -66,6 +66,26 @@ bool occupySlot(std::array<InputSlot<T>, N>& slots, const std::string& owner, in
   return true;
 }
 
+// The block write's check-then-apply; the caller holds the input lock and has
+// checked that [first, first + count) lies within the configured range.
+template <typename T, size_t N>
+bool occupyAndSetBlock(std::array<InputSlot<T>, N>& slots, const std::string& owner, int first, int count,
+                       const T* values) {
+  for (int i = first; i < first + count; ++i) {
+    const InputSlot<T>& slot = slots[static_cast<size_t>(i)];
+    if (slot.occupied && slot.owner != owner) return false;
+  }
+  for (int i = 0; i < count; ++i) {
+    InputSlot<T>& slot = slots[static_cast<size_t>(first + i)];
+    if (!slot.occupied) {
+      slot.occupied = true;
+      slot.owner = owner;
+    }
+    slot.value = values[i];
+  }
+  return true;
+}
+
 template <typename T, size_t N>
 void releaseSlot(std::array<InputSlot<T>, N>& slots, ExternIORunTime::IOType kind, const std::string& owner,
                  int index) {
@@ -235,6 +255,61 @@ std::vector<ExternIORunTime::OccupyRela> ExternIORunTime::getOccupyRelationship(
   listSlots(s.int_slots, Integer, out);
   listSlots(s.double_slots, Double, out);
   return out;
+}
+
+namespace {
+
+// True when [first, first + count) is a non-empty block within [lo, hi]; no
+// arithmetic that can overflow.
+bool blockInBounds(int first, int count, int32_t lo, int32_t hi) {
+  return count >= 1 && first >= lo && first <= hi && count <= hi - first + 1;
+}
+
+}  // namespace
+
+ExternIORunTime::BlockWrite ExternIORunTime::occupyAndSetBits(const std::string& owner, int first, int count,
+                                                              const bool* values) {
+  if (owner.size() > kMaxOwnerBytes) return BlockWrite::Refused;
+  State& s = *state_;
+  std::lock_guard<std::mutex> lock(s.input_mutex);
+  if (!s.isConfigured()) return BlockWrite::NotConfigured;
+  if (!blockInBounds(first, count, s.ranges.bit_first, s.ranges.bit_last)) return BlockWrite::Refused;
+  return occupyAndSetBlock(s.bit_slots, owner, first, count, values) ? BlockWrite::Written : BlockWrite::Refused;
+}
+
+ExternIORunTime::BlockWrite ExternIORunTime::occupyAndSetIntegers(const std::string& owner, int first, int count,
+                                                                  const int32_t* values) {
+  if (owner.size() > kMaxOwnerBytes) return BlockWrite::Refused;
+  State& s = *state_;
+  std::lock_guard<std::mutex> lock(s.input_mutex);
+  if (!s.isConfigured()) return BlockWrite::NotConfigured;
+  if (!blockInBounds(first, count, s.ranges.int_first, s.ranges.int_last)) return BlockWrite::Refused;
+  return occupyAndSetBlock(s.int_slots, owner, first, count, values) ? BlockWrite::Written : BlockWrite::Refused;
+}
+
+ExternIORunTime::BlockWrite ExternIORunTime::occupyAndSetDoubles(const std::string& owner, int first, int count,
+                                                                 const double* values) {
+  if (owner.size() > kMaxOwnerBytes) return BlockWrite::Refused;
+  State& s = *state_;
+  std::lock_guard<std::mutex> lock(s.input_mutex);
+  if (!s.isConfigured()) return BlockWrite::NotConfigured;
+  if (!blockInBounds(first, count, s.ranges.double_first, s.ranges.double_last)) return BlockWrite::Refused;
+  return occupyAndSetBlock(s.double_slots, owner, first, count, values) ? BlockWrite::Written
+                                                                         : BlockWrite::Refused;
+}
+
+void ExternIORunTime::copyInputImage(ExternIODataEx* record) {
+  State& s = *state_;
+  std::lock_guard<std::mutex> lock(s.input_mutex);
+  for (size_t i = 0; i < s.bit_slots.size(); ++i) record->bit_registers[i] = s.bit_slots[i].value ? 1 : 0;
+  for (size_t i = 0; i < s.int_slots.size(); ++i) record->int_registers[i] = s.int_slots[i].value;
+  for (size_t i = 0; i < s.double_slots.size(); ++i) record->double_registers[i] = s.double_slots[i].value;
+}
+
+void ExternIORunTime::copyOutputImage(ExternIODataEx* record) {
+  State& s = *state_;
+  std::lock_guard<std::mutex> lock(s.output_mutex);
+  *record = s.output_image;
 }
 
 bool ExternIORunTime::getRanges(ExternIORanges* ranges) const {

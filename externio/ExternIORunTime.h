@@ -89,6 +89,29 @@ class ExternIORunTime {
   // thread; input lock.
   std::vector<OccupyRela> getOccupyRelationship();
 
+  // The answer of a block write.
+  enum class BlockWrite { Written, NotConfigured, Refused };
+
+  // Writes `count` consecutive input registers of one kind from `first` as one
+  // step for `owner`: when every one of them lies in its configured range and
+  // is free or held by `owner`, the free ones are occupied for `owner` and all
+  // take their values (Written); otherwise nothing changes (Refused, also for
+  // count < 1, an unknown kind or `owner` longer than kMaxOwnerBytes).
+  // NotConfigured before the ranges are set. Values are stored as given (no
+  // finiteness check). Never throws std::out_of_range. Any thread; one input
+  // lock for the whole block; allocates only the names of newly held registers.
+  BlockWrite occupyAndSetBits(const std::string& owner, int first, int count, const bool* values);
+  BlockWrite occupyAndSetIntegers(const std::string& owner, int first, int count, const int32_t* values);
+  BlockWrite occupyAndSetDoubles(const std::string& owner, int first, int count, const double* values);
+
+  // Every input register's value (bits 0 or 1), whatever the ranges and
+  // owners, into `*record` (non-null); all 0 before configuration. Any thread;
+  // input lock; allocates nothing.
+  void copyInputImage(ExternIODataEx* record);
+  // The output image into `*record` (non-null); all 0 before configuration.
+  // Any thread; output lock; allocates nothing.
+  void copyOutputImage(ExternIODataEx* record);
+
   // The six configured bounds into `*ranges` (non-null) and true; false with
   // `*ranges` untouched before configuration. Any thread;
   // takes no lock.

@@ -244,4 +244,54 @@ TEST(RunTimeConcurrency, HammeredImageStaysConsistent) {
   for (auto& t : threads) t.join();
 }
 
+// Two owners write overlapping blocks of integers (A 0..15, B 8..23) as one
+// step each and free them again, while a reader copies the input image: every
+// copy shows whole blocks, never the halves of two writes.
+TEST(RunTimeConcurrency, BlockWritesAreNeverSeenHalfDone) {
+  ExternIORunTime image;
+  ExternIOOption bounds;
+  bounds.bit_first = 0;
+  bounds.bit_last = 127;
+  bounds.int_first = 0;
+  bounds.int_last = 47;
+  bounds.double_first = 0;
+  bounds.double_last = 47;
+  ASSERT_TRUE(image.setRobotConfig(bounds));
+
+  std::atomic<bool> done{false};
+  auto writer = [&](int w) {
+    const std::string owner = ownerName(w);
+    const int first = 8 * w;
+    for (int k = 0; k < kIterations; ++k) {
+      std::vector<int32_t> values(16, encode(w, k));
+      if (image.occupyAndSetIntegers(owner, first, 16, values.data()) == ExternIORunTime::BlockWrite::Written) {
+        for (int i = first; i < first + 16; ++i) image.releaseInput(owner, ExternIORunTime::Integer, i);
+      }
+    }
+  };
+  int copies = 0;
+  std::thread reader([&] {
+    ExternIODataEx in;
+    while (!done.load()) {
+      image.copyInputImage(&in);
+      ++copies;
+      const auto& r = in.int_registers;
+      for (int i = 1; i < 8; ++i) {
+        ASSERT_EQ(r[i], r[0]);
+        ASSERT_EQ(r[8 + i], r[8]);
+        ASSERT_EQ(r[16 + i], r[16]);
+      }
+      if (decodesFor(r[8], 0) && r[8] != 0) ASSERT_EQ(r[0], r[8]) << "the overlap holds A's latest block";
+      if (decodesFor(r[8], 1) && r[8] != 0) ASSERT_EQ(r[16], r[8]) << "the overlap holds B's latest block";
+    }
+  });
+  std::thread a(writer, 0), b(writer, 1);
+  a.join();
+  b.join();
+  done = true;
+  reader.join();
+  EXPECT_GT(copies, 0);
+  EXPECT_TRUE(image.getOccupyRelationship().empty());
+}
+
 }  // namespace

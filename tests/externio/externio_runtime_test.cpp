@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <new>
@@ -195,6 +196,72 @@ TEST_F(RunTimeConfigured, FailedOccupationLeavesTheRegisterFree) {
   EXPECT_TRUE(threw);
   EXPECT_TRUE(image_.getOccupyRelationship().empty());
   EXPECT_TRUE(image_.occupyInput("B", ExternIORunTime::Integer, 15));
+}
+
+// Block writes: each case starts with integer 12 held by "B" and integer 11
+// held by "A"; a refused block changes no value and no owner.
+TEST_F(RunTimeConfigured, BlockWritesAreAllOrNothing) {
+  using W = ExternIORunTime::BlockWrite;
+  struct Case {
+    const char* what;
+    int first, count;
+    W expected;
+  };
+  const Case cases[] = {
+      {"free and own registers", 10, 2, W::Written},
+      {"whole range but one held by B", 10, 11, W::Refused},
+      {"one register past the range", 19, 3, W::Refused},
+      {"starts before the range", 9, 2, W::Refused},
+      {"empty block", 10, 0, W::Refused},
+      {"negative start", -1, 2, W::Refused},
+      {"count that would overflow", 13, 0x7fffffff, W::Refused},
+      {"own register alone", 11, 1, W::Written},
+      {"tail of the range", 13, 8, W::Written},
+  };
+  const int32_t values[48] = {101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExternIORunTime image;
+    ASSERT_TRUE(image.setRobotConfig(makeOption(0, 7, 10, 20, 30, 31)));
+    ASSERT_TRUE(image.occupyInput("B", Kind::Integer, 12));
+    ASSERT_TRUE(image.occupyInput("A", Kind::Integer, 11));
+    const auto owners_before = image.getOccupyRelationship();
+    EXPECT_EQ(image.occupyAndSetIntegers("A", c.first, c.count, values), c.expected);
+    ExternIODataEx in;
+    image.copyInputImage(&in);
+    if (c.expected == W::Refused) {
+      EXPECT_EQ(in.int_registers, ExternIODataEx{}.int_registers);
+      EXPECT_EQ(image.getOccupyRelationship().size(), owners_before.size());
+      continue;
+    }
+    for (int i = 0; i < c.count; ++i) {
+      EXPECT_EQ(in.int_registers[c.first + i], values[i]);
+      EXPECT_TRUE(image.setIntegerData("A", c.first + i, 1)) << "register " << c.first + i << " now held by A";
+    }
+  }
+}
+
+TEST_F(RunTimeConfigured, BlockWritesOfBitsAndDoublesKeepTheirRanges) {
+  using W = ExternIORunTime::BlockWrite;
+  const bool bits[8] = {true, false, true, true, false, false, true, true};
+  EXPECT_EQ(image_.occupyAndSetBits("modbus", 0, 8, bits), W::Written);
+  EXPECT_EQ(image_.occupyAndSetBits("modbus", 1, 8, bits), W::Refused) << "bit 8 is outside 0..7";
+  const double doubles[2] = {-0.0, 1e300};
+  EXPECT_EQ(image_.occupyAndSetDoubles("modbus", 30, 2, doubles), W::Written);
+  EXPECT_EQ(image_.occupyAndSetDoubles("modbus", 29, 2, doubles), W::Refused);
+  EXPECT_EQ(image_.occupyAndSetDoubles(std::string(ExternIORunTime::kMaxOwnerBytes + 1, 'x'), 30, 1, doubles),
+            W::Refused);
+  ExternIODataEx in;
+  image_.copyInputImage(&in);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(in.bit_registers[i], bits[i] ? 1 : 0);
+  EXPECT_TRUE(std::signbit(in.double_registers[30]));
+  EXPECT_EQ(in.double_registers[31], 1e300);
+  EXPECT_EQ(image_.getOccupyRelationship().size(), 10u);
+  EXPECT_FALSE(image_.occupyInput("xmlrpc", Kind::Double, 31)) << "the block's registers are held";
+
+  ExternIORunTime fresh;
+  EXPECT_EQ(fresh.occupyAndSetBits("modbus", 0, 1, bits), W::NotConfigured);
+  EXPECT_EQ(fresh.occupyAndSetIntegers("modbus", 0, 1, nullptr), W::NotConfigured);
 }
 
 TEST_F(RunTimeConfigured, OwnerNamesMatchByteForByte) {
