@@ -13,6 +13,7 @@ packages=(
   libsystemd-dev systemd dpkg-dev file fakeroot strace tmux lintian man-db
   chromium
   python3-prometheus-client util-linux
+  python3-pymodbus python3-serial-asyncio mbpoll
 )
 
 missing=()

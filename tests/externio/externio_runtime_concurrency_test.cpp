@@ -281,8 +281,12 @@ TEST(RunTimeConcurrency, BlockWritesAreNeverSeenHalfDone) {
         ASSERT_EQ(r[8 + i], r[8]);
         ASSERT_EQ(r[16 + i], r[16]);
       }
-      if (decodesFor(r[8], 0) && r[8] != 0) ASSERT_EQ(r[0], r[8]) << "the overlap holds A's latest block";
-      if (decodesFor(r[8], 1) && r[8] != 0) ASSERT_EQ(r[16], r[8]) << "the overlap holds B's latest block";
+      if (r[8] != 0 && decodesFor(r[8], 0)) {
+        ASSERT_EQ(r[0], r[8]) << "the overlap holds A's latest block";
+      }
+      if (r[8] != 0 && decodesFor(r[8], 1)) {
+        ASSERT_EQ(r[16], r[8]) << "the overlap holds B's latest block";
+      }
     }
   });
   std::thread a(writer, 0), b(writer, 1);

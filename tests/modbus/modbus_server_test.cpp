@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "../externio/service_fixture.h"
+#include "externio/ExternIORunTime.h"
+#include "externio/ModbusStats.h"
+#include "modbus/ModbusServer.h"
+#include "support/options.h"
+#include "support/polling.h"
+
+namespace {
+
+using service_test::RawConnection;
+
+std::string frame(uint16_t transaction, const std::string& pdu) {
+  std::string f = {static_cast<char>(transaction >> 8), static_cast<char>(transaction & 0xff), 0, 0, 0,
+                   static_cast<char>(pdu.size() + 1), 1};
+  return f + pdu;
+}
+const std::string kReadHolding0{"\x03\x00\x00\x00\x02", 5};
+
+// True when the server closes `c` without sending anything, well within
+// `limit_ms` (readAll also answers empty after `limit_ms` of silence).
+bool closedQuietly(RawConnection& c, int limit_ms = 3000) {
+  const auto begin = std::chrono::steady_clock::now();
+  const std::string got = c.readAll(limit_ms);
+  return got.empty() && std::chrono::steady_clock::now() - begin < std::chrono::milliseconds(limit_ms - 200);
+}
+
+// The server on a free loopback port and an io_context of its own thread.
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(std::size_t max_connections = 8) {
+    ASSERT_TRUE(image_.setRobotConfig(test_support::makeOption(0, 127, 0, 47, 0, 47)));
+    server_ = std::make_unique<modbus::Server>(io_, image_, stats_, "127.0.0.1", 0, modbus::StatusSource{},
+                                               max_connections);
+    port_ = server_->boundPort();
+    ASSERT_NE(port_, 0);
+    server_->start();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    work_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+  ExternIORunTime image_;
+  ModbusStats stats_;
+  std::unique_ptr<modbus::Server> server_;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
+  start();
+  RawConnection c(port_);
+  ASSERT_TRUE(c.connected());
+  // Three requests in one send, the last one split across two.
+  const std::string all = frame(1, kReadHolding0) + frame(2, std::string(1, '\x07')) + frame(3, kReadHolding0);
+  ASSERT_TRUE(c.send(all.substr(0, all.size() - 3)));
+  std::string got;
+  for (int i = 0; i < 50 && got.size() < 13 + 9; ++i) got += c.readOnce(100);
+  ASSERT_TRUE(c.send(all.substr(all.size() - 3)));
+  for (int i = 0; i < 50 && got.size() < 13 + 9 + 13; ++i) got += c.readOnce(100);
+  const std::string expected = frame(1, std::string("\x03\x04\x00\x00\x00\x00", 6)) +
+                               frame(2, std::string("\x87\x01", 2)) +
+                               frame(3, std::string("\x03\x04\x00\x00\x00\x00", 6));
+  EXPECT_EQ(got, expected);
+}
+
+TEST_F(ServerTest, MalformedFramesAndLateRequestsCloseTheConnection) {
+  start();
+  RawConnection bad_protocol(port_);
+  ASSERT_TRUE(bad_protocol.send(std::string("\x00\x01\x00\x01\x00\x06\x01", 7) + kReadHolding0));
+  EXPECT_TRUE(closedQuietly(bad_protocol));
+  RawConnection too_long(port_);
+  ASSERT_TRUE(too_long.send(std::string("\x00\x01\x00\x00\x00\xff\x01", 7)));
+  EXPECT_TRUE(closedQuietly(too_long));
+
+  // Half a request, then silence: closed about 2 s after its first byte,
+  // however the rest is paced.
+  RawConnection slow(port_);
+  const std::string request = frame(9, kReadHolding0);
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(slow.send(request.substr(0, 4)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  ASSERT_TRUE(slow.send(request.substr(4, 4)));
+  EXPECT_TRUE(closedQuietly(slow, 5000));
+  const auto waited = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(waited, std::chrono::milliseconds(1900));
+  EXPECT_LT(waited, std::chrono::milliseconds(4500));
+
+  // An idle connection that sent nothing is not held to a deadline.
+  RawConnection idle(port_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+  ASSERT_TRUE(idle.send(request));
+  EXPECT_EQ(idle.readOnce(2000).size(), 13u);
+
+  const ModbusStats::Snapshot s = stats_.snapshot();
+  EXPECT_EQ(s.connections_malformed, 2u);
+  EXPECT_EQ(s.connections_timed_out, 1u);
+}
+
+TEST_F(ServerTest, TheLongestIdleConnectionMakesRoom) {
+  start(2);
+  const std::string request = frame(1, kReadHolding0);
+  RawConnection first(port_), second(port_);
+  ASSERT_TRUE(first.connected() && second.connected());
+  ASSERT_TRUE(test_support::eventually([&] { return stats_.snapshot().connections_accepted == 2; }));
+  // `first` was active last, so `second` gives way to `third`.
+  ASSERT_TRUE(first.send(request));
+  ASSERT_EQ(first.readOnce(2000).size(), 13u);
+  RawConnection third(port_);
+  EXPECT_TRUE(closedQuietly(second)) << "evicted";
+  ASSERT_TRUE(third.send(request));
+  EXPECT_EQ(third.readOnce(2000).size(), 13u);
+  ASSERT_TRUE(first.send(request));
+  EXPECT_EQ(first.readOnce(2000).size(), 13u);
+  EXPECT_EQ(stats_.snapshot().connections_evicted, 1u);
+}
+
+}  // namespace
