@@ -274,28 +274,30 @@ ExternIORunTime::BlockWrite ExternIORunTime::occupyAndSetBits(const std::string&
   std::lock_guard<std::mutex> lock(s.input_mutex);
   if (!s.isConfigured()) return BlockWrite::NotConfigured;
   if (!blockInBounds(first, count, s.ranges.bit_first, s.ranges.bit_last)) return BlockWrite::Refused;
-  return occupyAndSetBlock(s.bit_slots, owner, first, count, values) ? BlockWrite::Written : BlockWrite::Refused;
+  return occupyAndSetBlock(s.bit_slots, owner, first, count, values) ? BlockWrite::Written
+                                                                     : BlockWrite::Refused;
 }
 
-ExternIORunTime::BlockWrite ExternIORunTime::occupyAndSetIntegers(const std::string& owner, int first, int count,
-                                                                  const int32_t* values) {
+ExternIORunTime::BlockWrite ExternIORunTime::occupyAndSetIntegers(const std::string& owner, int first,
+                                                                  int count, const int32_t* values) {
   if (owner.size() > kMaxOwnerBytes) return BlockWrite::Refused;
   State& s = *state_;
   std::lock_guard<std::mutex> lock(s.input_mutex);
   if (!s.isConfigured()) return BlockWrite::NotConfigured;
   if (!blockInBounds(first, count, s.ranges.int_first, s.ranges.int_last)) return BlockWrite::Refused;
-  return occupyAndSetBlock(s.int_slots, owner, first, count, values) ? BlockWrite::Written : BlockWrite::Refused;
+  return occupyAndSetBlock(s.int_slots, owner, first, count, values) ? BlockWrite::Written
+                                                                     : BlockWrite::Refused;
 }
 
-ExternIORunTime::BlockWrite ExternIORunTime::occupyAndSetDoubles(const std::string& owner, int first, int count,
-                                                                 const double* values) {
+ExternIORunTime::BlockWrite ExternIORunTime::occupyAndSetDoubles(const std::string& owner, int first,
+                                                                 int count, const double* values) {
   if (owner.size() > kMaxOwnerBytes) return BlockWrite::Refused;
   State& s = *state_;
   std::lock_guard<std::mutex> lock(s.input_mutex);
   if (!s.isConfigured()) return BlockWrite::NotConfigured;
   if (!blockInBounds(first, count, s.ranges.double_first, s.ranges.double_last)) return BlockWrite::Refused;
   return occupyAndSetBlock(s.double_slots, owner, first, count, values) ? BlockWrite::Written
-                                                                         : BlockWrite::Refused;
+                                                                        : BlockWrite::Refused;
 }
 
 void ExternIORunTime::copyInputImage(ExternIODataEx* record) {

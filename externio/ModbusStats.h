@@ -15,12 +15,12 @@ class ModbusStats {
   static constexpr std::array<uint8_t, 4> kExceptionCodes{1, 2, 3, 6};
 
   struct Snapshot {
-    uint64_t requests = 0;                   // every request frame answered
-    std::array<uint64_t, 4> exceptions{};    // by kExceptionCodes, in that order
+    uint64_t requests = 0;                 // every request frame answered
+    std::array<uint64_t, 4> exceptions{};  // by kExceptionCodes, in that order
     uint64_t connections_accepted = 0;
-    uint64_t connections_evicted = 0;        // longest idle, to make room
-    uint64_t connections_malformed = 0;      // closed for a malformed frame
-    uint64_t connections_timed_out = 0;      // a request or answer past its deadline
+    uint64_t connections_evicted = 0;    // longest idle, to make room
+    uint64_t connections_malformed = 0;  // closed for a malformed frame
+    uint64_t connections_timed_out = 0;  // a request or answer past its deadline
   };
 
   ModbusStats() = default;
@@ -42,7 +42,8 @@ class ModbusStats {
   Snapshot snapshot() const {
     Snapshot s;
     s.requests = requests_.load(std::memory_order_relaxed);
-    for (std::size_t i = 0; i < exceptions_.size(); ++i) s.exceptions[i] = exceptions_[i].load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < exceptions_.size(); ++i)
+      s.exceptions[i] = exceptions_[i].load(std::memory_order_relaxed);
     s.connections_accepted = accepted_.load(std::memory_order_relaxed);
     s.connections_evicted = evicted_.load(std::memory_order_relaxed);
     s.connections_malformed = malformed_.load(std::memory_order_relaxed);

@@ -10,7 +10,9 @@ uint8_t* FrameReader::prepare(std::size_t* room) {
   return buffer_.data() + end_;
 }
 
-void FrameReader::commit(std::size_t size) { end_ += size <= buffer_.size() - end_ ? size : buffer_.size() - end_; }
+void FrameReader::commit(std::size_t size) {
+  end_ += size <= buffer_.size() - end_ ? size : buffer_.size() - end_;
+}
 
 std::size_t FrameReader::append(const uint8_t* data, std::size_t size) {
   std::size_t room = 0;

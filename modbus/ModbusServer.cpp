@@ -47,10 +47,10 @@ struct Server::Shared {
   ModbusStats& stats;
 
   std::mutex mutex;
-  ConnectionLimiter limiter;                                                       // guarded by mutex
+  ConnectionLimiter limiter;                                                         // guarded by mutex
   std::unordered_map<ConnectionLimiter::Id, std::weak_ptr<Connection>> connections;  // guarded by mutex
-  ConnectionLimiter::Id next_id = 1;                                               // guarded by mutex
-  bool stopped = false;                                                            // guarded by mutex
+  ConnectionLimiter::Id next_id = 1;                                                 // guarded by mutex
+  bool stopped = false;                                                              // guarded by mutex
 };
 
 // One client: read, answer every whole request in order, write, repeat. All
@@ -145,35 +145,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 void Server::Shared::accept(const std::shared_ptr<Shared>& self) {
-  acceptor.async_accept(asio::make_strand(io), [self](const boost::system::error_code& ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
-    if (!ec) {
-      boost::system::error_code ignored;  // a missing option only costs latency
-      socket.set_option(tcp::no_delay(true), ignored);
-      std::shared_ptr<Connection> evicted;
-      std::shared_ptr<Connection> connection;
-      {
-        std::lock_guard<std::mutex> lock(self->mutex);
-        if (self->stopped) return;
-        const ConnectionLimiter::Id id = self->next_id++;
-        if (const auto old = self->limiter.admit(id)) {
-          evicted = self->connections[*old].lock();
-          self->connections.erase(*old);
-        }
-        connection = std::make_shared<Connection>(self, std::move(socket), id);
-        self->connections[id] = connection;
-      }
-      self->stats.connectionAccepted();
-      if (evicted) {
-        self->stats.connectionEvicted();
-        evicted->closeSoon();
-      }
-      connection->start();
-    }
-    // Failed accepts (descriptors exhausted, a peer gone before it was
-    // accepted) leave the listener as it was; the next accept goes on.
-    self->accept(self);
-  });
+  acceptor.async_accept(asio::make_strand(io),
+                        [self](const boost::system::error_code& ec, tcp::socket socket) {
+                          if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
+                          if (!ec) {
+                            boost::system::error_code ignored;  // a missing option only costs latency
+                            socket.set_option(tcp::no_delay(true), ignored);
+                            std::shared_ptr<Connection> evicted;
+                            std::shared_ptr<Connection> connection;
+                            {
+                              std::lock_guard<std::mutex> lock(self->mutex);
+                              if (self->stopped) return;
+                              const ConnectionLimiter::Id id = self->next_id++;
+                              if (const auto old = self->limiter.admit(id)) {
+                                evicted = self->connections[*old].lock();
+                                self->connections.erase(*old);
+                              }
+                              connection = std::make_shared<Connection>(self, std::move(socket), id);
+                              self->connections[id] = connection;
+                            }
+                            self->stats.connectionAccepted();
+                            if (evicted) {
+                              self->stats.connectionEvicted();
+                              evicted->closeSoon();
+                            }
+                            connection->start();
+                          }
+                          // Failed accepts (descriptors exhausted, a peer gone before it was
+                          // accepted) leave the listener as it was; the next accept goes on.
+                          self->accept(self);
+                        });
 }
 
 Server::Server(asio::io_context& io, ExternIORunTime& image, ModbusStats& stats, const std::string& address,

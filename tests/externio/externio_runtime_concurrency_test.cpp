@@ -264,7 +264,8 @@ TEST(RunTimeConcurrency, BlockWritesAreNeverSeenHalfDone) {
     const int first = 8 * w;
     for (int k = 0; k < kIterations; ++k) {
       std::vector<int32_t> values(16, encode(w, k));
-      if (image.occupyAndSetIntegers(owner, first, 16, values.data()) == ExternIORunTime::BlockWrite::Written) {
+      if (image.occupyAndSetIntegers(owner, first, 16, values.data()) ==
+          ExternIORunTime::BlockWrite::Written) {
         for (int i = first; i < first + 16; ++i) image.releaseInput(owner, ExternIORunTime::Integer, i);
       }
     }

@@ -236,7 +236,8 @@ TEST_F(RunTimeConfigured, BlockWritesAreAllOrNothing) {
     }
     for (int i = 0; i < c.count; ++i) {
       EXPECT_EQ(in.int_registers[c.first + i], values[i]);
-      EXPECT_TRUE(image.setIntegerData("A", c.first + i, 1)) << "register " << c.first + i << " now held by A";
+      EXPECT_TRUE(image.setIntegerData("A", c.first + i, 1))
+          << "register " << c.first + i << " now held by A";
     }
   }
 }

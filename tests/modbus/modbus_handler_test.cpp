@@ -18,8 +18,9 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Bytes frameOf(const Bytes& pdu, uint16_t transaction = 0x1234, uint8_t unit = 0x11) {
-  Bytes f = {static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction & 0xff), 0, 0,
-             static_cast<uint8_t>((pdu.size() + 1) >> 8), static_cast<uint8_t>((pdu.size() + 1) & 0xff), unit};
+  Bytes f = {
+      static_cast<uint8_t>(transaction >> 8),      static_cast<uint8_t>(transaction & 0xff),      0,   0,
+      static_cast<uint8_t>((pdu.size() + 1) >> 8), static_cast<uint8_t>((pdu.size() + 1) & 0xff), unit};
   f.insert(f.end(), pdu.begin(), pdu.end());
   return f;
 }
@@ -81,7 +82,9 @@ class HandlerTest : public ::testing::Test {
 
   ExternIORunTime image_;
   ModbusStats stats_;
-  modbus::RequestHandler handler_{image_, stats_, [] { return modbus::LinkStatus{true, 0x12345, 7, 0x100000002}; }};
+  modbus::RequestHandler handler_{image_, stats_, [] {
+                                    return modbus::LinkStatus{true, 0x12345, 7, 0x100000002};
+                                  }};
 };
 
 TEST_F(HandlerTest, RefusalsAnswerTheirExceptionAndChangeNothing) {
@@ -103,7 +106,9 @@ TEST_F(HandlerTest, RefusalsAnswerTheirExceptionAndChangeNothing) {
       {"integer outside the range", writeMultiple(20, {0, 0, 0, 1}), 2},
       {"double outside the range", writeMultiple(140, doubleWords(1.0)), 2},
       {"coil outside the range", {5, 0, 16, 0xff, 0}, 2},
-      {"read-write whose write leaves the range", {23, 0, 0, 0, 1, 0, 18, 0, 4, 8, 0, 0, 0, 1, 0, 0, 0, 2}, 2},
+      {"read-write whose write leaves the range",
+       {23, 0, 0, 0, 1, 0, 18, 0, 4, 8, 0, 0, 0, 1, 0, 0, 0, 2},
+       2},
       {"holding register in the gap", read(3, 96, 1), 2},
       {"holding registers across the gap", read(3, 94, 4), 2},
       {"input register past the doubles", read(4, 292, 1), 2},
@@ -153,8 +158,8 @@ TEST_F(HandlerTest, RefusalsAnswerTheirExceptionAndChangeNothing) {
 }
 
 TEST_F(HandlerTest, EveryRequestIsBusyBeforeTheRanges) {
-  for (const Bytes& pdu : {read(3, 0, 1), read(2, 0, 8), Bytes{5, 0, 0, 0xff, 0}, writeMultiple(0, {0, 0, 0, 1}),
-                           Bytes{7}, Bytes{6, 0, 0, 0, 1}}) {
+  for (const Bytes& pdu : {read(3, 0, 1), read(2, 0, 8), Bytes{5, 0, 0, 0xff, 0},
+                           writeMultiple(0, {0, 0, 0, 1}), Bytes{7}, Bytes{6, 0, 0, 0, 1}}) {
     EXPECT_EQ(call(pdu), (Bytes{static_cast<uint8_t>(pdu[0] | 0x80), 6}));
   }
   EXPECT_EQ(stats_.snapshot().exceptions[3], 6u);
@@ -182,8 +187,8 @@ TEST_F(HandlerTest, ReadsFollowTheMap) {
   EXPECT_EQ(call(read(3, 6, 2)), (Bytes{3, 4, 0x0a, 0x0b, 0x0c, 0x0d}));
   EXPECT_EQ(call(read(1, 0, 8)), (Bytes{1, 1, 0}));
   // Status block: link up, 0x12345 outputs, 7 inputs, losses wrap at 2^32, ranges.
-  EXPECT_EQ(call(read(4, 300, 13)), (Bytes{4, 26, 0, 1, 0, 1, 0x23, 0x45, 0, 0, 0, 7, 0, 0, 0, 2, 0, 0,
-                                           0, 15, 0, 0, 0, 9, 0, 0, 0, 9}));
+  EXPECT_EQ(call(read(4, 300, 13)), (Bytes{4, 26, 0, 1, 0, 1,  0x23, 0x45, 0, 0, 0, 7, 0, 0,
+                                           0, 2,  0, 0, 0, 15, 0,    0,    0, 9, 0, 0, 0, 9}));
   EXPECT_EQ(call(read(4, 312, 1)), (Bytes{4, 2, 0, 9}));
 }
 
@@ -224,7 +229,8 @@ TEST_F(HandlerTest, WritesTakeFreeRegistersForModbusBitForBit) {
   EXPECT_EQ(call(writeMultiple(2, {0, 0, 0, 1})), (Bytes{16 | 0x80, 2}));
 
   // Read-write: the write comes first and the read sees it.
-  EXPECT_EQ(call({23, 0, 8, 0, 2, 0, 8, 0, 2, 4, 0xde, 0xad, 0xbe, 0xef}), (Bytes{23, 4, 0xde, 0xad, 0xbe, 0xef}));
+  EXPECT_EQ(call({23, 0, 8, 0, 2, 0, 8, 0, 2, 4, 0xde, 0xad, 0xbe, 0xef}),
+            (Bytes{23, 4, 0xde, 0xad, 0xbe, 0xef}));
   EXPECT_EQ(stats_.snapshot().exceptions[1], 1u);
 }
 
@@ -235,12 +241,9 @@ TEST(FrameReaderTest, HeadersThatCannotBeFramedAreErrors) {
   };
   using S = modbus::FrameReader::Status;
   const Case cases[] = {
-      {{0, 1, 0, 1, 0, 6, 1}, S::BAD_PROTOCOL},
-      {{0, 1, 0, 0, 0, 0, 1}, S::BAD_LENGTH},
-      {{0, 1, 0, 0, 0, 1, 1}, S::BAD_LENGTH},
-      {{0, 1, 0, 0, 0, 255, 1}, S::BAD_LENGTH},
-      {{0, 1, 0, 0, 0xff, 0xff, 1}, S::BAD_LENGTH},
-      {{0, 1, 0, 0, 0, 254, 1}, S::NEED_MORE},
+      {{0, 1, 0, 1, 0, 6, 1}, S::BAD_PROTOCOL},     {{0, 1, 0, 0, 0, 0, 1}, S::BAD_LENGTH},
+      {{0, 1, 0, 0, 0, 1, 1}, S::BAD_LENGTH},       {{0, 1, 0, 0, 0, 255, 1}, S::BAD_LENGTH},
+      {{0, 1, 0, 0, 0xff, 0xff, 1}, S::BAD_LENGTH}, {{0, 1, 0, 0, 0, 254, 1}, S::NEED_MORE},
       {{0, 1, 0, 0, 0, 2}, S::NEED_MORE},
   };
   for (const Case& c : cases) {
@@ -281,7 +284,8 @@ TEST(CodecTest, ValuesSplitMostSignificantWordFirstAndJoinBack) {
   EXPECT_EQ(w[0], 0xffff);
   EXPECT_EQ(w[1], 0xfffe);
   EXPECT_EQ(modbus::joinInt(w), -2);
-  for (uint64_t bits : {uint64_t{0x7ff0000000000001}, uint64_t{0x8000000000000000}, uint64_t{0x0123456789abcdef}}) {
+  for (uint64_t bits :
+       {uint64_t{0x7ff0000000000001}, uint64_t{0x8000000000000000}, uint64_t{0x0123456789abcdef}}) {
     double d = 0;
     std::memcpy(&d, &bits, sizeof d);
     modbus::splitDouble(d, w);
@@ -301,13 +305,20 @@ TEST(EndpointTest, AddressAndPortSplit) {
     uint16_t port;
   };
   const Case cases[] = {
-      {"0.0.0.0", true, "0.0.0.0", 502},        {"127.0.0.1:1502", true, "127.0.0.1", 1502},
-      {"[::1]:5020", true, "::1", 5020},        {"[::]", true, "::", 502},
-      {"", false, "", 0},                       {":502", false, "", 0},
-      {"127.0.0.1:", false, "", 0},             {"127.0.0.1:0", false, "", 0},
-      {"127.0.0.1:65536", false, "", 0},        {"127.0.0.1:5x", false, "", 0},
-      {"::1", false, "", 0},                    {"[::1", false, "", 0},
-      {"[::1]x", false, "", 0},                 {"127.0.0.1:0000000502", false, "", 0},
+      {"0.0.0.0", true, "0.0.0.0", 502},
+      {"127.0.0.1:1502", true, "127.0.0.1", 1502},
+      {"[::1]:5020", true, "::1", 5020},
+      {"[::]", true, "::", 502},
+      {"", false, "", 0},
+      {":502", false, "", 0},
+      {"127.0.0.1:", false, "", 0},
+      {"127.0.0.1:0", false, "", 0},
+      {"127.0.0.1:65536", false, "", 0},
+      {"127.0.0.1:5x", false, "", 0},
+      {"::1", false, "", 0},
+      {"[::1", false, "", 0},
+      {"[::1]x", false, "", 0},
+      {"127.0.0.1:0000000502", false, "", 0},
   };
   for (const Case& c : cases) {
     std::string address;

@@ -19,8 +19,13 @@ namespace {
 using service_test::RawConnection;
 
 std::string frame(uint16_t transaction, const std::string& pdu) {
-  std::string f = {static_cast<char>(transaction >> 8), static_cast<char>(transaction & 0xff), 0, 0, 0,
-                   static_cast<char>(pdu.size() + 1), 1};
+  std::string f = {static_cast<char>(transaction >> 8),
+                   static_cast<char>(transaction & 0xff),
+                   0,
+                   0,
+                   0,
+                   static_cast<char>(pdu.size() + 1),
+                   1};
   return f + pdu;
 }
 const std::string kReadHolding0{"\x03\x00\x00\x00\x02", 5};
@@ -65,7 +70,8 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
   RawConnection c(port_);
   ASSERT_TRUE(c.connected());
   // Three requests in one send, the last one split across two.
-  const std::string all = frame(1, kReadHolding0) + frame(2, std::string(1, '\x07')) + frame(3, kReadHolding0);
+  const std::string all =
+      frame(1, kReadHolding0) + frame(2, std::string(1, '\x07')) + frame(3, kReadHolding0);
   ASSERT_TRUE(c.send(all.substr(0, all.size() - 3)));
   std::string got;
   for (int i = 0; i < 50 && got.size() < 13 + 9; ++i) got += c.readOnce(100);

@@ -483,7 +483,8 @@ TEST(FieldbusctlRunTest, UsageErrorsNameTheProblem) {
 
 TEST(FieldbusctlRunTest, HelpForEveryCommand) {
   for (const char* command :
-       {"status", "watch", "record", "get", "ranges", "occupy", "release", "set", "owners"}) {
+       {"status", "watch", "record", "get", "ranges", "occupy", "release", "set", "owners",
+        "modbus-map"}) {
     const RunResult r = runCtl({command, "--help"});
     EXPECT_EQ(r.status, kExitOk);
     EXPECT_EQ(r.out.rfind(std::string("usage: fieldbusctl ") + command, 0), 0u) << r.out;
@@ -528,6 +529,21 @@ TEST(FieldbusctlRunTest, UrlFromTheCommandLineOrTheEnvironment) {
       EXPECT_NE(err.str().find("FIELDBUSCTL_URL: only http:// URLs"), std::string::npos) << err.str();
     }
   }
+}
+
+// The map needs no daemon: printed with nothing listening on the port.
+TEST(FieldbusctlRunTest, ModbusMapPrintsEveryTableWithoutTheDaemon) {
+  const RunResult r = runCtl({"modbus-map"}, test_support::unusedPort());
+  EXPECT_EQ(r.status, kExitOk) << r.err;
+  for (const char* line :
+       {"discrete inputs    2              0-127      output bit registers 0-127",
+        "coils              1, 5, 15       0-127      input bit registers 0-127",
+        "input registers    4              100-291    output double registers 0-47",
+        "input registers    4              300        status: robot link up",
+        "holding registers  3, 6, 16, 23   0-95       input int registers 0-47", "\"modbus\""}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  }
+  EXPECT_EQ(runCtl({"modbus-map", "extra"}).status, kExitUsage);
 }
 
 TEST(FieldbusctlRunTest, UnreachableDaemonIsExitTwo) {

@@ -1,5 +1,6 @@
 #include "tools/fieldbusctl/Commands.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 
 #include "externio/XmlRpcWriter.h"
+#include "modbus/ModbusMap.h"
 #include "tools/fieldbusctl/DaemonClient.h"
 #include "tools/fieldbusctl/JsonWriter.h"
 #include "tools/fieldbusctl/Model.h"
@@ -42,6 +44,7 @@ constexpr const char* kUsage =
     "  release OWNER KIND INDEX        free an input register that OWNER holds\n"
     "  set OWNER KIND INDEX VALUE      write an input register that OWNER holds\n"
     "  owners                          who holds which input register\n"
+    "  modbus-map                      where the registers sit for Modbus TCP clients\n"
     "\n"
     "--json (status, get, owners) prints JSON; COMMAND --help tells more.\n"
     "exit status: 0 done, 1 refused or link down, 2 daemon unreachable, 3 fault,\n"
@@ -108,6 +111,10 @@ const std::map<std::string, CommandHelp>& commandHelp() {
        {"fieldbusctl owners [--json]",
         "Lists the held input registers with their owners (\"getOccupyRelationship\"):\n"
         "bits, then ints, then doubles.\n"}},
+      {"modbus-map",
+       {"fieldbusctl modbus-map",
+        "Prints where the register image sits in the Modbus tables, for a PLC\n"
+        "programmer (the daemon's `--modbus ADDRESS[:PORT]` server). Needs no daemon.\n"}},
   };
   return help;
 }
@@ -491,6 +498,30 @@ int cmdOwners(DaemonClient& client, const Options& o, std::ostream& out) {
   return kExitOk;
 }
 
+int cmdModbusMap(const Options& o, std::ostream& out) {
+  expectArgs(o, 0);
+  out << "Modbus TCP: any unit id; writes act for the owner \"" << modbus::kOwner
+      << "\" (free -> taken, held by another -> exception 2).\n"
+      << "Integers: 2 registers, doubles: 4 (IEEE 754), most significant word first.\n\n";
+  constexpr int kTableWidth = 19;
+  constexpr int kFunctionWidth = 15;
+  constexpr int kAddressWidth = 11;
+  auto pad = [](std::string text, int width) {
+    text.resize(std::max<std::size_t>(text.size() + 1, static_cast<std::size_t>(width)), ' ');
+    return text;
+  };
+  out << pad("table", kTableWidth) << pad("functions", kFunctionWidth) << pad("addresses", kAddressWidth)
+      << "registers\n";
+  for (const modbus::MapRow& row : modbus::kMap) {
+    const std::string addresses = row.first == row.last
+                                      ? std::to_string(row.first)
+                                      : std::to_string(row.first) + "-" + std::to_string(row.last);
+    out << pad(row.table, kTableWidth) << pad(row.functions, kFunctionWidth) << pad(addresses, kAddressWidth)
+        << row.register_image << "\n";
+  }
+  return kExitOk;
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const char* env_url) {
@@ -515,6 +546,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       out << "usage: " << help->second.synopsis << "\n\n" << help->second.text;
       return kExitOk;
     }
+    if (command == "modbus-map") return cmdModbusMap(o, out);
     DaemonClient client(o.host, o.port, std::chrono::milliseconds(o.timeout_ms), o.path);
     if (command == "status") return cmdStatus(client, o, out);
     if (command == "watch") {
