@@ -50,7 +50,10 @@ class ModbusBench(Bench):
             if client.write_registers(10, words, slave=1).isError():
                 raise RuntimeError("Modbus write refused")
             returned[value] = time.monotonic_ns()
-            time.sleep(random.uniform(0.002, 0.008))
+            # Longer than a stream period, so that no value is overwritten
+            # before it goes out.
+            period = 1.0 / rate
+            time.sleep(random.uniform(max(0.002, 1.2 * period), max(0.008, 1.8 * period)))
         deadline = time.monotonic() + 3
         while time.monotonic() < deadline and not all(v in self.arrivals for v in returned):
             time.sleep(0.05)
