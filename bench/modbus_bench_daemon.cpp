@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
     auto* daemon = new Daemon(ravix, runtime, rpc);
     daemon->setBridgeStats(rpc->bridgeStats());
     auto* io = new boost::asio::io_context();
-    auto* work = new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(io->get_executor());
+    auto* work =
+        new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(io->get_executor());
     (void)work;
     auto* stats = new ModbusStats();
     BridgeStats* bridge = rpc->bridgeStats();
