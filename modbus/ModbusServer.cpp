@@ -20,17 +20,22 @@ using tcp = asio::ip::tcp;
 
 class Connection;
 
+constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+
 // Everything the acceptor and the connections share; kept alive by both.
 struct Server::Shared {
   Shared(asio::io_context& io, ExternIORunTime& image, ModbusStats& stats, StatusSource status,
          std::size_t max_connections)
       : io(io),
         acceptor(asio::make_strand(io)),
+        retry_timer(acceptor.get_executor()),
         handler(image, stats, std::move(status)),
         stats(stats),
         limiter(max_connections) {}
 
   void accept(const std::shared_ptr<Shared>& self);
+  // Opens a connection for `socket`, closing the longest-idle one if full.
+  void admit(const std::shared_ptr<Shared>& self, tcp::socket socket);
   void touch(ConnectionLimiter::Id id) {
     std::lock_guard<std::mutex> lock(mutex);
     limiter.touch(id);
@@ -42,7 +47,8 @@ struct Server::Shared {
   }
 
   asio::io_context& io;
-  tcp::acceptor acceptor;  // on its own strand
+  tcp::acceptor acceptor;          // on its own strand
+  asio::steady_timer retry_timer;  // on the acceptor's strand
   RequestHandler handler;
   ModbusStats& stats;
 
@@ -149,32 +155,41 @@ void Server::Shared::accept(const std::shared_ptr<Shared>& self) {
                         [self](const boost::system::error_code& ec, tcp::socket socket) {
                           if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
                           if (!ec) {
-                            boost::system::error_code ignored;  // a missing option only costs latency
-                            socket.set_option(tcp::no_delay(true), ignored);
-                            std::shared_ptr<Connection> evicted;
-                            std::shared_ptr<Connection> connection;
-                            {
-                              std::lock_guard<std::mutex> lock(self->mutex);
-                              if (self->stopped) return;
-                              const ConnectionLimiter::Id id = self->next_id++;
-                              if (const auto old = self->limiter.admit(id)) {
-                                evicted = self->connections[*old].lock();
-                                self->connections.erase(*old);
-                              }
-                              connection = std::make_shared<Connection>(self, std::move(socket), id);
-                              self->connections[id] = connection;
-                            }
-                            self->stats.connectionAccepted();
-                            if (evicted) {
-                              self->stats.connectionEvicted();
-                              evicted->closeSoon();
-                            }
-                            connection->start();
+                            self->admit(self, std::move(socket));
+                            return self->accept(self);
                           }
-                          // Failed accepts (descriptors exhausted, a peer gone before it was
-                          // accepted) leave the listener as it was; the next accept goes on.
-                          self->accept(self);
+                          // A failed accept (descriptors exhausted, a peer gone before it was
+                          // accepted) leaves the listener as it was. The next one waits a moment:
+                          // with no descriptor left it would fail at once, again and again.
+                          self->retry_timer.expires_after(kAcceptRetryPause);
+                          self->retry_timer.async_wait([self](const boost::system::error_code& wait_ec) {
+                            if (!wait_ec && self->acceptor.is_open()) self->accept(self);
+                          });
                         });
+}
+
+void Server::Shared::admit(const std::shared_ptr<Shared>& self, tcp::socket socket) {
+  boost::system::error_code ignored;  // a missing option only costs latency
+  socket.set_option(tcp::no_delay(true), ignored);
+  std::shared_ptr<Connection> evicted;
+  std::shared_ptr<Connection> connection;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopped) return;
+    const ConnectionLimiter::Id id = next_id++;
+    if (const auto old = limiter.admit(id)) {
+      evicted = connections[*old].lock();
+      connections.erase(*old);
+    }
+    connection = std::make_shared<Connection>(self, std::move(socket), id);
+    connections[id] = connection;
+  }
+  stats.connectionAccepted();
+  if (evicted) {
+    stats.connectionEvicted();
+    evicted->closeSoon();
+  }
+  connection->start();
 }
 
 Server::Server(asio::io_context& io, ExternIORunTime& image, ModbusStats& stats, const std::string& address,
@@ -207,6 +222,7 @@ void Server::stop() {
   asio::post(shared_->acceptor.get_executor(), [shared = shared_] {
     boost::system::error_code ignored;  // closing a listener only fails when it is closed already
     shared->acceptor.close(ignored);
+    shared->retry_timer.cancel();
   });
   for (auto& c : open) c->closeSoon();
 }

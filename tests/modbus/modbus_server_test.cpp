@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -132,6 +134,45 @@ TEST_F(ServerTest, TheLongestIdleConnectionMakesRoom) {
   ASSERT_TRUE(first.send(request));
   EXPECT_EQ(first.readOnce(2000).size(), 13u);
   EXPECT_EQ(stats_.snapshot().connections_evicted, 1u);
+}
+
+// CPU time of the whole process so far.
+std::chrono::microseconds cpuTime() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// With no descriptor left, accepting fails at once: the server waits before
+// it tries again instead of spinning, and serves the waiting client once
+// descriptors are free.
+TEST_F(ServerTest, NoDescriptorLeftIsWaitedOutWithoutSpinning) {
+  start();
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  RawConnection probe(port_);  // the highest descriptor in use, roughly
+  ASSERT_TRUE(probe.connected());
+  ASSERT_TRUE(test_support::eventually([&] { return stats_.snapshot().connections_accepted == 1; }));
+  const int spare = dup(0);
+  ASSERT_GE(spare, 0);
+  close(spare);
+  // Room for the client's socket only: the server's accept then fails.
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(spare + 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  RawConnection waiting(port_);
+  const bool connected = waiting.connected();
+  const auto cpu_before = cpuTime();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto cpu_used = cpuTime() - cpu_before;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(connected);
+  // Waiting costs well under a millisecond; a spinning accept loop takes what
+  // CPU it gets (over 100 ms of these 500 even on a crowded machine).
+  EXPECT_LT(cpu_used, std::chrono::milliseconds(50)) << "the accept loop spun";
+  ASSERT_TRUE(waiting.send(frame(1, kReadHolding0)));
+  EXPECT_EQ(waiting.readOnce(3000).size(), 13u);
 }
 
 }  // namespace
