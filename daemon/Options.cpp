@@ -43,8 +43,10 @@ std::string applyController(const std::string& value, Options& options) {
   return "";
 }
 
-std::string applyListen(const std::string& value, Options& options) {
-  Endpoint endpoint{"", kDefaultListenPort};
+// A listening endpoint: a numeric address and a port, `default_port` unless
+// given, 0 allowed.
+std::string splitListenEndpoint(const std::string& value, uint16_t default_port, Endpoint& endpoint) {
+  endpoint = Endpoint{"", default_port};
   const std::string error = splitHostPort(value, true, endpoint);
   if (!error.empty()) return error;
   in_addr v4{};
@@ -52,6 +54,21 @@ std::string applyListen(const std::string& value, Options& options) {
   if (inet_pton(AF_INET, endpoint.host.c_str(), &v4) != 1 &&
       inet_pton(AF_INET6, endpoint.host.c_str(), &v6) != 1)
     return "not a numeric IPv4 or IPv6 address";
+  return "";
+}
+
+std::string applyModbus(const std::string& value, Options& options) {
+  Endpoint endpoint;
+  const std::string error = splitListenEndpoint(value, kDefaultModbusPort, endpoint);
+  if (!error.empty()) return error;
+  options.modbus = endpoint;
+  return "";
+}
+
+std::string applyListen(const std::string& value, Options& options) {
+  Endpoint endpoint;
+  const std::string error = splitListenEndpoint(value, kDefaultListenPort, endpoint);
+  if (!error.empty()) return error;
   options.listen = endpoint;
   options.listen_given = true;
   return "";
@@ -124,6 +141,10 @@ const std::vector<OptionSpec>& optionTable() {
        "(1 to 99) with the memory locked; needs CAP_SYS_NICE or a real-time\n"
        "priority limit (default: normal priority)",
        applyRealtime},
+      {"modbus", "ADDRESS[:PORT]",
+       "also serve the registers over Modbus TCP at a numeric address as for\n"
+       "--listen; port 502 unless given, 0 picks a free one (default: off)",
+       applyModbus},
       {"help", nullptr, "print this text and exit", applyHelp},
       {"version", nullptr, "print the version and exit", applyVersion},
   };

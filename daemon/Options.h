@@ -16,6 +16,7 @@ namespace daemon_options {
 
 constexpr uint16_t kDefaultControllerPort = 30004;
 constexpr uint16_t kDefaultListenPort = 9602;
+constexpr uint16_t kDefaultModbusPort = 502;
 // Every IPv4 interface, as the listener has always bound.
 constexpr const char* kDefaultListenAddress = "0.0.0.0";
 constexpr const char* kDefaultDedicatedInterface = "enp1s0";
@@ -42,6 +43,10 @@ struct Options {
   // numeric (IPv4, or IPv6 in brackets); port 0 asks for a free one.
   Endpoint listen{kDefaultListenAddress, kDefaultListenPort};
   bool listen_given = false;
+  // --modbus ADDRESS[:PORT]: also serve the registers over Modbus TCP there;
+  // ADDRESS is numeric as for --listen, port 502 unless given, 0 picks a
+  // free one. Unset: no Modbus server.
+  std::optional<Endpoint> modbus;
   // --dedicated-interface NAME: the interface whose IPv4 address shows that
   // the dedicated control link is present.
   std::string dedicated_interface = kDefaultDedicatedInterface;

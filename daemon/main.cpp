@@ -1,7 +1,9 @@
-// Process entry: wires the robot link, the register image and the XML-RPC
-// service into the daemon, starts it, and serves XML-RPC calls on the main
-// thread for the rest of the process's life.
+// Process entry: wires the robot link, the register image, the XML-RPC
+// service and, when asked for, the Modbus TCP server into the daemon, starts
+// it, and serves both on the main thread's loop for the rest of the
+// process's life.
 
+#include <boost/system/system_error.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -13,11 +15,14 @@
 #include "daemon/Logger.h"
 #include "daemon/Options.h"
 #include "daemon/ServiceNotifier.h"
+#include "externio/BridgeStats.h"
 #include "externio/ExternIORavix.h"
 #include "externio/ExternIORpc.h"
 #include "externio/ExternIORunTime.h"
 #include "externio/ExternIOTypes.h"
+#include "externio/ModbusStats.h"
 #include "externio/TraceRing.h"
+#include "modbus/ModbusServer.h"
 
 namespace {
 using Daemon = FieldbusDaemon<ExternIORavix, ExternIORunTime, ExternIORpc>;
@@ -36,6 +41,9 @@ Daemon* g_daemon = nullptr;
 TraceRing* g_trace = nullptr;
 // Readiness and watchdog notifications; inert outside a notify service.
 ServiceNotifier* g_notifier = nullptr;
+// The Modbus TCP server and its counters; only with --modbus.
+ModbusStats* g_modbus_stats = nullptr;
+modbus::Server* g_modbus = nullptr;
 
 // "HOST:PORT", with an IPv6 address in brackets.
 std::string endpointText(const std::string& host, unsigned port) {
@@ -72,6 +80,31 @@ bool chooseController(const daemon_options::Options& options, ExternIOOption& op
   }
   return true;
 }
+
+// Starts the Modbus server on the XML-RPC service's loop and logs where it
+// listens. False (after an ERROR entry) when it cannot listen there.
+bool startModbus(const daemon_options::Endpoint& endpoint) {
+  Logger* logger = Logger::getInstance();
+  const std::string asked = endpointText(endpoint.host, endpoint.port);
+  try {
+    BridgeStats* bridge = g_rpc->bridgeStats();
+    g_modbus = new modbus::Server(
+        g_rpc->ioContext(), *g_runtime, *g_modbus_stats, endpoint.host, endpoint.port, [bridge] {
+          const BridgeStats::Snapshot s = bridge->snapshot();
+          return modbus::LinkStatus{g_ravix->connectionState() != 0, s.output_packages, s.input_packages,
+                                    s.link_losses};
+        });
+  } catch (const boost::system::system_error& e) {
+    logger->log<Logger::ERROR>("Modbus TCP cannot listen on %s: %s", __func__, __LINE__, asked,
+                               e.code().message());
+    return false;
+  }
+  g_modbus->start();
+  // The bound port, which differs from the one asked for when that was 0.
+  logger->log<Logger::INFO>("Modbus TCP listening on %s (option --modbus)", __func__, __LINE__,
+                            endpointText(endpoint.host, g_modbus->boundPort()));
+  return true;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,6 +139,10 @@ int main(int argc, char** argv) {
     g_daemon->setBridgeStats(g_rpc->bridgeStats());
     g_trace = new TraceRing(TraceRing::kDefaultCapacity);
     g_rpc->setTraceRing(g_trace);
+    if (options.modbus) {
+      g_modbus_stats = new ModbusStats();
+      g_rpc->setModbusStats(g_modbus_stats);
+    }
     g_daemon->setTraceRing(g_trace);
     g_daemon->setRealtimePriority(options.realtime_priority);
     g_notifier = new ServiceNotifier();
@@ -121,6 +158,10 @@ int main(int argc, char** argv) {
     Logger::getInstance()->log<Logger::INFO>("XML-RPC and status page listening on %s (%s)", __func__,
                                              __LINE__, endpointText(options.listen.host, g_rpc->boundPort()),
                                              options.listen_given ? "option --listen" : "default");
+    if (options.modbus && !startModbus(*options.modbus)) {
+      g_daemon->stop();
+      return EXIT_FAILURE;
+    }
     // init() returns once the XML-RPC server listens: clients can connect now.
     if (!g_notifier->ready()) {
       Logger::getInstance()->log<Logger::ERROR>("Service manager notification fail", __func__, __LINE__);

@@ -259,9 +259,9 @@ bool ExternIORpc::init() {
     registry.addMethod("isConnectController", xmlrpc_c::methodPtr(new m::IsConnectController(ravix_)));
     registry.addMethod("setExternIORange", xmlrpc_c::methodPtr(new m::SetExternIORange(runtime_)));
     registry.addMethod("getOccupyRelationship", xmlrpc_c::methodPtr(new m::GetOccupyRelationship(runtime_)));
-    registry.addMethod("getBridgeStatus",
-                       xmlrpc_c::methodPtr(new m::GetBridgeStatus(ravix_, runtime_, stats_.get(),
-                                                                  [this] { return refusedRequests(); })));
+    registry.addMethod("getBridgeStatus", xmlrpc_c::methodPtr(new m::GetBridgeStatus(
+                                              ravix_, runtime_, stats_.get(),
+                                              [this] { return refusedRequests(); }, modbus_stats_)));
     registry.addMethod("getRegisterImage", xmlrpc_c::methodPtr(new m::GetRegisterImage(runtime_)));
     if (trace_ != nullptr) registry.addMethod("getTrace", xmlrpc_c::methodPtr(new m::GetTrace(trace_)));
 

@@ -14,6 +14,7 @@
 #include <xmlrpc-c/base.hpp>
 
 class BridgeStats;
+class ModbusStats;
 class ExternIORunTime;
 class ExternIORavix;
 class TraceRing;
@@ -114,6 +115,10 @@ class ExternIORpc {
   // method is not offered. Main thread, before init().
   void setTraceRing(const TraceRing* trace) { trace_ = trace; }
 
+  // The Modbus server's counters, which "getBridgeStatus" then reports; not
+  // owned. Main thread, before init().
+  void setModbusStats(const ModbusStats* stats) { modbus_stats_ = stats; }
+
  private:
   class MethodTable;
   struct Server;
@@ -139,6 +144,7 @@ class ExternIORpc {
   boost::asio::io_context io_{1};
   std::unique_ptr<Router> router_;
   const TraceRing* trace_ = nullptr;
+  const ModbusStats* modbus_stats_ = nullptr;
   std::unique_ptr<Server> server_;
   std::atomic<uint64_t> refused_{0};
   double start_time_seconds_;  // since the Unix epoch, taken at construction

@@ -15,6 +15,7 @@
 #include "externio/ExternIORavix.h"
 #include "externio/ExternIORpcMethods.h"
 #include "externio/ExternIORunTime.h"
+#include "externio/ModbusStats.h"
 #include "externio/TraceRing.h"
 
 namespace EXTERN_IO_RPC_METHOD {
@@ -119,6 +120,21 @@ void GetBridgeStatus::execute(const xmlrpc_c::paramList& /*params*/, xmlrpc_c::v
                                                       {"intLast", xmlrpc_c::value_int(ranges.int_last)},
                                                       {"dblFirst", xmlrpc_c::value_int(ranges.double_first)},
                                                       {"dblLast", xmlrpc_c::value_int(ranges.double_last)}});
+  }
+  if (modbus_ != nullptr) {
+    const ModbusStats::Snapshot m = modbus_->snapshot();
+    Members exceptions;
+    for (std::size_t i = 0; i < ModbusStats::kExceptionCodes.size(); ++i) {
+      exceptions[std::to_string(ModbusStats::kExceptionCodes[i])] = count(m.exceptions[i]);
+    }
+    status["modbus"] = xmlrpc_c::value_struct(Members{
+        {"requests", count(m.requests)},
+        {"exceptions", xmlrpc_c::value_struct(exceptions)},
+        {"connectionsAccepted", count(m.connections_accepted)},
+        {"connectionsEvicted", count(m.connections_evicted)},
+        {"connectionsMalformed", count(m.connections_malformed)},
+        {"connectionsTimedOut", count(m.connections_timed_out)},
+    });
   }
   *result = xmlrpc_c::value_struct(status);
 }

@@ -8,6 +8,7 @@
 #include <xmlrpc-c/registry.hpp>
 
 class BridgeStats;
+class ModbusStats;
 class TraceRing;
 class ExternIORunTime;
 class ExternIORavix;
@@ -28,14 +29,23 @@ namespace EXTERN_IO_RPC_METHOD {
 //   "inputPackages", "linkLosses", "reconnections", "requestsRefused", the i8
 //   "msSinceLastOutput" (-1 before the first output package), the double
 //   "streamRateHz" (output packages over the last second) and the i8
-//   "uptimeSeconds".
+//   "uptimeSeconds". With the Modbus server on, also "modbus", a struct of the
+//   i8 counts since start "requests" (request frames answered, exceptions
+//   included), "exceptions" (a struct by exception code: "1", "2", "3", "6"),
+//   "connectionsAccepted", "connectionsEvicted", "connectionsMalformed" and
+//   "connectionsTimedOut".
 class GetBridgeStatus : public xmlrpc_c::method {
  public:
   // None of the pointers is owned. `refused_requests` answers the count of
   // requests the service refused; it is called on connection threads.
+  // `modbus` is null when the Modbus server is off.
   GetBridgeStatus(ExternIORavix* ravix, ExternIORunTime* runtime, const BridgeStats* stats,
-                  std::function<uint64_t()> refused_requests)
-      : ravix_(ravix), runtime_(runtime), stats_(stats), refused_requests_(std::move(refused_requests)) {}
+                  std::function<uint64_t()> refused_requests, const ModbusStats* modbus = nullptr)
+      : ravix_(ravix),
+        runtime_(runtime),
+        stats_(stats),
+        refused_requests_(std::move(refused_requests)),
+        modbus_(modbus) {}
   void execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* result) override;
 
  private:
@@ -43,6 +53,7 @@ class GetBridgeStatus : public xmlrpc_c::method {
   ExternIORunTime* runtime_;
   const BridgeStats* stats_;
   std::function<uint64_t()> refused_requests_;
+  const ModbusStats* modbus_;
 };
 
 // "getRegisterImage"() -> struct:

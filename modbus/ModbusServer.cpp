@@ -6,11 +6,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
+#include "externio/ConnectionSlots.h"
 #include "externio/ModbusStats.h"
-#include "modbus/ConnectionLimiter.h"
 #include "modbus/ModbusCodec.h"
 
 namespace modbus {
@@ -31,18 +32,18 @@ struct Server::Shared {
         retry_timer(acceptor.get_executor()),
         handler(image, stats, std::move(status)),
         stats(stats),
-        limiter(max_connections) {}
+        slots(max_connections) {}
 
   void accept(const std::shared_ptr<Shared>& self);
   // Opens a connection for `socket`, closing the longest-idle one if full.
   void admit(const std::shared_ptr<Shared>& self, tcp::socket socket);
-  void touch(ConnectionLimiter::Id id) {
+  void touch(ConnectionSlots::Slot slot) {
     std::lock_guard<std::mutex> lock(mutex);
-    limiter.touch(id);
+    slots.touch(slot);
   }
-  void forget(ConnectionLimiter::Id id) {
+  void forget(uint64_t id, ConnectionSlots::Slot slot) {
     std::lock_guard<std::mutex> lock(mutex);
-    limiter.remove(id);
+    slots.release(slot);
     connections.erase(id);
   }
 
@@ -53,18 +54,24 @@ struct Server::Shared {
   ModbusStats& stats;
 
   std::mutex mutex;
-  ConnectionLimiter limiter;                                                         // guarded by mutex
-  std::unordered_map<ConnectionLimiter::Id, std::weak_ptr<Connection>> connections;  // guarded by mutex
-  ConnectionLimiter::Id next_id = 1;                                                 // guarded by mutex
-  bool stopped = false;                                                              // guarded by mutex
+  // The same limit and longest-idle eviction as the HTTP server's. The
+  // connections run on strands of a loop that may have several threads, so
+  // the slots are used under the mutex.
+  ConnectionSlots slots;                                                // guarded by mutex
+  std::unordered_map<uint64_t, std::weak_ptr<Connection>> connections;  // guarded by mutex
+  uint64_t next_id = 1;                                                 // guarded by mutex
+  bool stopped = false;                                                 // guarded by mutex
 };
 
 // One client: read, answer every whole request in order, write, repeat. All
 // of its handlers run on the socket's strand.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<Server::Shared> shared, tcp::socket socket, ConnectionLimiter::Id id)
+  Connection(std::shared_ptr<Server::Shared> shared, tcp::socket socket, uint64_t id)
       : shared_(std::move(shared)), socket_(std::move(socket)), timer_(socket_.get_executor()), id_(id) {}
+
+  // Set once, under the shared mutex, before start().
+  void setSlot(ConnectionSlots::Slot slot) { slot_ = slot; }
 
   void start() {
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->read(); });
@@ -90,7 +97,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec || closed_) return close();
     if (reader_.buffered() == 0 && n > 0) armDeadline();  // the first byte of a request
     reader_.commit(n);
-    shared_->touch(id_);
+    shared_->touch(slot_);
     out_.clear();
     Frame frame;
     for (;;) {
@@ -114,7 +121,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void onWritten(const boost::system::error_code& ec) {
     if (ec || closed_) return close();
-    shared_->touch(id_);
+    shared_->touch(slot_);
     if (reader_.buffered() == 0) disarmDeadline();
     read();
   }
@@ -138,13 +145,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     timer_.cancel();
-    shared_->forget(id_);
+    shared_->forget(id_, slot_);
   }
 
   std::shared_ptr<Server::Shared> shared_;
   tcp::socket socket_;
   asio::steady_timer timer_;
-  const ConnectionLimiter::Id id_;
+  const uint64_t id_;
+  ConnectionSlots::Slot slot_;
   FrameReader reader_;
   std::vector<uint8_t> out_;
   bool closed_ = false;
@@ -171,24 +179,23 @@ void Server::Shared::accept(const std::shared_ptr<Shared>& self) {
 void Server::Shared::admit(const std::shared_ptr<Shared>& self, tcp::socket socket) {
   boost::system::error_code ignored;  // a missing option only costs latency
   socket.set_option(tcp::no_delay(true), ignored);
-  std::shared_ptr<Connection> evicted;
   std::shared_ptr<Connection> connection;
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (stopped) return;
-    const ConnectionLimiter::Id id = next_id++;
-    if (const auto old = limiter.admit(id)) {
-      evicted = connections[*old].lock();
-      connections.erase(*old);
-    }
+    const uint64_t id = next_id++;
     connection = std::make_shared<Connection>(self, std::move(socket), id);
+    // Run under the mutex when this connection is the longest idle and a new
+    // one needs its slot: posting the close to its strand is all it does; the
+    // connection releases the slot when it closes there.
+    std::weak_ptr<Connection> weak = connection;
+    connection->setSlot(slots.take([this, weak] {
+      stats.connectionEvicted();
+      if (const auto evicted = weak.lock()) evicted->closeSoon();
+    }));
     connections[id] = connection;
   }
   stats.connectionAccepted();
-  if (evicted) {
-    stats.connectionEvicted();
-    evicted->closeSoon();
-  }
   connection->start();
 }
 

@@ -134,11 +134,42 @@ TEST(OptionsTest, DoubleDashEndsTheOptions) {
   EXPECT_EQ(result.error, "unexpected argument '--help'");
 }
 
+// --modbus: off unless given; a numeric address as for --listen, port 502
+// unless given, 0 for a free one; a wrong value names the option.
+TEST(OptionsTest, ModbusEndpoint) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;  // "off", "HOST:PORT" or the error
+  };
+  const std::vector<Case> cases = {
+      {{}, "off"},
+      {{"--listen", "127.0.0.1:0"}, "off"},
+      {{"--modbus", "192.0.2.7"}, "192.0.2.7:502"},
+      {{"--modbus=127.0.0.1:1502"}, "127.0.0.1:1502"},
+      {{"--modbus", "127.0.0.1:0"}, "127.0.0.1:0"},
+      {{"--modbus", "[::1]:5020"}, "::1:5020"},
+      {{"--modbus", "plc-net"}, "--modbus 'plc-net': not a numeric IPv4 or IPv6 address"},
+      {{"--modbus", "127.0.0.1:65536"},
+       "--modbus '127.0.0.1:65536': the port must be a number from 0 to 65535"},
+      {{"--modbus"}, "option '--modbus' needs a value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto result = parseArgs(c.args);
+    if (!result.ok()) {
+      EXPECT_THAT(result.error, HasSubstr(c.expected));
+      continue;
+    }
+    const auto& modbus = result.options.modbus;
+    EXPECT_EQ(modbus ? modbus->host + ":" + std::to_string(modbus->port) : "off", c.expected);
+  }
+}
+
 TEST(OptionsTest, UsageListsEveryOption) {
   const std::string text = daemon_options::usage("fieldbus_daemon");
   EXPECT_THAT(text, StartsWith("usage: fieldbus_daemon [--controller HOST[:PORT]] [--listen ADDRESS[:PORT]]\n"
                                "                       [--dedicated-interface NAME] [--realtime PRIORITY]\n"
-                               "                       [--help] [--version]\n"));
+                               "                       [--modbus ADDRESS[:PORT]] [--help] [--version]\n"));
   std::size_t start = 0;
   while (start < text.size()) {
     const std::size_t end = text.find('\n', start);
@@ -147,7 +178,7 @@ TEST(OptionsTest, UsageListsEveryOption) {
   }
   for (const char* line :
        {"\n  --controller HOST[:PORT]\n", "\n  --listen ADDRESS[:PORT]\n", "\n  --dedicated-interface NAME\n",
-        "\n  --realtime PRIORITY\n", "\n  --help\n", "\n  --version\n"}) {
+        "\n  --realtime PRIORITY\n", "\n  --modbus ADDRESS[:PORT]\n", "\n  --help\n", "\n  --version\n"}) {
     EXPECT_THAT(text, HasSubstr(line));
   }
 }

@@ -20,6 +20,7 @@
 #include "externio/ExternIORavix.h"
 #include "externio/ExternIORpc.h"
 #include "externio/ExternIORunTime.h"
+#include "externio/ModbusStats.h"
 #include "externio/TraceRing.h"
 
 namespace service_test {
@@ -95,6 +96,7 @@ class ServiceTest : public ::testing::Test {
   void SetUp() override {
     rpc_ = std::make_unique<ExternIORpc>(&image_, &link_, 0);
     rpc_->setTraceRing(&trace_);
+    if (modbus_stats_ != nullptr) rpc_->setModbusStats(modbus_stats_);
     ASSERT_TRUE(rpc_->init());
     port_ = rpc_->boundPort();
     ASSERT_NE(0, port_);
@@ -137,6 +139,8 @@ class ServiceTest : public ::testing::Test {
   unsigned short port_ = 0;
   std::thread server_;
   int run_result_ = -1;
+  // Set by a fixture before SetUp() for a service with the Modbus server on.
+  const ModbusStats* modbus_stats_ = nullptr;
 };
 
 }  // namespace service_test

@@ -118,6 +118,44 @@ TEST_F(StatusMethodsTest, BridgeStatusReportsRangesAndTheDaemonThreadsCounts) {
   EXPECT_GT(5000, asI8(status.at("msSinceLastOutput")));
 }
 
+// With the Modbus server on, its counters appear as one more member; without
+// it (the tests above) there is no "modbus" member.
+class StatusWithModbusTest : public ServiceTest {
+ protected:
+  StatusWithModbusTest() { modbus_stats_ = &modbus_; }
+  ModbusStats modbus_;
+};
+
+TEST_F(StatusWithModbusTest, BridgeStatusReportsTheModbusCounters) {
+  for (int i = 0; i < 7; ++i) modbus_.requestAnswered();
+  for (uint8_t code : {1, 2, 2, 3, 6, 6, 6, 4}) modbus_.exceptionAnswered(code);  // 4 is not counted
+  modbus_.connectionAccepted();
+  modbus_.connectionAccepted();
+  modbus_.connectionEvicted();
+  modbus_.connectionMalformed();
+
+  const Members status = members(call("getBridgeStatus"));
+  std::set<std::string> expected = kStatusMembers;
+  expected.insert("modbus");
+  EXPECT_EQ(expected, names(status));
+  const Members modbus = members(status.at("modbus"));
+  const std::map<std::string, int64_t> counts = {{"requests", 7},
+                                                 {"connectionsAccepted", 2},
+                                                 {"connectionsEvicted", 1},
+                                                 {"connectionsMalformed", 1},
+                                                 {"connectionsTimedOut", 0}};
+  EXPECT_EQ(counts.size() + 1, modbus.size());
+  for (const auto& [name, n] : counts) {
+    ASSERT_EQ(1u, modbus.count(name)) << name;
+    EXPECT_EQ(value::TYPE_I8, modbus.at(name).type()) << name;
+    EXPECT_EQ(n, asI8(modbus.at(name))) << name;
+  }
+  const Members exceptions = members(modbus.at("exceptions"));
+  const std::map<std::string, int64_t> by_code = {{"1", 1}, {"2", 2}, {"3", 1}, {"6", 3}};
+  ASSERT_EQ(by_code.size(), exceptions.size());
+  for (const auto& [code, n] : by_code) EXPECT_EQ(n, asI8(exceptions.at(code))) << code;
+}
+
 // The bit, integer and double registers of one direction as answered.
 struct Side {
   std::vector<bool> bits;

@@ -483,8 +483,7 @@ TEST(FieldbusctlRunTest, UsageErrorsNameTheProblem) {
 
 TEST(FieldbusctlRunTest, HelpForEveryCommand) {
   for (const char* command :
-       {"status", "watch", "record", "get", "ranges", "occupy", "release", "set", "owners",
-        "modbus-map"}) {
+       {"status", "watch", "record", "get", "ranges", "occupy", "release", "set", "owners", "modbus-map"}) {
     const RunResult r = runCtl({command, "--help"});
     EXPECT_EQ(r.status, kExitOk);
     EXPECT_EQ(r.out.rfind(std::string("usage: fieldbusctl ") + command, 0), 0u) << r.out;
