@@ -75,12 +75,16 @@ bool occupyAndSetBlock(std::array<InputSlot<T>, N>& slots, const std::string& ow
     const InputSlot<T>& slot = slots[static_cast<size_t>(i)];
     if (slot.occupied && slot.owner != owner) return false;
   }
+  // The names are copied into the free slots first, none marked taken yet:
+  // should a copy throw, every register stays as it was (a free slot's stale
+  // name means nothing). Marking and writing cannot throw.
+  for (int i = first; i < first + count; ++i) {
+    InputSlot<T>& slot = slots[static_cast<size_t>(i)];
+    if (!slot.occupied) slot.owner = owner;
+  }
   for (int i = 0; i < count; ++i) {
     InputSlot<T>& slot = slots[static_cast<size_t>(first + i)];
-    if (!slot.occupied) {
-      slot.occupied = true;
-      slot.owner = owner;
-    }
+    slot.occupied = true;
     slot.value = values[i];
   }
   return true;

@@ -242,6 +242,27 @@ TEST_F(RunTimeConfigured, BlockWritesAreAllOrNothing) {
   }
 }
 
+// A block whose owner name cannot be copied changes nothing: no register is
+// left held by an empty owner, no value is written.
+TEST_F(RunTimeConfigured, FailedBlockWriteLeavesEveryRegisterAsItWas) {
+  const std::string owner(64, 'o');  // longer than any in-place string
+  const int32_t values[3] = {7, 8, 9};
+  bool threw = false;
+  g_fail_allocations = true;
+  try {
+    image_.occupyAndSetIntegers(owner, 10, 3, values);
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  }
+  g_fail_allocations = false;
+  EXPECT_TRUE(threw);
+  EXPECT_TRUE(image_.getOccupyRelationship().empty());
+  ExternIODataEx in;
+  image_.copyInputImage(&in);
+  EXPECT_EQ(in.int_registers, ExternIODataEx{}.int_registers);
+  EXPECT_EQ(image_.occupyAndSetIntegers("B", 10, 3, values), ExternIORunTime::BlockWrite::Written);
+}
+
 TEST_F(RunTimeConfigured, BlockWritesOfBitsAndDoublesKeepTheirRanges) {
   using W = ExternIORunTime::BlockWrite;
   const bool bits[8] = {true, false, true, true, false, false, true, true};
