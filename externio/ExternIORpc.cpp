@@ -336,6 +336,7 @@ std::string ExternIORpc::metricsText() const {
   sample.http_connections = openConnections();
   sample.refused_requests = refusedRequests();
   sample.process_start_time_seconds = start_time_seconds_;
+  if (modbus_stats_ != nullptr) sample.modbus = modbus_stats_->snapshot();
   return metrics::render(sample);
 }
 

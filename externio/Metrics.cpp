@@ -111,6 +111,17 @@ std::string render(const Sample& sample) {
            "Requests refused for their form: unreadable, too large, of an unknown method or with bad "
            "parameters.",
            sample.refused_requests);
+  if (sample.modbus) {
+    const ModbusStats::Snapshot& m = *sample.modbus;
+    w.single("fieldbus_modbus_requests_total", "counter",
+             "Modbus request frames answered, exception answers included.", m.requests);
+    w.family("fieldbus_modbus_exceptions_total", "counter", "Modbus exception answers by exception code.");
+    for (size_t i = 0; i < ModbusStats::kExceptionCodes.size(); ++i) {
+      w.sample("fieldbus_modbus_exceptions_total{code=\"" + std::to_string(ModbusStats::kExceptionCodes[i]) +
+                   "\"}",
+               m.exceptions[i]);
+    }
+  }
   w.single("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
            number(sample.process_start_time_seconds, std::chars_format::fixed));
   return out;

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "externio/BridgeStats.h"
+#include "externio/ModbusStats.h"
 
 // The bridge's metrics in the Prometheus text exposition format, version
 // 0.0.4, for GET /metrics. The renderer knows no socket and no server: the
@@ -33,6 +35,8 @@ struct Sample {
   uint64_t http_connections = 0;    // open now
   uint64_t refused_requests = 0;
   double process_start_time_seconds = 0.0;  // since the Unix epoch
+  // The Modbus server's counters; unset (no Modbus families) when it is off.
+  std::optional<ModbusStats::Snapshot> modbus;
 };
 
 // The exposition text of `sample`: every family with its HELP and TYPE lines,

@@ -7,7 +7,8 @@ The daemon runs with --modbus 127.0.0.1:0 beside its XML-RPC listener, both
 on free ports that its log names. pymodbus (and mbpoll once) read an integer
 and a double the simulator streams and write an integer, a double and bits
 that the simulator prints as it receives them; getBridgeStatus counts the
-requests. A second daemon whose Modbus port is taken fails at start-up.
+requests, and so does /metrics. A second daemon whose Modbus port is taken
+fails at start-up.
 Runs with the system interpreter, for Debian's python3-pymodbus.
 """
 
@@ -16,6 +17,7 @@ import struct
 import subprocess
 import sys
 import unittest
+import urllib.request
 import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -62,7 +64,8 @@ class ModbusThroughTheDaemon(unittest.TestCase):
         self.assertIsNotNone(modbus_line, self.daemon.output())
         self.assertIn("(option --modbus)", modbus_line)
         self.modbus_port = port_of(modbus_line.split(MODBUS_LISTENING, 1)[1])
-        self.rpc = xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % port_of(rpc_line))
+        self.base = "http://127.0.0.1:%d" % port_of(rpc_line)
+        self.rpc = xmlrpc.client.ServerProxy(self.base + "/RPC2")
         self.client = ModbusTcpClient("127.0.0.1", port=self.modbus_port, timeout=5)
         self.addCleanup(self.client.close)
         self.assertTrue(self.client.connect())
@@ -112,6 +115,10 @@ class ModbusThroughTheDaemon(unittest.TestCase):
         self.assertGreaterEqual(status["requests"], 7)
         self.assertEqual(status["exceptions"]["6"], 1)
         self.assertEqual(status["connectionsAccepted"], 1)
+        with urllib.request.urlopen(self.base + "/metrics", timeout=5) as answer:
+            metrics = answer.read().decode()
+        self.assertRegex(metrics, r"\nfieldbus_modbus_requests_total [1-9]")
+        self.assertIn('\nfieldbus_modbus_exceptions_total{code="6"} 1\n', metrics)
 
         # mbpoll, one more outside client: the streamed integer.
         out = subprocess.run(["mbpoll", "-m", "tcp", "-p", str(self.modbus_port), "-0", "-1", "-B", "-o", "3",

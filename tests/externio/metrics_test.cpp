@@ -115,3 +115,28 @@ TEST(MetricsTest, RendersCountersHistogramAndCallsOfASample) {
 }
 
 }  // namespace
+
+namespace {
+
+// With the Modbus server on, its requests and exceptions by code; without it
+// no Modbus family at all.
+TEST(MetricsTest, ModbusFamiliesOnlyWithTheModbusServer) {
+  metrics::Sample sample;
+  EXPECT_EQ(std::string::npos, metrics::render(sample).find("fieldbus_modbus"));
+  ModbusStats::Snapshot modbus;
+  modbus.requests = 12;
+  modbus.exceptions = {1, 2, 0, 5};  // codes 1, 2, 3, 6
+  sample.modbus = modbus;
+  const std::string text = metrics::render(sample);
+  for (const char* line :
+       {"# TYPE fieldbus_modbus_requests_total counter\nfieldbus_modbus_requests_total 12\n",
+        "# TYPE fieldbus_modbus_exceptions_total counter\n",
+        "fieldbus_modbus_exceptions_total{code=\"1\"} 1\n",
+        "fieldbus_modbus_exceptions_total{code=\"2\"} 2\n",
+        "fieldbus_modbus_exceptions_total{code=\"3\"} 0\n",
+        "fieldbus_modbus_exceptions_total{code=\"6\"} 5\n"}) {
+    EXPECT_NE(std::string::npos, text.find(line)) << line << "\n" << text;
+  }
+}
+
+}  // namespace
