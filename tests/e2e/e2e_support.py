@@ -1,5 +1,6 @@
 """Helpers shared by the end-to-end scripts in this folder."""
 
+import socket
 import subprocess
 import time
 
@@ -34,12 +35,31 @@ def stop_process(proc, grace=5.0):
 LISTENING = "XML-RPC and status page listening on "
 
 
-def daemon_argv(daemon, controller_port, *extra):
+def daemon_argv(daemon, controller_port, *extra, listen_port=0):
     """The daemon's command line toward a loopback controller at
-    controller_port, listening on a free loopback port that its log names."""
-    return [daemon, "--controller", "127.0.0.1:%d" % controller_port, "--listen", "127.0.0.1:0"] + list(extra)
+    controller_port, listening on loopback at listen_port: by default a free
+    port that its log names."""
+    return ([daemon, "--controller", "127.0.0.1:%d" % controller_port, "--listen", "127.0.0.1:%d" % listen_port]
+            + list(extra))
 
 
 def port_of(line):
     """The port in "listening on HOST:PORT", with or without " (why)" after it."""
     return int(line.split(" (")[0].rsplit(":", 1)[1])
+
+
+def free_port():
+    """A loopback TCP port that was free a moment ago: bound to port 0, read
+    and closed again. Only for a program that cannot report its own port."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def refusing_port():
+    """(socket, port): a loopback socket bound to a free port that never
+    listens, so connections to the port are refused for as long as the caller
+    keeps the socket open. A controller address where no controller can be."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    return s, s.getsockname()[1]

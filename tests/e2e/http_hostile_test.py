@@ -3,12 +3,13 @@
 
 Usage: http_hostile_test.py FIELDBUS_DAEMON
 
-Starts the daemon (it serves 127.0.0.1:9602; no controller is needed for the
-HTTP side), sends each exchange of a table on a connection of its own and
-checks the status that comes back; then holds hundreds of trickling
-connections while an ordinary call must still be answered within a second,
-and checks the daemon's resident memory under the memory attacks. The daemon
-must be alive and answering after each, and write nothing but log entries.
+Starts the daemon on a free loopback port (no controller is needed for the
+HTTP side: it points at a port that refuses), sends each exchange of a table
+on a connection of its own and checks the status that comes back; then holds
+hundreds of trickling connections while an ordinary call must still be
+answered within a second, and checks the daemon's resident memory under the
+memory attacks. The daemon must be alive and answering after each, and write
+nothing but log entries.
 """
 
 import re
@@ -19,10 +20,12 @@ import time
 import unittest
 import xmlrpc.client
 
-from e2e_support import eventually, stop_process
+from e2e_support import LISTENING, daemon_argv, eventually, port_of, refusing_port
 from python_client_test import Child
 
-HOST, PORT = "127.0.0.1", 9602
+HOST = "127.0.0.1"
+# The port the daemon of this run listens on, from its log.
+PORT = None
 DAEMON = None
 
 
@@ -30,7 +33,8 @@ def call_body(method, *params):
     return xmlrpc.client.dumps(tuple(params), method).encode()
 
 
-def post(body, headers="Content-Type: text/xml\r\n", host="127.0.0.1:9602", extra=b""):
+def post(body, headers="Content-Type: text/xml\r\n", host=None, extra=b""):
+    host = host or "127.0.0.1:%d" % PORT
     return (b"POST /RPC2 HTTP/1.1\r\nHost: " + host.encode() + b"\r\n" + headers.encode() +
             b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body + extra)
 
@@ -114,7 +118,12 @@ LOG_ENTRY = re.compile(r"\[[A-Z]+\] - \[\n\n.*?\n\n\] - \[[^\n]*? - line: \d+\]\
 class HostileHttpTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.daemon = Child([DAEMON])
+        global PORT
+        cls.controller, controller_port = refusing_port()
+        cls.daemon = Child(daemon_argv(DAEMON, controller_port))
+        listening = cls.daemon.wait_line(lambda l: l.startswith(LISTENING))
+        assert listening is not None, cls.daemon.output()
+        PORT = port_of(listening)
         cls.rpc = xmlrpc.client.ServerProxy("http://%s:%d/RPC2" % (HOST, PORT))
 
         def serving():
@@ -131,6 +140,7 @@ class HostileHttpTest(unittest.TestCase):
     def tearDownClass(cls):
         alive = cls.daemon.proc.poll() is None
         cls.daemon.stop()
+        cls.controller.close()
         assert alive, "the daemon ended:\n" + cls.daemon.output()
         # Every byte on standard output belongs to a log entry.
         stray = LOG_ENTRY.sub("", cls.daemon.output() + "\n")
@@ -144,6 +154,9 @@ class HostileHttpTest(unittest.TestCase):
 
     def test_table_of_hostile_exchanges(self):
         read = call_body("isConnectController")
+        own = "127.0.0.1:%d" % PORT
+        rebound = "rebind.example:%d" % PORT
+        other_port = 8080 if PORT != 8080 else 8081
         write = xmlrpc.client.dumps(([{"methodName": "occupyInput", "params": ["hostile", 1, 7]},
                                       {"methodName": "setInputIntData", "params": ["hostile", 7, 666]}],),
                                     "system.multicall").encode()
@@ -158,19 +171,19 @@ class HostileHttpTest(unittest.TestCase):
             ("foreign Origin", post(read, "Content-Type: text/xml\r\nOrigin: http://evil.example\r\n"),
              [403], False),
             ("null Origin", post(read, "Content-Type: text/xml\r\nOrigin: null\r\n"), [403], False),
-            ("Origin on another port", post(read, "Content-Type: text/xml\r\nOrigin: http://127.0.0.1:8080\r\n"),
-             [403], False),
-            ("own Origin writes", post(write, "Content-Type: text/xml\r\nOrigin: http://127.0.0.1:9602\r\n"),
+            ("Origin on another port",
+             post(read, "Content-Type: text/xml\r\nOrigin: http://127.0.0.1:%d\r\n" % other_port), [403], False),
+            ("own Origin writes", post(write, "Content-Type: text/xml\r\nOrigin: http://%s\r\n" % own),
              [200], False),
-            ("rebound name reads", post(read, "Content-Type: text/xml\r\nOrigin: http://rebind.example:9602\r\n",
-                                        host="rebind.example:9602"), [200], False),
-            ("rebound name writes", post(write, "Content-Type: text/xml\r\nOrigin: http://rebind.example:9602\r\n",
-                                         host="rebind.example:9602"), [403], False),
+            ("rebound name reads", post(read, "Content-Type: text/xml\r\nOrigin: http://%s\r\n" % rebound,
+                                        host=rebound), [200], False),
+            ("rebound name writes", post(write, "Content-Type: text/xml\r\nOrigin: http://%s\r\n" % rebound,
+                                         host=rebound), [403], False),
             ("rebound name in a multicall",
              post(xmlrpc.client.dumps(([{"methodName": "isConnectController", "params": []},
                                         {"methodName": "setInputIntData", "params": ["h", 7, 1]}],),
                                       "system.multicall").encode(),
-                  "Content-Type: text/xml\r\nOrigin: http://rebind.example:9602\r\n", host="rebind.example:9602"),
+                  "Content-Type: text/xml\r\nOrigin: http://%s\r\n" % rebound, host=rebound),
              [403], False),
             ("negative Content-Length",
              b"POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: -5\r\n\r\n" + read,

@@ -3,14 +3,13 @@
 
 Usage: metrics_test.py FIELDBUS_DAEMON RAVIX_CONTROLLER_SIM
 
-Starts the controller simulator on 127.0.0.1:30004 and the daemon, lets the
-stream run, and checks that the text parses (python3-prometheus-client from
+Starts the controller simulator and the daemon, each on a free loopback port,
+lets the stream run, and checks that the text parses (python3-prometheus-client from
 Debian), that every family has its type, and that the counters follow the
 stream and the calls made. Both processes are stopped by their own PIDs.
 """
 
 import http.client
-import subprocess
 import sys
 import time
 import unittest
@@ -18,10 +17,12 @@ import xmlrpc.client
 
 from prometheus_client.parser import text_string_to_metric_families
 
-from e2e_support import eventually, stop_process
+from e2e_support import LISTENING, daemon_argv, eventually, port_of
+from python_client_test import Child
 
 DAEMON = SIM = None
-URL = "http://127.0.0.1:9602/RPC2"
+# The port the running test's daemon listens on, from its log.
+PORT = None
 
 FAMILIES = {
     "fieldbus_link_up": "gauge",
@@ -38,7 +39,7 @@ FAMILIES = {
 
 
 def get(path, method="GET"):
-    connection = http.client.HTTPConnection("127.0.0.1", 9602, timeout=5)
+    connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=5)
     try:
         connection.request(method, path)
         response = connection.getresponse()
@@ -66,13 +67,17 @@ def value(families, name, **labels):
 
 class MetricsTest(unittest.TestCase):
     def setUp(self):
-        self.sim = subprocess.Popen([SIM, "--address", "127.0.0.1", "--port", "30004", "--rate", "500"],
-                                    stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: (stop_process(self.sim), self.sim.stdin.close()))
-        self.daemon = subprocess.Popen([DAEMON], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(stop_process, self.daemon)
-        self.rpc = xmlrpc.client.ServerProxy(URL)
+        global PORT
+        self.sim = Child([SIM, "--address", "127.0.0.1", "--port", "0", "--rate", "500"])
+        self.addCleanup(self.sim.stop)
+        listening = self.sim.wait_line(lambda l: l.startswith("listening on"))
+        self.assertIsNotNone(listening, self.sim.output())
+        self.daemon = Child(daemon_argv(DAEMON, port_of(listening)))
+        self.addCleanup(self.daemon.stop)
+        listening = self.daemon.wait_line(lambda l: l.startswith(LISTENING))
+        self.assertIsNotNone(listening, self.daemon.output())
+        PORT = port_of(listening)
+        self.rpc = xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % PORT)
         self.addCleanup(self.rpc("close"))
 
         def serving():
@@ -138,7 +143,7 @@ class MetricsTest(unittest.TestCase):
         self.assertTrue(eventually(lambda: connections() == 1), "idle connections counted")
         held = []
         for _ in range(3):
-            connection = http.client.HTTPConnection("127.0.0.1", 9602, timeout=5)
+            connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=5)
             connection.request("GET", "/metrics")
             connection.getresponse().read()  # accepted and kept alive
             held.append(connection)

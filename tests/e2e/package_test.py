@@ -9,16 +9,17 @@ Usage: package_test.py COMMAND BUILD_DIR
   unit      systemd-analyze verify of the packaged units, and their hardening
   lintian   Debian's lintian reports no error and no warning
   manpages  every option a program's --help prints is in its manual page
-  run       the extracted daemon and simulator on 127.0.0.1 with a notification
-            socket: READY=1 once the XML-RPC port listens, watchdog pings while
-            the daemon waits for the ranges and while it exchanges, and the
-            extracted fieldbusctl commissioning a cell
+  run       the extracted daemon and simulator on free loopback ports, with a
+            notification socket: READY=1 once the XML-RPC port listens,
+            watchdog pings while the daemon waits for the ranges and while it
+            exchanges, and the extracted fieldbusctl commissioning a cell
   syscalls  the extracted daemon under strace: every system call it makes is
             allowed by the unit's SystemCallFilter, every socket family by its
             RestrictAddressFamilies
 
 Every process it starts is stopped by its own PID. The package is never
-installed.
+installed. The daemon's port is chosen free before it starts, so that
+READY=1 can be checked against a port known in advance.
 """
 
 import glob
@@ -33,7 +34,7 @@ import threading
 import time
 import xmlrpc.client
 
-from e2e_support import stop_process
+from e2e_support import daemon_argv, free_port, port_of, stop_process
 
 UNIT = "usr/lib/systemd/system/fieldbus-daemon.service"
 TEMPLATE = "usr/lib/systemd/system/fieldbus-daemon@.service"
@@ -289,10 +290,12 @@ class Child:
 
 
 def start_sim(root):
+    """The extracted simulator on a free loopback port, and that port."""
     sim = Child([os.path.join(root, "usr/bin/ravix_controller_sim"), "--address", "127.0.0.1",
-                 "--port", "30004"])
-    check(sim.wait_line("listening on") is not None, "simulator did not listen: %s" % sim.lines)
-    return sim
+                 "--port", "0"])
+    listening = sim.wait_line("listening on")
+    check(listening is not None, "simulator did not listen: %s" % sim.lines)
+    return sim, port_of(listening)
 
 
 def port_open(port):
@@ -303,13 +306,15 @@ def port_open(port):
         return False
 
 
-def fieldbusctl(root, *args):
-    return run([os.path.join(root, "usr/bin/fieldbusctl")] + list(args))
+def fieldbusctl(root, port, *args):
+    """The extracted fieldbusctl toward the daemon on `port`."""
+    env = dict(os.environ, FIELDBUSCTL_URL="http://127.0.0.1:%d/RPC2" % port)
+    return run([os.path.join(root, "usr/bin/fieldbusctl")] + list(args), env=env)
 
 
 def cmd_run(build):
     deb = find_package(build)
-    check(not port_open(9602), "port 9602 is taken by another process")
+    port = free_port()
     with tempfile.TemporaryDirectory() as root:
         extract(deb, root)
         notify_path = os.path.join(root, "notify.sock")
@@ -317,9 +322,11 @@ def cmd_run(build):
         notify.bind(notify_path)
         env = dict(os.environ, NOTIFY_SOCKET=notify_path, WATCHDOG_USEC="1000000")
         env.pop("WATCHDOG_PID", None)
-        sim = start_sim(root)
+        sim, sim_port = start_sim(root)
+        check(not port_open(port), "port %d is taken by another process" % port)
         started = time.monotonic()
-        daemon = Child([os.path.join(root, "usr/bin/fieldbus_daemon")], env=env)
+        daemon = Child(daemon_argv(os.path.join(root, "usr/bin/fieldbus_daemon"), sim_port, listen_port=port),
+                       env=env)
         try:
             def receive(timeout=EVENTUALLY):
                 notify.settimeout(timeout)
@@ -336,7 +343,7 @@ def cmd_run(build):
             check(message == "READY=1", "expected READY=1, got %r; daemon output:\n%s"
                   % (message, "\n".join(daemon.lines[-40:])))
             ready_ms = (at - started) * 1000
-            check(port_open(9602), "READY=1 came before port 9602 accepted connections")
+            check(port_open(port), "READY=1 came before port %d accepted connections" % port)
 
             def pings(count):
                 times = []
@@ -347,9 +354,9 @@ def cmd_run(build):
                 return times
 
             waiting = pings(3)  # no ranges yet: the daemon thread waits for them
-            result = fieldbusctl(root, "ranges", "0", "127", "0", "47", "0", "47")
+            result = fieldbusctl(root, port, "ranges", "0", "127", "0", "47", "0", "47")
             check(result.returncode == 0, "fieldbusctl ranges: %d %s" % (result.returncode, result.stderr))
-            rpc = xmlrpc.client.ServerProxy("http://127.0.0.1:9602/RPC2")
+            rpc = xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % port)
             deadline = time.monotonic() + EVENTUALLY
             while not rpc.isConnectController() and time.monotonic() < deadline:
                 time.sleep(0.05)
@@ -365,7 +372,7 @@ def cmd_run(build):
                 (["get", "in", "int", "5"], "42"),
                 (["status"], "link:        up (connection state 2, configuration state 1)"),
             ]:
-                result = fieldbusctl(root, *args)
+                result = fieldbusctl(root, port, *args)
                 check(result.returncode == 0 and expect in result.stdout,
                       "fieldbusctl %s: rc=%d out=%r err=%r" % (" ".join(args), result.returncode,
                                                              result.stdout, result.stderr))
@@ -395,7 +402,7 @@ def expand_filter(group, cache={}):
 def cmd_syscalls(build):
     deb = find_package(build)
     check(shutil.which("strace") is not None, "strace is not installed")
-    check(not port_open(9602), "port 9602 is taken by another process")
+    port = free_port()
     with tempfile.TemporaryDirectory() as root:
         extract(deb, root)
         settings = unit_settings(os.path.join(root, UNIT))
@@ -419,15 +426,17 @@ def cmd_syscalls(build):
         notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         notify.bind(notify_path)
         env = dict(os.environ, NOTIFY_SOCKET=notify_path, WATCHDOG_USEC="1000000")
-        sim = start_sim(root)
+        sim, sim_port = start_sim(root)
+        check(not port_open(port), "port %d is taken by another process" % port)
         # --realtime: its scheduling and memory-locking calls must pass too.
-        tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", trace,
-                                   os.path.join(root, "usr/bin/fieldbus_daemon"), "--realtime", "10"],
+        tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", trace]
+                                  + daemon_argv(os.path.join(root, "usr/bin/fieldbus_daemon"), sim_port,
+                                                "--realtime", "10", listen_port=port),
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
         daemon_pid = None
         try:
             deadline = time.monotonic() + EVENTUALLY
-            while not port_open(9602) and time.monotonic() < deadline:
+            while not port_open(port) and time.monotonic() < deadline:
                 time.sleep(0.1)
             children = open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)).read().split()
             check(len(children) == 1, "cannot find the traced daemon: %s" % children)
@@ -438,8 +447,8 @@ def cmd_syscalls(build):
                          ["set", "a", "double", "2", "0.5"], ["release", "a", "bit", "1"],
                          ["get", "out", "int", "3"], ["get", "out", "double", "3"], ["get", "out", "bit", "3"],
                          ["get", "in", "double", "2"], ["status"]]:
-                fieldbusctl(root, *args)
-            rpc = xmlrpc.client.ServerProxy("http://127.0.0.1:9602/RPC2")
+                fieldbusctl(root, port, *args)
+            rpc = xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % port)
             rpc.isConnectController()
             rpc.isInputInUse()
             sim.proc.stdin.write("close\n")

@@ -7,7 +7,9 @@ Usage: realtime_test.py FIELDBUS_DAEMON SANITIZED(0|1)
 The rights are taken away with setpriv (CAP_SYS_NICE and CAP_IPC_LOCK out of
 the bounding set) and prlimit (the resource limits lowered). In a sanitized
 build mlockall is the sanitizer's, which locks nothing and always succeeds:
-there the lock itself is not checked. Every process is stopped by its own PID.
+there the lock itself is not checked. Each daemon listens on a free loopback
+port and points at a controller port that refuses. Every process is stopped by
+its own PID.
 """
 
 import http.client
@@ -18,7 +20,7 @@ import sys
 import threading
 import unittest
 
-from e2e_support import eventually, stop_process
+from e2e_support import LISTENING, daemon_argv, eventually, port_of, refusing_port, stop_process
 
 DAEMON = None
 SANITIZED = False
@@ -41,9 +43,9 @@ def thread_policies(pid):
     return policies
 
 
-def serving():
+def serving(port):
     try:
-        connection = http.client.HTTPConnection("127.0.0.1", 9602, timeout=2)
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
         connection.request("GET", "/metrics")
         ok = connection.getresponse().status == 200
         connection.close()
@@ -66,7 +68,8 @@ class Daemon:
         if drop:
             caps = ",".join("-" + cap for cap in drop)
             argv += ["setpriv", "--bounding-set=" + caps, "--inh-caps=" + caps]
-        argv += ["--", DAEMON] + list(args)
+        self.controller, controller_port = refusing_port()
+        argv += ["--"] + daemon_argv(DAEMON, controller_port, *args)
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.output = []
         self.reader = threading.Thread(target=lambda: self.output.extend(self.proc.stdout), daemon=True)
@@ -74,6 +77,11 @@ class Daemon:
 
     def text(self):
         return "".join(self.output)
+
+    def port(self):
+        """The port from the daemon's listening log entry, None before it."""
+        line = next((l for l in list(self.output) if l.startswith(LISTENING)), None)
+        return port_of(line.rstrip("\n")) if line else None
 
     def entries(self, level, words):
         """The messages of the log entries of `level` that hold `words`."""
@@ -83,13 +91,15 @@ class Daemon:
         stop_process(self.proc)
         self.reader.join(5)
         self.proc.stdout.close()
+        self.controller.close()
 
 
 class RealtimeTest(unittest.TestCase):
     def start(self, drop, rtprio, memlock, *args):
         daemon = Daemon(drop, rtprio, memlock, *args)
         self.addCleanup(daemon.stop)
-        self.assertTrue(eventually(serving), daemon.text())
+        self.assertTrue(eventually(lambda: daemon.port() is not None), daemon.text())
+        self.assertTrue(eventually(lambda: serving(daemon.port())), daemon.text())
         return daemon
 
     def fifo_thread(self, daemon):
@@ -121,7 +131,7 @@ class RealtimeTest(unittest.TestCase):
                 locked_kb = int(next(l for l in f if l.startswith("VmLck:")).split()[1])
             self.assertGreater(locked_kb, 0)
         self.assertEqual(daemon.entries("ERROR", "SCHED_FIFO"), [])
-        self.assertTrue(serving())
+        self.assertTrue(serving(daemon.port()))
 
     def test_without_memory_to_lock_the_priority_stays_and_one_error_says_why(self):
         if SANITIZED:
@@ -130,7 +140,7 @@ class RealtimeTest(unittest.TestCase):
         self.assertTrue(eventually(lambda: daemon.entries("ERROR", "memory cannot be locked")), daemon.text())
         self.assertEqual(len(daemon.entries("ERROR", "SCHED_FIFO")), 1, daemon.text())
         self.assertEqual(self.fifo_thread(daemon), (SCHED_FIFO, 20))
-        self.assertTrue(serving())
+        self.assertTrue(serving(daemon.port()))
 
     def test_without_the_priority_one_error_says_why_and_the_daemon_runs_on(self):
         daemon = self.start(["sys_nice", "ipc_lock"], 0, 64 * 1024, "--realtime", "10")
@@ -140,7 +150,7 @@ class RealtimeTest(unittest.TestCase):
         self.assertIn("Operation not permitted", errors[0])
         self.assertIn("normal priority", errors[0])
         self.assertEqual({p for p, _ in thread_policies(daemon.proc.pid).values()}, {SCHED_OTHER})
-        self.assertTrue(serving())
+        self.assertTrue(serving(daemon.port()))
 
 
 if __name__ == "__main__":
