@@ -100,6 +100,18 @@ std::string applyRealtime(const std::string& value, Options& options) {
   return "";
 }
 
+std::string applyTracePackages(const std::string& value, Options& options) {
+  int packages = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), packages);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size() ||
+      packages < kMinTracePackages || packages > kMaxTracePackages) {
+    return "the number of packages must be from " + std::to_string(kMinTracePackages) + " to " +
+           std::to_string(kMaxTracePackages);
+  }
+  options.trace_packages = packages;
+  return "";
+}
+
 std::string applyHelp(const std::string&, Options& options) {
   options.show = Options::Show::kHelp;
   return "";
@@ -145,6 +157,10 @@ const std::vector<OptionSpec>& optionTable() {
        "also serve the registers over Modbus TCP at a numeric address as for\n"
        "--listen; port 502 unless given, 0 picks a free one (default: off)",
        applyModbus},
+      {"trace-packages", "N",
+       "how many exchanged packages the trace keeps for \"getTrace\", about\n"
+       "1.2 KB each (100 to 100000; default: 5000, 10 s at 500 Hz)",
+       applyTracePackages},
       {"help", nullptr, "print this text and exit", applyHelp},
       {"version", nullptr, "print the version and exit", applyVersion},
   };

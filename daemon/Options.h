@@ -23,6 +23,11 @@ constexpr const char* kDefaultDedicatedInterface = "enp1s0";
 // The priorities --realtime takes: SCHED_FIFO's range on Linux.
 constexpr int kMinRealtimePriority = 1;
 constexpr int kMaxRealtimePriority = 99;
+// The packages --trace-packages takes: 100 is a fraction of a second at
+// 500 Hz; 100,000 (200 s at 500 Hz) takes about 120 MB.
+constexpr int kDefaultTracePackages = 5000;
+constexpr int kMinTracePackages = 100;
+constexpr int kMaxTracePackages = 100000;
 // The exit status for a wrong command line (EX_USAGE).
 constexpr int kExitUsage = 64;
 
@@ -54,6 +59,9 @@ struct Options {
   // priority (kMinRealtimePriority to kMaxRealtimePriority) with the memory
   // locked. 0: not asked for, normal priority.
   int realtime_priority = 0;
+  // --trace-packages N: how many exchanged packages the trace ring keeps for
+  // "getTrace" (about 1.2 KB each, allocated at start-up).
+  int trace_packages = kDefaultTracePackages;
   Show show = Show::kNothing;
 };
 

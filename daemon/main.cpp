@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
     g_rpc = new ExternIORpc(g_runtime, g_ravix, options.listen.host, options.listen.port);
     g_daemon = new Daemon(g_ravix, g_runtime, g_rpc);
     g_daemon->setBridgeStats(g_rpc->bridgeStats());
-    g_trace = new TraceRing(TraceRing::kDefaultCapacity);
+    g_trace = new TraceRing(static_cast<std::size_t>(options.trace_packages));
     g_rpc->setTraceRing(g_trace);
     if (options.modbus) {
       g_modbus_stats = new ModbusStats();

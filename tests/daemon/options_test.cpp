@@ -37,6 +37,8 @@ std::string summary(const Options& o) {
           (o.listen_given ? " given" : " default");
   text += " if " + o.dedicated_interface + " show " + std::to_string(static_cast<int>(o.show));
   if (o.realtime_priority != 0) text += " realtime " + std::to_string(o.realtime_priority);
+  if (o.trace_packages != daemon_options::kDefaultTracePackages)
+    text += " trace " + std::to_string(o.trace_packages);
   return text;
 }
 
@@ -62,6 +64,10 @@ TEST(OptionsTest, AcceptedCommandLines) {
       {{"--dedicated-interface=wlan0"}, "controller discover listen 0.0.0.0:9602 default if wlan0 show 0"},
       {{"--cont", "h", "--lis", "0.0.0.0:1"}, "controller h:30004 listen 0.0.0.0:1 given if enp1s0 show 0"},
       {{"--realtime", "1"}, "controller discover listen 0.0.0.0:9602 default if enp1s0 show 0 realtime 1"},
+      {{"--trace-packages", "100"},
+       "controller discover listen 0.0.0.0:9602 default if enp1s0 show 0 trace 100"},
+      {{"--trace-packages=100000"},
+       "controller discover listen 0.0.0.0:9602 default if enp1s0 show 0 trace 100000"},
       {{"--realtime=99", "--realtime", "10"},
        "controller discover listen 0.0.0.0:9602 default if enp1s0 show 0 realtime 10"},
       {{"--help"}, "controller discover listen 0.0.0.0:9602 default if enp1s0 show 1"},
@@ -110,6 +116,12 @@ TEST(OptionsTest, RefusedCommandLinesNameTheFault) {
       {{"--dedicated-interface", ".."}, "--dedicated-interface '..': not an interface name"},
       {{"--realtime"}, "option '--realtime' needs a value"},
       {{"--realtime", "0"}, "--realtime '0': the priority must be a number from 1 to 99"},
+      {{"--trace-packages", "99"},
+       "--trace-packages '99': the number of packages must be from 100 to 100000"},
+      {{"--trace-packages", "100001"},
+       "--trace-packages '100001': the number of packages must be from 100 to 100000"},
+      {{"--trace-packages", "5k"},
+       "--trace-packages '5k': the number of packages must be from 100 to 100000"},
       {{"--realtime", "100"}, "--realtime '100': the priority must be a number from 1 to 99"},
       {{"--realtime", "-5"}, "--realtime '-5': the priority must be a number from 1 to 99"},
       {{"--realtime", "+5"}, "--realtime '+5': the priority must be a number from 1 to 99"},
@@ -178,7 +190,8 @@ TEST(OptionsTest, UsageListsEveryOption) {
   }
   for (const char* line :
        {"\n  --controller HOST[:PORT]\n", "\n  --listen ADDRESS[:PORT]\n", "\n  --dedicated-interface NAME\n",
-        "\n  --realtime PRIORITY\n", "\n  --modbus ADDRESS[:PORT]\n", "\n  --help\n", "\n  --version\n"}) {
+        "\n  --realtime PRIORITY\n", "\n  --modbus ADDRESS[:PORT]\n", "\n  --trace-packages N\n",
+        "\n  --help\n", "\n  --version\n"}) {
     EXPECT_THAT(text, HasSubstr(line));
   }
 }
