@@ -179,9 +179,11 @@ TEST(OptionsTest, ModbusEndpoint) {
 
 TEST(OptionsTest, UsageListsEveryOption) {
   const std::string text = daemon_options::usage("fieldbus_daemon");
-  EXPECT_THAT(text, StartsWith("usage: fieldbus_daemon [--controller HOST[:PORT]] [--listen ADDRESS[:PORT]]\n"
-                               "                       [--dedicated-interface NAME] [--realtime PRIORITY]\n"
-                               "                       [--modbus ADDRESS[:PORT]] [--help] [--version]\n"));
+  EXPECT_THAT(text,
+              StartsWith("usage: fieldbus_daemon [--controller HOST[:PORT]] [--listen ADDRESS[:PORT]]\n"
+                         "                       [--dedicated-interface NAME] [--realtime PRIORITY]\n"
+                         "                       [--modbus ADDRESS[:PORT]] [--trace-packages N] [--help]\n"
+                         "                       [--version]\n"));
   std::size_t start = 0;
   while (start < text.size()) {
     const std::size_t end = text.find('\n', start);
