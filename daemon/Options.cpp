@@ -243,11 +243,11 @@ ParseResult parse(int argc, char* const argv[]) {
           "unknown option " + shown(optopt != 0 ? std::string("-") + static_cast<char>(optopt) : written);
       return result;
     }
-    const OptionSpec& spec = table[static_cast<std::size_t>(code - kFirstCode)];
+    const OptionSpec& entry = table[static_cast<std::size_t>(code - kFirstCode)];
     const std::string value = optarg != nullptr ? optarg : "";
-    const std::string error = spec.apply(value, result.options);
+    const std::string error = entry.apply(value, result.options);
     if (!error.empty()) {
-      result.error = "--" + std::string(spec.name) + " " + shown(value) + ": " + error;
+      result.error = "--" + std::string(entry.name) + " " + shown(value) + ": " + error;
       return result;
     }
   }
@@ -265,9 +265,9 @@ std::string usage(const std::string& program) {
   std::string text = head;
   std::size_t column = head.size();
   bool first = true;
-  for (const OptionSpec& spec : optionTable()) {
-    const std::string item = std::string("[--") + spec.name +
-                             (spec.value_name != nullptr ? std::string(" ") + spec.value_name : "") + "]";
+  for (const OptionSpec& entry : optionTable()) {
+    const std::string item = std::string("[--") + entry.name +
+                             (entry.value_name != nullptr ? std::string(" ") + entry.value_name : "") + "]";
     if (!first && column + 1 + item.size() > kWidth) {
       text += "\n" + std::string(head.size(), ' ');
       column = head.size();
@@ -283,11 +283,11 @@ std::string usage(const std::string& program) {
       "\n\nBridges a robot controller's general-purpose registers (Ravix protocol) to\n"
       "XML-RPC clients and serves a status page. Logs to standard output, or to the\n"
       "journal when standard output is the journal.\n\noptions:\n";
-  for (const OptionSpec& spec : optionTable()) {
-    std::string head = std::string("  --") + spec.name;
-    if (spec.value_name != nullptr) head += std::string(" ") + spec.value_name;
+  for (const OptionSpec& entry : optionTable()) {
+    std::string head = std::string("  --") + entry.name;
+    if (entry.value_name != nullptr) head += std::string(" ") + entry.value_name;
     text += head + "\n";
-    std::string help = spec.help;
+    std::string help = entry.help;
     std::size_t start = 0;
     while (start < help.size()) {
       const std::size_t end = help.find('\n', start);
