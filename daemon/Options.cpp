@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstddef>
 #include <vector>
@@ -112,6 +113,16 @@ std::string applyTracePackages(const std::string& value, Options& options) {
   return "";
 }
 
+std::string applyAllowHost(const std::string& value, Options& options) {
+  // A DNS name: letters, digits, '-' and '.', at most 253 characters.
+  const bool bad_char = std::any_of(value.begin(), value.end(), [](char c) {
+    return !(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.');
+  });
+  if (value.empty() || value.size() > 253 || bad_char) return "not a host name";
+  options.allowed_hosts.push_back(value);
+  return "";
+}
+
 std::string applyHelp(const std::string&, Options& options) {
   options.show = Options::Show::kHelp;
   return "";
@@ -161,6 +172,10 @@ const std::vector<OptionSpec>& optionTable() {
        "how many exchanged packages the trace keeps for \"getTrace\", about\n"
        "1.2 KB each (100 to 100000; default: 5000, 10 s at 500 Hz)",
        applyTracePackages},
+      {"allow-host", "NAME",
+       "a host name under which browsers may also change registers, besides IP\n"
+       "addresses, localhost and this machine's names (repeatable)",
+       applyAllowHost},
       {"help", nullptr, "print this text and exit", applyHelp},
       {"version", nullptr, "print the version and exit", applyVersion},
   };

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The daemon's command line. Every option is optional; without any the daemon
 // finds the controller through the dedicated link and listens on port 9602 of
@@ -62,6 +63,9 @@ struct Options {
   // --trace-packages N: how many exchanged packages the trace ring keeps for
   // "getTrace" (about 1.2 KB each, allocated at start-up).
   int trace_packages = kDefaultTracePackages;
+  // --allow-host NAME (repeatable): host names besides IP literals, localhost
+  // and the machine's own names under which a browser may change registers.
+  std::vector<std::string> allowed_hosts;
   Show show = Show::kNothing;
 };
 

@@ -135,6 +135,7 @@ int main(int argc, char** argv) {
     g_ravix = new ExternIORavix(controller_port);
     g_runtime = new ExternIORunTime();
     g_rpc = new ExternIORpc(g_runtime, g_ravix, options.listen.host, options.listen.port);
+    g_rpc->setAllowedHosts(options.allowed_hosts);
     g_daemon = new Daemon(g_ravix, g_runtime, g_rpc);
     g_daemon->setBridgeStats(g_rpc->bridgeStats());
     g_trace = new TraceRing(static_cast<std::size_t>(options.trace_packages));

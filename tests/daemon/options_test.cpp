@@ -37,6 +37,7 @@ std::string summary(const Options& o) {
           (o.listen_given ? " given" : " default");
   text += " if " + o.dedicated_interface + " show " + std::to_string(static_cast<int>(o.show));
   if (o.realtime_priority != 0) text += " realtime " + std::to_string(o.realtime_priority);
+  for (const std::string& host : o.allowed_hosts) text += " allow " + host;
   if (o.trace_packages != daemon_options::kDefaultTracePackages)
     text += " trace " + std::to_string(o.trace_packages);
   return text;
@@ -64,6 +65,9 @@ TEST(OptionsTest, AcceptedCommandLines) {
       {{"--dedicated-interface=wlan0"}, "controller discover listen 0.0.0.0:9602 default if wlan0 show 0"},
       {{"--cont", "h", "--lis", "0.0.0.0:1"}, "controller h:30004 listen 0.0.0.0:1 given if enp1s0 show 0"},
       {{"--realtime", "1"}, "controller discover listen 0.0.0.0:9602 default if enp1s0 show 0 realtime 1"},
+      {{"--allow-host", "cell3.plant.example", "--allow-host=hmi-2"},
+       "controller discover listen 0.0.0.0:9602 default if enp1s0 show 0 allow cell3.plant.example allow "
+       "hmi-2"},
       {{"--trace-packages", "100"},
        "controller discover listen 0.0.0.0:9602 default if enp1s0 show 0 trace 100"},
       {{"--trace-packages=100000"},
@@ -116,6 +120,8 @@ TEST(OptionsTest, RefusedCommandLinesNameTheFault) {
       {{"--dedicated-interface", ".."}, "--dedicated-interface '..': not an interface name"},
       {{"--realtime"}, "option '--realtime' needs a value"},
       {{"--realtime", "0"}, "--realtime '0': the priority must be a number from 1 to 99"},
+      {{"--allow-host", "a b"}, "--allow-host 'a b': not a host name"},
+      {{"--allow-host", ""}, "--allow-host '': not a host name"},
       {{"--trace-packages", "99"},
        "--trace-packages '99': the number of packages must be from 100 to 100000"},
       {{"--trace-packages", "100001"},
@@ -179,11 +185,10 @@ TEST(OptionsTest, ModbusEndpoint) {
 
 TEST(OptionsTest, UsageListsEveryOption) {
   const std::string text = daemon_options::usage("fieldbus_daemon");
-  EXPECT_THAT(text,
-              StartsWith("usage: fieldbus_daemon [--controller HOST[:PORT]] [--listen ADDRESS[:PORT]]\n"
-                         "                       [--dedicated-interface NAME] [--realtime PRIORITY]\n"
-                         "                       [--modbus ADDRESS[:PORT]] [--trace-packages N] [--help]\n"
-                         "                       [--version]\n"));
+  EXPECT_THAT(text, StartsWith("usage: fieldbus_daemon [--controller HOST[:PORT]] [--listen ADDRESS[:PORT]]\n"
+                               "                       [--dedicated-interface NAME] [--realtime PRIORITY]\n"
+                               "                       [--modbus ADDRESS[:PORT]] [--trace-packages N]\n"
+                               "                       [--allow-host NAME] [--help] [--version]\n"));
   std::size_t start = 0;
   while (start < text.size()) {
     const std::size_t end = text.find('\n', start);
@@ -193,7 +198,7 @@ TEST(OptionsTest, UsageListsEveryOption) {
   for (const char* line :
        {"\n  --controller HOST[:PORT]\n", "\n  --listen ADDRESS[:PORT]\n", "\n  --dedicated-interface NAME\n",
         "\n  --realtime PRIORITY\n", "\n  --modbus ADDRESS[:PORT]\n", "\n  --trace-packages N\n",
-        "\n  --help\n", "\n  --version\n"}) {
+        "\n  --allow-host NAME\n", "\n  --help\n", "\n  --version\n"}) {
     EXPECT_THAT(text, HasSubstr(line));
   }
 }
