@@ -232,14 +232,7 @@ HttpServer::~HttpServer() {
   // Sessions still referenced by handlers of a stopped loop hold a reference
   // to this server; closing them here leaves them nothing to do later.
   closed_ = true;
-  while (!sessions_.empty()) {
-    auto session = sessions_.front().lock();
-    if (session) {
-      session->shut();
-    } else {
-      sessions_.pop_front();
-    }
-  }
+  shutSessions();
 }
 
 bool HttpServer::listen(const std::string& address, unsigned short port, std::string* error) {
@@ -276,6 +269,10 @@ void HttpServer::close() {
   acceptor_.close(ec);
   sweep_timer_.cancel();
   retry_timer_.cancel();
+  shutSessions();
+}
+
+void HttpServer::shutSessions() {
   while (!sessions_.empty()) {
     auto session = sessions_.front().lock();
     if (session) {

@@ -53,6 +53,8 @@ class HttpServer {
  private:
   class Session;
 
+  // Shuts every session still open (each removes itself from sessions_).
+  void shutSessions();
   void accept();
   void sweep();
 
