@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "externio/BridgeStats.h"
-#include "externio/ExternIORunTime.h"
+#include "image/BridgeStats.h"
+#include "image/ExternIORunTime.h"
 
 namespace {
 

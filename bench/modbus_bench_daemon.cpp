@@ -12,14 +12,14 @@
 
 #include "daemon/DaemonUtils.h"
 #include "daemon/FieldbusDaemon.h"
-#include "daemon/Logger.h"
-#include "externio/BridgeStats.h"
-#include "externio/ExternIORavix.h"
-#include "externio/ExternIORpc.h"
-#include "externio/ExternIORunTime.h"
-#include "externio/ExternIOTypes.h"
-#include "externio/ModbusStats.h"
+#include "image/BridgeStats.h"
+#include "image/ExternIORunTime.h"
+#include "image/ModbusStats.h"
+#include "image/Registers.h"
+#include "link/ExternIORavix.h"
+#include "log/Logger.h"
 #include "modbus/ModbusServer.h"
+#include "service/ExternIORpc.h"
 
 namespace {
 using Daemon = FieldbusDaemon<ExternIORavix, ExternIORunTime, ExternIORpc>;
@@ -32,15 +32,16 @@ int main(int argc, char** argv) {
     // Never destroyed, as in the daemon: the daemon thread may use them until exit.
     auto* ravix = new ExternIORavix();
     auto* runtime = new ExternIORunTime();
+    auto* bridge = new BridgeStats();
     auto* rpc = new ExternIORpc(runtime, ravix);
+    rpc->setBridgeStats(bridge);
     auto* daemon = new Daemon(ravix, runtime, rpc);
-    daemon->setBridgeStats(rpc->bridgeStats());
+    daemon->setBridgeStats(bridge);
     auto* io = new boost::asio::io_context();
     auto* work =
         new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(io->get_executor());
     (void)work;
     auto* stats = new ModbusStats();
-    BridgeStats* bridge = rpc->bridgeStats();
     auto* server = new modbus::Server(*io, *runtime, *stats, "127.0.0.1", port, [ravix, bridge] {
       const BridgeStats::Snapshot s = bridge->snapshot();
       return modbus::LinkStatus{ravix->connectionState() != ExternIORavix::kDisconnected, s.output_packages,

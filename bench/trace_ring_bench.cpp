@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "externio/TraceRing.h"
+#include "image/TraceRing.h"
 
 namespace {
 

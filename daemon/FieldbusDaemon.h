@@ -12,10 +12,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "daemon/Logger.h"
 #include "daemon/Realtime.h"
-#include "externio/BridgeStats.h"
-#include "externio/TraceRing.h"
+#include "image/BridgeStats.h"
+#include "image/TraceRing.h"
+#include "log/Logger.h"
 
 // Ties the three components together: the robot link (Ravix), the register
 // image (RunTime) and the remote procedure service (Rpc). init() makes the

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "daemon/Logger.h"
+#include "log/Logger.h"
 
 // Real-time scheduling for the exchange thread. Off unless asked for: the
 // daemon thread calls applyToCurrentThread() at its start when a priority was

@@ -12,17 +12,17 @@
 
 #include "daemon/DaemonUtils.h"
 #include "daemon/FieldbusDaemon.h"
-#include "daemon/Logger.h"
 #include "daemon/Options.h"
 #include "daemon/ServiceNotifier.h"
-#include "externio/BridgeStats.h"
-#include "externio/ExternIORavix.h"
-#include "externio/ExternIORpc.h"
-#include "externio/ExternIORunTime.h"
-#include "externio/ExternIOTypes.h"
-#include "externio/ModbusStats.h"
-#include "externio/TraceRing.h"
+#include "image/BridgeStats.h"
+#include "image/ExternIORunTime.h"
+#include "image/ModbusStats.h"
+#include "image/Registers.h"
+#include "image/TraceRing.h"
+#include "link/ExternIORavix.h"
+#include "log/Logger.h"
 #include "modbus/ModbusServer.h"
+#include "service/ExternIORpc.h"
 
 namespace {
 using Daemon = FieldbusDaemon<ExternIORavix, ExternIORunTime, ExternIORpc>;
@@ -36,6 +36,9 @@ constexpr uint64_t kExchangePauseMicros = 80;
 ExternIORavix* g_ravix = nullptr;
 ExternIORunTime* g_runtime = nullptr;
 ExternIORpc* g_rpc = nullptr;
+// The bridge's traffic counters: the exchange loop writes them, the XML-RPC
+// service, the metrics and the Modbus status registers read them.
+BridgeStats* g_bridge_stats = nullptr;
 Daemon* g_daemon = nullptr;
 // The last packages of the exchange, for "getTrace".
 TraceRing* g_trace = nullptr;
@@ -87,12 +90,11 @@ bool startModbus(const daemon_options::Endpoint& endpoint) {
   Logger* logger = Logger::getInstance();
   const std::string asked = endpointText(endpoint.host, endpoint.port);
   try {
-    BridgeStats* bridge = g_rpc->bridgeStats();
-    g_modbus = new modbus::Server(
-        g_rpc->ioContext(), *g_runtime, *g_modbus_stats, endpoint.host, endpoint.port, [bridge] {
-          const BridgeStats::Snapshot s = bridge->snapshot();
-          return modbus::LinkStatus{g_ravix->connectionState() != 0, s.output_packages, s.input_packages,
-                                    s.link_losses};
+    g_modbus =
+        new modbus::Server(g_rpc->ioContext(), *g_runtime, *g_modbus_stats, endpoint.host, endpoint.port, [] {
+          const BridgeStats::Snapshot s = g_bridge_stats->snapshot();
+          return modbus::LinkStatus{g_ravix->connectionState() != ExternIORavix::kDisconnected,
+                                    s.output_packages, s.input_packages, s.link_losses};
         });
   } catch (const boost::system::system_error& e) {
     logger->log<Logger::ERROR>("Modbus TCP cannot listen on %s: %s", __func__, __LINE__, asked,
@@ -134,10 +136,12 @@ int main(int argc, char** argv) {
 
     g_ravix = new ExternIORavix(controller_port);
     g_runtime = new ExternIORunTime();
+    g_bridge_stats = new BridgeStats();
     g_rpc = new ExternIORpc(g_runtime, g_ravix, options.listen.host, options.listen.port);
     g_rpc->setAllowedHosts(options.allowed_hosts);
+    g_rpc->setBridgeStats(g_bridge_stats);
     g_daemon = new Daemon(g_ravix, g_runtime, g_rpc);
-    g_daemon->setBridgeStats(g_rpc->bridgeStats());
+    g_daemon->setBridgeStats(g_bridge_stats);
     g_trace = new TraceRing(static_cast<std::size_t>(options.trace_packages));
     g_rpc->setTraceRing(g_trace);
     if (options.modbus) {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "externio/ExternIOTypes.h"
+#include "image/Registers.h"
 
 // Where the register image sits in the four Modbus tables. Registers are
 // 16-bit words; an integer register takes two (most significant word first),

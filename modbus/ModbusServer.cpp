@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "externio/ConnectionSlots.h"
-#include "externio/ModbusStats.h"
+#include "image/ModbusStats.h"
 #include "modbus/ModbusCodec.h"
+#include "net/ConnectionSlots.h"
 
 namespace modbus {
 

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "externio/ExternIORunTime.h"
-#include "externio/ModbusStats.h"
+#include "image/ExternIORunTime.h"
+#include "image/ModbusStats.h"
 #include "modbus/ModbusMap.h"
 
 namespace modbus {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "daemon/FieldbusDaemon.h"
-#include "externio/BridgeStats.h"
-#include "externio/TraceRing.h"
 #include "fake_components.h"
+#include "image/BridgeStats.h"
+#include "image/TraceRing.h"
 #include "support/log_entries.h"
 
 namespace {

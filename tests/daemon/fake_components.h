@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "externio/ExternIORavix.h"
-#include "externio/ExternIOTypes.h"
+#include "image/Registers.h"
+#include "link/ExternIORavix.h"
 
 // GoogleMock stand-ins for the robot link, the register image and the XML-RPC
 // service, with the operations the daemon calls.

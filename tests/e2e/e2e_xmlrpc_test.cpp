@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "e2e/rpc_client.h"
-#include "externio/XmlRpcWriter.h"
 #include "support/child_process.h"
 #include "support/daemon_args.h"
 #include "support/log_entries.h"
+#include "wire/XmlRpcWriter.h"
 
 namespace {
 

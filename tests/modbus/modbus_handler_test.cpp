@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "externio/ExternIORunTime.h"
-#include "externio/ModbusStats.h"
+#include "image/ExternIORunTime.h"
+#include "image/ModbusStats.h"
 #include "modbus/ModbusCodec.h"
 #include "modbus/ModbusServer.h"
 #include "modbus/RequestHandler.h"

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "externio/ExternIORunTime.h"
-#include "externio/ModbusStats.h"
+#include "image/ExternIORunTime.h"
+#include "image/ModbusStats.h"
 #include "modbus/ModbusCodec.h"
 #include "modbus/RequestHandler.h"
 

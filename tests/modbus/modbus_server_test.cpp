@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "../externio/service_fixture.h"
-#include "externio/ExternIORunTime.h"
-#include "externio/ModbusStats.h"
+#include "image/ExternIORunTime.h"
+#include "image/ModbusStats.h"
 #include "modbus/ModbusServer.h"
+#include "service/service_fixture.h"
 #include "support/options.h"
 #include "support/polling.h"
 

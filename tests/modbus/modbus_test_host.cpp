@@ -15,11 +15,11 @@
 #include <string>
 #include <thread>
 
-#include "externio/ExternIORavix.h"
-#include "externio/ExternIORpc.h"
-#include "externio/ExternIORunTime.h"
-#include "externio/ModbusStats.h"
+#include "image/ExternIORunTime.h"
+#include "image/ModbusStats.h"
+#include "link/ExternIORavix.h"
 #include "modbus/ModbusServer.h"
+#include "service/ExternIORpc.h"
 
 int main() {
   ExternIORunTime image;

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "externio/ExternIOTypes.h"
+#include "image/Registers.h"
 
 namespace test_support {
 

@@ -7,11 +7,11 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "externio/XmlRpcReader.h"
 #include "tools/fieldbusctl/DaemonClient.h"
 #include "tools/fieldbusctl/HttpResponse.h"
 #include "tools/fieldbusctl/Model.h"
 #include "tools/fieldbusctl/Record.h"
+#include "wire/XmlRpcReader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

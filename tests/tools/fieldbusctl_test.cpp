@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "externio/XmlRpcWriter.h"
 #include "support/child_process.h"
 #include "tools/fieldbusctl/Commands.h"
 #include "tools/fieldbusctl/HttpResponse.h"
@@ -32,6 +31,7 @@
 #include "tools/fieldbusctl/Output.h"
 #include "tools/fieldbusctl/Record.h"
 #include "tools/fieldbusctl/Watch.h"
+#include "wire/XmlRpcWriter.h"
 
 namespace fieldbusctl {
 namespace {

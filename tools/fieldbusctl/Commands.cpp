@@ -12,7 +12,6 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "externio/XmlRpcWriter.h"
 #include "modbus/ModbusMap.h"
 #include "tools/fieldbusctl/DaemonClient.h"
 #include "tools/fieldbusctl/JsonWriter.h"
@@ -20,6 +19,7 @@
 #include "tools/fieldbusctl/Output.h"
 #include "tools/fieldbusctl/Record.h"
 #include "tools/fieldbusctl/Watch.h"
+#include "wire/XmlRpcWriter.h"
 
 namespace fieldbusctl {
 namespace {

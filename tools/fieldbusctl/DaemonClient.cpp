@@ -1,7 +1,7 @@
 #include "tools/fieldbusctl/DaemonClient.h"
 
-#include "externio/XmlRpcReader.h"
-#include "externio/XmlRpcWriter.h"
+#include "wire/XmlRpcReader.h"
+#include "wire/XmlRpcWriter.h"
 
 namespace fieldbusctl {
 

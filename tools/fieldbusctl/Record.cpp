@@ -8,11 +8,11 @@
 #include <ostream>
 #include <thread>
 
-#include "externio/XmlRpcWriter.h"
 #include "tools/fieldbusctl/Commands.h"
 #include "tools/fieldbusctl/HttpClient.h"
 #include "tools/fieldbusctl/Model.h"
 #include "tools/fieldbusctl/Output.h"
+#include "wire/XmlRpcWriter.h"
 
 namespace fieldbusctl {
 

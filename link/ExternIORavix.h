@@ -1,0 +1,153 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Ravix/RavixClientInterface.h"
+#include "VantirException.h"
+#include "image/Registers.h"
+#include "link/OutageReport.h"
+#include "link/RetryBackoff.h"
+
+// The daemon's one connection to the robot controller: the protocol client,
+// the input recipe (registers clients write) and the output recipe (registers
+// the controller streams). After start-up only the daemon thread calls its
+// operations; connectionState() and configState() may be read from any thread.
+class ExternIORavix {
+ public:
+  static constexpr int kControllerPort = 30004;
+  static constexpr double kOutputFrequency = 50.0;
+  // While synchronising, the longest time without a data package of the
+  // output recipe before the link counts as lost, whatever else arrives.
+  static constexpr std::chrono::milliseconds kOutputTimeout{1000};
+
+  // The values of connectionState().
+  enum ConnectionState : int32_t {
+    kDisconnected = 0,  // no connection; the exchange loop connects
+    kConnected = 1,     // connected and protocol version 1 accepted
+    kStarted = 2,       // synchronising: output packages stream, input packages are sent
+    kPaused = 3,        // synchronisation paused
+  };
+  // The values of configState().
+  enum ConfigState : int32_t {
+    kNotConfigured = 0,  // no configuration on this connection yet
+    kConfigured = 1,     // the last configuration set up both recipes
+    kConfigFailed = 2,   // the controller refused the last configuration's set-up or types
+  };
+
+  // `controller_port` is the controller's TCP port and `clock` paces the
+  // retry back-off (not owned); tests point both elsewhere.
+  explicit ExternIORavix(int controller_port = kControllerPort,
+                         RetryBackoff::Clock& clock = RetryBackoff::systemClock());
+  ~ExternIORavix();
+  ExternIORavix(const ExternIORavix&) = delete;
+  ExternIORavix& operator=(const ExternIORavix&) = delete;
+
+  // Connects to option.ip at the controller port and negotiates protocol
+  // version 1. True on success: connection state 1, whatever it was before.
+  // False when the connection fails or the version is refused (the connection
+  // is then closed); the state is left as it was. After a failure, or after the
+  // link was lost, the next call first sleeps out its back-off. Catches the
+  // library's exceptions; thread: main at start-up, then the daemon thread.
+  bool connectRobot(const ExternIOOption& option);
+  // Logs the option's ranges, then sets up the input recipe for them and the
+  // fixed output recipe (frequency 50.0), and checks that the controller
+  // declared the type each variable needs (UINT32 for the bit words, BOOL for
+  // single bits, INT32 and DOUBLE for the number registers). True on success
+  // (kConfigured). False when a set-up is refused, a type does not fit, or the
+  // link is lost (logged; no recipe is kept, so nothing is sent or read until
+  // a configuration succeeds): a refusal or a type that does not fit is
+  // kConfigFailed, keeps the connection and backs off the next configuration;
+  // a lost link (end of file, a time-out) returns the connection state to
+  // kDisconnected and the configuration state as linkLost() leaves it, never
+  // kConfigFailed. False at once, changing nothing, when
+  // not connected. Catches the library's exceptions; daemon thread.
+  bool configRobotDataExchange(const ExternIOOption& option);
+  // Starts synchronisation; true when the controller confirmed (kStarted).
+  // False at once, without asking, unless connected and configured. A refusal
+  // backs off the next start; a lost link (including no answer within
+  // 1000 ms) returns the connection state to kDisconnected. Catches the
+  // library's exceptions; daemon thread.
+  bool startRobot();
+  // Pauses synchronisation; true when the controller confirmed (kPaused).
+  // A lost link (including no answer within 1000 ms) returns the connection
+  // state to kDisconnected. Catches the library's exceptions; daemon thread.
+  bool stopRobot();
+
+  // A ConnectionState value. Any thread, no lock.
+  int32_t connectionState() const { return connection_state_.load(std::memory_order_relaxed); }
+  // A ConfigState value. Any thread, no lock.
+  int32_t configState() const { return config_state_.load(std::memory_order_relaxed); }
+
+  // Does nothing; the connection closes when the component is destroyed.
+  void exit();
+
+  // Waits for the controller's newest output package and unpacks all 128 bit,
+  // 48 integer and 48 double output registers into `record` (the option is
+  // not consulted). False, with the record untouched, when there is no output
+  // recipe, the package was for another recipe, or the receive failed (logged;
+  // a lost link returns the connection state to kDisconnected). No package of
+  // the output recipe for kOutputTimeout counts as a lost link too: the
+  // receive waits no longer than that after the last one. Catches
+  // the library's exceptions; daemon thread; takes the recipe's lock once.
+  bool getRobotOutputData(ExternIODataEx* record, const ExternIOOption& option);
+  // Stores the registers within the option's ranges into the input recipe and
+  // sends one input package; true once sent. False when there is no input
+  // recipe (nothing sent) or the send failed (logged; a lost link returns the
+  // connection state to kDisconnected). Catches the library's exceptions;
+  // daemon thread; takes the recipe's lock once for the values and once for
+  // the send.
+  bool setRobotInputData(const ExternIODataEx* record, const ExternIOOption& option);
+
+  // The input recipe's variable names for the option's ranges, in wire order.
+  // Pure; any thread.
+  static std::vector<std::string> inputNameList(const ExternIOOption& option);
+  // The output recipe's 162 variable names, in wire order. Pure; any thread.
+  static std::vector<std::string> outputNameList();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // Wire positions of the register variables in one recipe, -1 for those it
+  // lacks; resolved once per configuration so that a cycle looks up no name.
+  struct RegisterSlots {
+    int word0 = -1;
+    int word1 = -1;
+    std::array<int, kBitRegisterCount> bit{};  // single bits from 64; -1 below
+    std::array<int, kIntRegisterCount> integer{};
+    std::array<int, kDoubleRegisterCount> real{};
+  };
+  static RegisterSlots resolveSlots(const VANTIR::RavixRecipe& recipe, bool output);
+
+  // Reflects a lost link: connection state kDisconnected, configured recipes
+  // counted as unconfigured and dropped (their ids belonged to the old
+  // connection), and the next connection attempt backed off.
+  void linkLost();
+  // Logs a failed configuration and backs off or drops the link.
+  void configFailed(bool link_intact);
+
+  VANTIR::RavixClientInterface client_;
+  VANTIR::RavixRecipeSharedPtr input_recipe_;
+  VANTIR::RavixRecipeSharedPtr output_recipe_;
+  std::atomic<int32_t> config_state_{kNotConfigured};
+  std::atomic<int32_t> connection_state_{kDisconnected};
+  RegisterSlots input_slots_;
+  RegisterSlots output_slots_;
+  // While synchronising: when the link counts as lost unless a package of the
+  // output recipe arrives first.
+  Clock::time_point output_deadline_{};
+  int controller_port_;
+  // Failed connections and lost links; cleared by a received output package.
+  RetryBackoff connect_backoff_;
+  // Which failed connection attempts are logged while the controller stays
+  // unreachable; ended by a successful connection.
+  OutageReport outage_;
+  // Failed configurations and starts on one connection; cleared by their own
+  // success and by a new connection.
+  RetryBackoff config_backoff_;
+  RetryBackoff start_backoff_;
+};

@@ -1,0 +1,468 @@
+#include "service/ExternIORpc.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <xmlrpc-c/base.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+#include <xmlrpc-c/registry.hpp>
+
+#include "image/BridgeStats.h"
+#include "link/ExternIORavix.h"
+#include "log/Logger.h"
+#include "service/ExternIORpcMethods.h"
+#include "service/ExternIORpcStatusMethods.h"
+#include "service/HttpExchange.h"
+#include "service/HttpServer.h"
+#include "service/Metrics.h"
+#include "wire/XmlRpcReader.h"
+#include "wire/XmlRpcWriter.h"
+
+namespace {
+
+constexpr std::chrono::seconds kLogInterval{1};
+
+// The methods that change the register image; a browser page may call them
+// only under a trusted host name.
+bool changesImage(const std::string& name) {
+  return name == "occupyInput" || name == "releaseInput" || name == "setInputBoolData" ||
+         name == "setInputIntData" || name == "setInputDoubleData" || name == "setExternIORange";
+}
+
+// The call, or one of the calls of a multicall, would change the image.
+bool callChangesImage(const xmlrpc_wire::MethodCall& call) {
+  if (changesImage(call.method)) return true;
+  if (call.method != "system.multicall" || call.params.size() < 1 ||
+      call.params[0].type() != xmlrpc_c::value::TYPE_ARRAY) {
+    return false;
+  }
+  for (const xmlrpc_c::value& entry : xmlrpc_c::value_array(call.params[0]).vectorValueValue()) {
+    if (entry.type() != xmlrpc_c::value::TYPE_STRUCT) continue;
+    const std::map<std::string, xmlrpc_c::value> members = xmlrpc_c::value_struct(entry);
+    const auto name = members.find("methodName");
+    if (name != members.end() && name->second.type() == xmlrpc_c::value::TYPE_STRING &&
+        changesImage(xmlrpc_c::value_string(name->second))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Lets the process hold as many descriptors as it may: each HTTP connection
+// takes one.
+void raiseDescriptorLimit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void logError(const std::string& message, const char* func, int line) {
+  Logger::getInstance()->log<Logger::ERROR>(message, func, line);
+}
+
+// Logs the first of a kind of event and then at most one entry each
+// kLogInterval, telling how many were left out in between, so that no client
+// can flood the log. Any thread.
+class ThrottledLog {
+ public:
+  void log(const std::string& message, const char* func, int line) {
+    const auto now = std::chrono::steady_clock::now();
+    uint64_t left_out = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (logged_ && now - last_ < kLogInterval) {
+        ++left_out_;
+        return;
+      }
+      logged_ = true;
+      last_ = now;
+      left_out = left_out_;
+      left_out_ = 0;
+    }
+    if (left_out == 0) {
+      logError(message, func, line);
+    } else {
+      logError(message + " (" + std::to_string(left_out) + " more since the last entry, not logged)", func,
+               line);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  bool logged_ = false;                         // guarded by mutex_
+  std::chrono::steady_clock::time_point last_;  // guarded by mutex_
+  uint64_t left_out_ = 0;                       // guarded by mutex_
+};
+
+ThrottledLog& refusalLog() {
+  static ThrottledLog log;
+  return log;
+}
+
+void ignoreSigpipe() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof(action));
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGPIPE, &action, nullptr) != 0) {
+    logError(std::string("RPC cannot ignore SIGPIPE: ") + std::strerror(errno), __func__, __LINE__);
+  }
+}
+
+}  // namespace
+
+// The outcome of one call: a result or a fault. Never assigned to:
+// xmlrpc-c values refuse assignment once set.
+struct ExternIORpc::Outcome {
+  std::optional<xmlrpc_c::value> result;
+  int fault_code = 0;
+  std::string fault_text;
+
+  static Outcome success(const xmlrpc_c::value& value) {
+    Outcome outcome;
+    outcome.result.emplace(value);
+    return outcome;
+  }
+  static Outcome fault(int code, std::string text) {
+    Outcome outcome;
+    outcome.fault_code = code;
+    outcome.fault_text = std::move(text);
+    return outcome;
+  }
+};
+
+// The methods by name, each with its call counters. Filled by init() before
+// the server runs and not changed while it does, so it is read without a
+// lock; the counters are relaxed atomics.
+class ExternIORpc::MethodTable {
+ public:
+  struct Counter {
+    explicit Counter(std::string method_name) : name(std::move(method_name)) {}
+    std::string name;
+    std::atomic<uint64_t> ok{0};
+    std::atomic<uint64_t> fault{0};
+  };
+
+  MethodTable() {
+    for (const char* name : {"system.listMethods", "system.multicall", "unknown"}) counter(name);
+  }
+  // Adds `method` under `name`; a second method of the same name replaces
+  // the first.
+  void addMethod(const std::string& name, const xmlrpc_c::methodPtr& method) {
+    methods_.erase(name);
+    methods_.emplace(name, Entry{method, counter(name)});
+  }
+  // The method of that name (case-sensitive), or null.
+  xmlrpc_c::method* find(const std::string& name) const {
+    const auto it = methods_.find(name);
+    return it == methods_.end() ? nullptr : it->second.method.operator->();
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> list;
+    for (const auto& entry : methods_) list.push_back(entry.first);
+    return list;
+  }
+  // The counters of `name`; of "unknown" for a name not in the table.
+  Counter& counterOf(const std::string& name) {
+    const auto it = methods_.find(name);
+    if (it != methods_.end()) return *it->second.counter;
+    for (Counter& c : counters_) {
+      if (c.name == name) return c;
+    }
+    return counters_[2];
+  }
+  const std::deque<Counter>& counters() const { return counters_; }
+
+ private:
+  struct Entry {
+    xmlrpc_c::methodPtr method;
+    Counter* counter;
+  };
+  Counter* counter(const std::string& name) {
+    for (Counter& c : counters_) {
+      if (c.name == name) return &c;
+    }
+    counters_.emplace_back(name);
+    return &counters_.back();
+  }
+
+  std::map<std::string, Entry> methods_;
+  std::deque<Counter> counters_;  // stable addresses
+};
+
+struct ExternIORpc::Router {
+  explicit Router(ExternIORpc* rpc)
+      : routes([rpc](std::string_view body, bool writes_allowed) {
+          return rpc->answer(body, writes_allowed);
+        }) {}
+  http_exchange::Router routes;
+};
+
+// The HTTP server and the method table. The table does not change while the
+// server runs.
+struct ExternIORpc::Server {
+  Server(boost::asio::io_context& io, const http_exchange::Router& router)
+      : http(io, router, ExternIORpc::kMaxConnections) {}
+  MethodTable registry;
+  HttpServer http;
+};
+
+ExternIORpc::ExternIORpc(ExternIORunTime* runtime, ExternIORavix* ravix, unsigned short port)
+    : ExternIORpc(runtime, ravix, kAddress, port) {}
+
+ExternIORpc::ExternIORpc(ExternIORunTime* runtime, ExternIORavix* ravix, std::string address,
+                         unsigned short port)
+    : runtime_(runtime),
+      ravix_(ravix),
+      address_(std::move(address)),
+      port_(port),
+      router_(std::make_unique<Router>(this)),
+      start_time_seconds_(
+          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()) {
+  addGetRoute(metrics::kPath, metrics::kContentType, [this] { return metricsText(); });
+}
+
+ExternIORpc::~ExternIORpc() = default;
+
+bool ExternIORpc::init() {
+  try {
+    ignoreSigpipe();
+    raiseDescriptorLimit();
+    if (server_ != nullptr) server_->http.close();
+    server_.reset();
+    io_.restart();
+    auto server = std::make_unique<Server>(io_, router_->routes);
+    MethodTable& registry = server->registry;
+    namespace m = EXTERN_IO_RPC_METHOD;
+    registry.addMethod("occupyInput", xmlrpc_c::methodPtr(new m::OccupyInput(runtime_)));
+    registry.addMethod("releaseInput", xmlrpc_c::methodPtr(new m::ReleaseInput(runtime_)));
+    registry.addMethod("getOutputBoolData", xmlrpc_c::methodPtr(new m::GetOutputBoolData(runtime_)));
+    registry.addMethod("getOutputIntData", xmlrpc_c::methodPtr(new m::GetOutputIntData(runtime_)));
+    registry.addMethod("getOutputDoubleData", xmlrpc_c::methodPtr(new m::GetOutputDoubleData(runtime_)));
+    registry.addMethod("setInputBoolData", xmlrpc_c::methodPtr(new m::SetInputBoolData(runtime_)));
+    registry.addMethod("setInputIntData", xmlrpc_c::methodPtr(new m::SetInputIntData(runtime_)));
+    registry.addMethod("setInputDoubleData", xmlrpc_c::methodPtr(new m::SetInputDoubleData(runtime_)));
+    registry.addMethod("isInputInUse", xmlrpc_c::methodPtr(new m::IsInputInUse(ravix_)));
+    registry.addMethod("isConnectController", xmlrpc_c::methodPtr(new m::IsConnectController(ravix_)));
+    registry.addMethod("setExternIORange", xmlrpc_c::methodPtr(new m::SetExternIORange(runtime_)));
+    registry.addMethod("getOccupyRelationship", xmlrpc_c::methodPtr(new m::GetOccupyRelationship(runtime_)));
+    registry.addMethod("getBridgeStatus",
+                       xmlrpc_c::methodPtr(new m::GetBridgeStatus(
+                           ravix_, runtime_, stats_, [this] { return refusedRequests(); }, modbus_stats_)));
+    registry.addMethod("getRegisterImage", xmlrpc_c::methodPtr(new m::GetRegisterImage(runtime_)));
+    if (trace_ != nullptr) registry.addMethod("getTrace", xmlrpc_c::methodPtr(new m::GetTrace(trace_)));
+
+    std::string error;
+    if (!server->http.listen(address_, port_, &error)) {
+      logError("RPC " + error, __func__, __LINE__);
+      return false;
+    }
+    server->http.start();
+    server_ = std::move(server);
+    return true;
+  } catch (const std::exception& e) {
+    logError(std::string("RPC init failed: ") + e.what(), __func__, __LINE__);
+  } catch (...) {
+    // The library reports some failures with exceptions of its own types;
+    // init's callers expect false, never an exception.
+    logError("RPC init failed", __func__, __LINE__);
+  }
+  return false;
+}
+
+int ExternIORpc::run() {
+  if (server_ == nullptr) return 0;
+  try {
+    io_.run();
+  } catch (const std::exception& e) {
+    logError(std::string("RPC server stopped: ") + e.what(), __func__, __LINE__);
+  }
+  return 0;
+}
+
+void ExternIORpc::stop() { io_.stop(); }
+
+unsigned short ExternIORpc::boundPort() const { return server_ != nullptr ? server_->http.port() : 0; }
+
+void ExternIORpc::addGetRoute(std::string path, std::string content_type, std::function<std::string()> body) {
+  router_->routes.addGetRoute(std::move(path), std::move(content_type), std::move(body));
+}
+
+void ExternIORpc::setAllowedHosts(std::vector<std::string> hosts) {
+  router_->routes.setAllowedHosts(std::move(hosts));
+}
+
+std::size_t ExternIORpc::openConnections() const {
+  return server_ != nullptr ? server_->http.openConnections() : 0;
+}
+
+std::vector<std::tuple<std::string, std::string, uint64_t>> ExternIORpc::callCounts() const {
+  std::vector<std::tuple<std::string, std::string, uint64_t>> counts;
+  if (server_ == nullptr) return counts;
+  for (const MethodTable::Counter& c : server_->registry.counters()) {
+    counts.emplace_back(c.name, "ok", c.ok.load(std::memory_order_relaxed));
+    counts.emplace_back(c.name, "fault", c.fault.load(std::memory_order_relaxed));
+  }
+  return counts;
+}
+
+std::string ExternIORpc::metricsText() const {
+  metrics::Sample sample;
+  sample.link_up = ravix_ != nullptr && ravix_->connectionState() != ExternIORavix::kDisconnected;
+  if (stats_ != nullptr) {
+    sample.bridge = stats_->snapshot();
+    sample.cycles = stats_->cycleHistogram();
+  }
+  // callCounts() gives each name's "ok" and "fault" counts one after the
+  // other; the names are the method table's and "unknown", so bounded.
+  for (const auto& [method, outcome, count] : callCounts()) {
+    if (sample.rpc_calls.empty() || sample.rpc_calls.back().method != method) {
+      sample.rpc_calls.emplace_back();
+      sample.rpc_calls.back().method = method;
+    }
+    (outcome == "ok" ? sample.rpc_calls.back().ok : sample.rpc_calls.back().fault) = count;
+  }
+  sample.http_connections = openConnections();
+  sample.refused_requests = refusedRequests();
+  sample.process_start_time_seconds = start_time_seconds_;
+  if (modbus_stats_ != nullptr) sample.modbus = modbus_stats_->snapshot();
+  return metrics::render(sample);
+}
+
+uint64_t ExternIORpc::refusedRequests() const { return refused_.load(std::memory_order_relaxed); }
+
+void ExternIORpc::refuse(int code, const std::string& reason) {
+  refused_.fetch_add(1, std::memory_order_relaxed);
+  refusalLog().log("RPC refused a request: " + reason + " (fault " + std::to_string(code) + ")", __func__,
+                   __LINE__);
+}
+
+std::string ExternIORpc::answer(std::string_view body) { return *answer(body, true); }
+
+std::optional<std::string> ExternIORpc::answer(std::string_view body, bool writes_allowed) {
+  try {
+    std::optional<xmlrpc_wire::MethodCall> call;
+    try {
+      call.emplace(xmlrpc_wire::readCall(body));
+    } catch (const xmlrpc_wire::ReadError& e) {
+      refuse(e.code(), e.what());
+      return xmlrpc_wire::writeFault(e.code(), e.what());
+    }
+    if (!writes_allowed && callChangesImage(*call)) return std::nullopt;
+    const Outcome outcome = dispatch(call->method, call->params, true);
+    if (!outcome.result) return xmlrpc_wire::writeFault(outcome.fault_code, outcome.fault_text);
+    try {
+      return xmlrpc_wire::writeResponse(*outcome.result);
+    } catch (const std::invalid_argument& e) {
+      // For instance a robot output register holding NaN, which XML-RPC
+      // cannot carry.
+      return xmlrpc_wire::writeFault(XMLRPC_INTERNAL_ERROR,
+                                     std::string("the answer cannot be written: ") + e.what());
+    }
+  } catch (...) {
+    // Out of memory while building an answer; the writer's fault needs little.
+    return xmlrpc_wire::writeFault(XMLRPC_INTERNAL_ERROR, "the request could not be answered");
+  }
+}
+
+ExternIORpc::Outcome ExternIORpc::dispatch(const std::string& name, const xmlrpc_c::paramList& params,
+                                           bool outermost) {
+  Outcome outcome = execute(name, params, outermost);
+  if (server_ != nullptr) {
+    MethodTable::Counter& counter = server_->registry.counterOf(name);
+    (outcome.result ? counter.ok : counter.fault).fetch_add(1, std::memory_order_relaxed);
+  }
+  return outcome;
+}
+
+ExternIORpc::Outcome ExternIORpc::execute(const std::string& name, const xmlrpc_c::paramList& params,
+                                          bool outermost) {
+  if (name == "system.multicall") {
+    if (!outermost) return refused(XMLRPC_REQUEST_REFUSED_ERROR, "system.multicall may not be nested");
+    return multicall(params);
+  }
+  if (name == "system.listMethods") {
+    std::vector<xmlrpc_c::value> names;
+    if (server_ != nullptr) {
+      for (const std::string& method : server_->registry.names())
+        names.push_back(xmlrpc_c::value_string(method));
+    }
+    names.push_back(xmlrpc_c::value_string("system.listMethods"));
+    names.push_back(xmlrpc_c::value_string("system.multicall"));
+    return Outcome::success(xmlrpc_c::value_array(names));
+  }
+  xmlrpc_c::method* method = server_ != nullptr ? server_->registry.find(name) : nullptr;
+  if (method == nullptr) return refused(XMLRPC_NO_SUCH_METHOD_ERROR, "no method of that name");
+  try {
+    xmlrpc_c::value result;
+    method->execute(params, &result);
+    if (!result.isInstantiated()) return Outcome::fault(XMLRPC_INTERNAL_ERROR, "the method gave no answer");
+    return Outcome::success(result);
+  } catch (const xmlrpc_c::fault& f) {
+    return refused(f.getCode(), f.getDescription());
+  } catch (const std::out_of_range& e) {
+    return refused(XMLRPC_INTERNAL_ERROR, e.what());
+  } catch (const std::exception& e) {
+    return Outcome::fault(XMLRPC_INTERNAL_ERROR, e.what());
+  } catch (...) {
+    return Outcome::fault(XMLRPC_INTERNAL_ERROR, "unknown error");
+  }
+}
+
+ExternIORpc::Outcome ExternIORpc::refused(int code, const std::string& reason) {
+  refuse(code, reason);
+  return Outcome::fault(code, reason);
+}
+
+ExternIORpc::Outcome ExternIORpc::multicall(const xmlrpc_c::paramList& params) {
+  if (params.size() < 1 || params[0].type() != xmlrpc_c::value::TYPE_ARRAY) {
+    return refused(XMLRPC_TYPE_ERROR, "system.multicall takes an array of calls");
+  }
+  const std::vector<xmlrpc_c::value> calls = xmlrpc_c::value_array(params[0]).vectorValueValue();
+  if (calls.size() > kMaxMulticallCalls) {
+    return refused(XMLRPC_LIMIT_EXCEEDED_ERROR,
+                   "system.multicall carries more than " + std::to_string(kMaxMulticallCalls) + " calls");
+  }
+  std::vector<xmlrpc_c::value> results;
+  for (const xmlrpc_c::value& entry : calls) {
+    const Outcome outcome = [&] {
+      if (entry.type() != xmlrpc_c::value::TYPE_STRUCT) {
+        return refused(XMLRPC_TYPE_ERROR, "a call in system.multicall is a struct of methodName and params");
+      }
+      const std::map<std::string, xmlrpc_c::value> members = xmlrpc_c::value_struct(entry);
+      const auto name = members.find("methodName");
+      const auto call_params = members.find("params");
+      if (name == members.end() || name->second.type() != xmlrpc_c::value::TYPE_STRING ||
+          (call_params != members.end() && call_params->second.type() != xmlrpc_c::value::TYPE_ARRAY)) {
+        return refused(XMLRPC_TYPE_ERROR, "a call in system.multicall is a struct of methodName and params");
+      }
+      xmlrpc_c::paramList list;
+      if (call_params != members.end()) {
+        for (const xmlrpc_c::value& p : xmlrpc_c::value_array(call_params->second).vectorValueValue())
+          list.add(p);
+      }
+      return dispatch(xmlrpc_c::value_string(name->second), list, false);
+    }();
+    if (outcome.result) {
+      results.push_back(xmlrpc_c::value_array(std::vector<xmlrpc_c::value>{*outcome.result}));
+    } else {
+      const std::map<std::string, xmlrpc_c::value> fault{
+          {"faultCode", xmlrpc_c::value_int(outcome.fault_code)},
+          {"faultString", xmlrpc_c::value_string(outcome.fault_text)}};
+      results.push_back(xmlrpc_c::value_struct(fault));
+    }
+  }
+  return Outcome::success(xmlrpc_c::value_array(results));
+}

@@ -1,0 +1,152 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+#include <xmlrpc-c/base.hpp>
+
+class BridgeStats;
+class ModbusStats;
+class ExternIORunTime;
+class ExternIORavix;
+class TraceRing;
+
+// Publishes the register image and the robot link's two states to fieldbus
+// clients as XML-RPC methods over HTTP (path /RPC2): the twelve, two read-only
+// status methods, "system.multicall" and "system.listMethods". It also serves
+// the status page (WebPage), the metrics at GET /metrics (Metrics.h)
+// and further read-only GET routes from the same server.
+//
+// Every request body is read by our own reader and every answer written by our
+// own writer (XmlRpcReader.h, XmlRpcWriter.h); xmlrpc-c holds values only. A
+// body that cannot be read (malformed, nested deeper than
+// xmlrpc_wire::kMaxDepth, with more than xmlrpc_wire::kMaxValues values,
+// carrying a document type declaration), an unknown method or bad parameters
+// are answered with a fault, counted (refusedRequests()) and logged: the first
+// refusal and then at most one entry a second, which says how many were left
+// out.
+//
+// HTTP is served by HttpServer on an io_context that run() runs on the calling
+// thread; other servers may share that loop (ioContext()). The rules every
+// request passes (sizes, deadlines, browsers' origins) are in HttpExchange.h
+// and HttpServer.h.
+class ExternIORpc {
+ public:
+  static constexpr unsigned short kPort = 9602;
+  static constexpr const char* kAddress = "0.0.0.0";
+  // Connections served at once; the longest idle gives way to a new one. The
+  // process needs about this many descriptors more than it uses otherwise;
+  // init() raises its soft limit to the hard one.
+  static constexpr std::size_t kMaxConnections = 2048;
+  // Calls one "system.multicall" may carry.
+  static constexpr unsigned int kMaxMulticallCalls = 64;
+
+  // Neither component is owned. `port` is the HTTP port; tests point it
+  // elsewhere, and 0 asks the system for a free one (see boundPort()).
+  ExternIORpc(ExternIORunTime* runtime, ExternIORavix* ravix, unsigned short port = kPort);
+  // Listens on `address` (an IPv4 or IPv6 literal) only.
+  ExternIORpc(ExternIORunTime* runtime, ExternIORavix* ravix, std::string address, unsigned short port);
+  ~ExternIORpc();
+  ExternIORpc(const ExternIORpc&) = delete;
+  ExternIORpc& operator=(const ExternIORpc&) = delete;
+
+  // Builds the method table and the HTTP server and binds the port; false
+  // (after an ERROR log entry saying why) when that fails. Never throws. Makes
+  // the process ignore SIGPIPE, so a client that drops its connection while
+  // being answered cannot end it. A second call replaces the first server; it
+  // must not overlap run(). Main thread, before other threads use the service.
+  bool init();
+  // Runs the io_context on the calling thread, serving every connection,
+  // until stop(); then 0 (at once when init() has not succeeded).
+  int run();
+  // Makes run() return soon, dropping the connections. Any thread.
+  void stop();
+  // The loop run() runs, for other servers that share the thread.
+  boost::asio::io_context& ioContext() { return io_; }
+  // Serves `body()` as `content_type` at GET/HEAD `path`, on the loop's
+  // thread. Before run().
+  void addGetRoute(std::string path, std::string content_type, std::function<std::string()> body);
+  // Host names beside IP literals, "localhost" and the machine's own names
+  // under which a browser page may change the register image (DNS rebinding
+  // is closed for every other name). Before run().
+  void setAllowedHosts(std::vector<std::string> hosts);
+  // Open HTTP connections. Any thread.
+  std::size_t openConnections() const;
+  // Calls answered since init(), by method name and outcome ("ok" or
+  // "fault"); calls of unknown names count under "unknown", calls inside
+  // "system.multicall" one each. Any thread after init().
+  std::vector<std::tuple<std::string, std::string, uint64_t>> callCounts() const;
+  // The TCP port the server listens on after a successful init(); 0 before.
+  unsigned short boundPort() const;
+  // Requests refused for their form since construction: unreadable, too deep,
+  // too large, with a document type, of an unknown method, or with bad
+  // parameters (calls inside "system.multicall" count one each). Any thread.
+  uint64_t refusedRequests() const;
+
+  // Answers one request body as the HTTP handler does: the response body, a
+  // result or a fault. Socket-free, for the fuzz target; needs init() only for
+  // the methods (before it every method is unknown). Any thread; never throws.
+  std::string answer(std::string_view body);
+  // As answer(); with `writes_allowed` false, a call that would change the
+  // register image (a multicall holding one included) is not run and nothing
+  // is answered.
+  std::optional<std::string> answer(std::string_view body, bool writes_allowed);
+
+  // The text served at GET /metrics (Metrics.h), which the constructor
+  // routes: the traffic counters, the robot link's state, the calls by method
+  // and outcome (callCounts()), the open HTTP connections, the refusals and
+  // the process's start time. Any thread; allocates the text only.
+  std::string metricsText() const;
+
+  // The traffic counters that "getBridgeStatus" and GET /metrics report; not
+  // owned. The exchange loop writes them and the service only reads them, so
+  // whoever makes both hands the same counters to each. Without them the
+  // traffic counts read as zero. Main thread, before init().
+  void setBridgeStats(const BridgeStats* stats) { stats_ = stats; }
+
+  // The packages that "getTrace" answers from; not owned. Without one the
+  // method is not offered. Main thread, before init().
+  void setTraceRing(const TraceRing* trace) { trace_ = trace; }
+
+  // The Modbus server's counters, which "getBridgeStatus" then reports; not
+  // owned. Main thread, before init().
+  void setModbusStats(const ModbusStats* stats) { modbus_stats_ = stats; }
+
+ private:
+  class MethodTable;
+  struct Server;
+  struct Outcome;
+  struct Router;
+
+  // Counts and logs (throttled) one request refused for its form.
+  void refuse(int code, const std::string& reason);
+  Outcome refused(int code, const std::string& reason);
+  // Runs the method `name`, or one of the two system methods; a fault for an
+  // unknown name or bad parameters. `outermost` is false inside a multicall.
+  // Counts the call by name and outcome.
+  Outcome dispatch(const std::string& name, const xmlrpc_c::paramList& params, bool outermost);
+  Outcome execute(const std::string& name, const xmlrpc_c::paramList& params, bool outermost);
+  Outcome multicall(const xmlrpc_c::paramList& params);
+
+  ExternIORunTime* runtime_;
+  ExternIORavix* ravix_;
+  std::string address_;
+  unsigned short port_;
+  const BridgeStats* stats_ = nullptr;
+  // One thread runs it: the hint spares the loop waking other threads.
+  boost::asio::io_context io_{1};
+  std::unique_ptr<Router> router_;
+  const TraceRing* trace_ = nullptr;
+  const ModbusStats* modbus_stats_ = nullptr;
+  std::unique_ptr<Server> server_;
+  std::atomic<uint64_t> refused_{0};
+  double start_time_seconds_;  // since the Unix epoch, taken at construction
+};

@@ -1,0 +1,324 @@
+#include "service/HttpServer.h"
+
+#include <malloc.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/write.hpp>
+#include <utility>
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// One connection. Owned by the handlers waiting on it; listed by the server
+// for the deadline sweep and holding one slot.
+class HttpServer::Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(HttpServer& server, tcp::socket socket)
+      : server_(server), socket_(std::move(socket)), exchange_(server.router_) {}
+  ~Session() { shut(); }
+
+  void start(std::list<std::weak_ptr<Session>>::iterator listed) {
+    listed_ = listed;
+    std::weak_ptr<Session> weak = weak_from_this();
+    slot_ = server_.slots_.take([weak] {
+      if (auto self = weak.lock()) self->shut();
+    });
+    has_slot_ = true;
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+    socket_.set_option(tcp::no_delay(true), ec);
+    deadline_ = Clock::now() + kIdleTimeout;
+    waitReadable();
+  }
+
+  // Closes at once. Safe to call more than once.
+  void shut() {
+    if (closed_) return;
+    closed_ = true;
+    if (has_slot_) server_.slots_.release(slot_);
+    has_slot_ = false;
+    server_.sessions_.erase(listed_);
+    ++server_.closed_since_trim_;
+    server_.held_bytes_ -= held_;
+    held_ = 0;
+    boost::system::error_code ec;
+    socket_.close(ec);
+  }
+
+  // Called by the sweep; acts when the deadline has passed.
+  void checkDeadline(Clock::time_point now) {
+    if (closed_ || now < deadline_) return;
+    if (state_ != State::kReading) {
+      shut();  // an answer not taken in time, or the final drain
+      return;
+    }
+    exchange_.expire(&out_);
+    boost::system::error_code ec;
+    socket_.cancel(ec);  // the pending wait ends as aborted
+    if (out_.empty()) {
+      shut();
+    } else {
+      write();
+    }
+  }
+
+ private:
+  enum class State { kReading, kWriting, kDraining };
+
+  void waitReadable() {
+    state_ = State::kReading;
+    socket_.async_wait(
+        tcp::socket::wait_read,
+        [self = shared_from_this()](const boost::system::error_code& ec) { self->onReadable(ec); });
+  }
+
+  void onReadable(const boost::system::error_code& wait_error) {
+    if (closed_ || wait_error == asio::error::operation_aborted || state_ != State::kReading) return;
+    if (wait_error) {
+      shut();
+      return;
+    }
+    boost::system::error_code ec;
+    const std::size_t n = socket_.read_some(asio::buffer(server_.read_buffer_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      waitReadable();
+      return;
+    }
+    if (ec == asio::error::eof) {
+      exchange_.receiveEnd(&out_);
+      account();
+      if (out_.empty()) {
+        shut();
+      } else {
+        write();
+      }
+      return;
+    }
+    if (ec) {
+      shut();
+      return;
+    }
+    server_.slots_.touch(slot_);
+    const uint64_t begun = exchange_.requestsBegun();
+    const bool was_mid = exchange_.midRequest();
+    exchange_.receive(server_.read_buffer_.data(), n);
+    exchange_.process(&out_);
+    const Clock::time_point now = Clock::now();
+    if (!exchange_.midRequest()) {
+      deadline_ = now + kIdleTimeout;
+    } else if (!was_mid || exchange_.requestsBegun() != begun) {
+      deadline_ = now + kRequestTimeout;
+      request_deadline_ = deadline_;
+    }
+    if (!account()) return;
+    if (!out_.empty()) {
+      write();
+    } else if (exchange_.closing()) {
+      shut();
+    } else {
+      waitReadable();
+    }
+  }
+
+  // Charges the bytes held beyond the free allowance to the shared budget;
+  // false (after answering 503) when the budget is spent.
+  bool account() {
+    const std::size_t held = exchange_.heldBytes();
+    const std::size_t over = held > kFreeBytesPerConnection ? held - kFreeBytesPerConnection : 0;
+    server_.held_bytes_ = server_.held_bytes_ - held_ + over;
+    held_ = over;
+    if (over == 0 || server_.held_bytes_ <= kHeldBytesBudget || exchange_.closing()) return true;
+    exchange_.refuseNow(503, &out_);  // drops the request in progress
+    server_.held_bytes_ -= held_;
+    held_ = 0;
+    write();
+    return false;
+  }
+
+  void write() {
+    state_ = State::kWriting;
+    deadline_ = Clock::now() + kWriteTimeout;
+    asio::async_write(socket_, asio::buffer(out_),
+                      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                        self->onWritten(ec);
+                      });
+  }
+
+  void onWritten(const boost::system::error_code& ec) {
+    if (closed_) return;
+    if (ec) {
+      shut();
+      return;
+    }
+    server_.slots_.touch(slot_);
+    out_.clear();
+    if (out_.capacity() > 2 * http_exchange::kOutputBatchBytes) std::string().swap(out_);
+    if (!exchange_.closing()) {
+      // Pipelined requests already received.
+      exchange_.process(&out_);
+      if (!account()) return;
+      if (!out_.empty()) {
+        write();
+        return;
+      }
+    }
+    if (exchange_.closing()) {
+      drain();
+      return;
+    }
+    const Clock::time_point now = Clock::now();
+    deadline_ = exchange_.midRequest() ? std::max(request_deadline_, now) : now + kIdleTimeout;
+    waitReadable();
+  }
+
+  // After the last answer: stop sending, then read and drop what the peer
+  // still sends for a moment, so that unread request bytes do not make the
+  // system reset the connection before the peer has read the answer.
+  void drain() {
+    state_ = State::kDraining;
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) {
+      shut();
+      return;
+    }
+    deadline_ = Clock::now() + std::chrono::milliseconds(1000);
+    drainSome();
+  }
+
+  void drainSome() {
+    socket_.async_wait(tcp::socket::wait_read, [self =
+                                                    shared_from_this()](const boost::system::error_code& ec) {
+      if (self->closed_) return;
+      if (ec) {
+        self->shut();
+        return;
+      }
+      boost::system::error_code read_error;
+      for (int i = 0; i < 4; ++i) {
+        self->socket_.read_some(asio::buffer(self->server_.read_buffer_), read_error);
+        if (read_error) break;
+      }
+      self->drained_ += 4;
+      if ((read_error && read_error != asio::error::would_block && read_error != asio::error::try_again) ||
+          self->drained_ > 64) {
+        self->shut();
+      } else {
+        self->drainSome();
+      }
+    });
+  }
+
+  HttpServer& server_;
+  tcp::socket socket_;
+  http_exchange::Connection exchange_;
+  std::string out_;
+  ConnectionSlots::Slot slot_;
+  bool has_slot_ = false;
+  std::list<std::weak_ptr<Session>>::iterator listed_;
+  State state_ = State::kReading;
+  Clock::time_point deadline_;
+  Clock::time_point request_deadline_;
+  std::size_t held_ = 0;
+  int drained_ = 0;
+  bool closed_ = false;
+};
+
+HttpServer::HttpServer(asio::io_context& io, const http_exchange::Router& router, std::size_t max_connections)
+    : router_(router), acceptor_(io), sweep_timer_(io), retry_timer_(io), slots_(max_connections) {}
+
+HttpServer::~HttpServer() {
+  // Sessions still referenced by handlers of a stopped loop hold a reference
+  // to this server; closing them here leaves them nothing to do later.
+  closed_ = true;
+  shutSessions();
+}
+
+bool HttpServer::listen(const std::string& address, unsigned short port, std::string* error) {
+  boost::system::error_code ec;
+  const asio::ip::address ip = asio::ip::make_address(address, ec);
+  if (ec) {
+    *error = "bad address " + address;
+    return false;
+  }
+  const tcp::endpoint endpoint(ip, port);
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    *error = "cannot listen on " + address + " port " + std::to_string(port) + ": " + ec.message();
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    return false;
+  }
+  port_ = acceptor_.local_endpoint(ec).port();
+  return true;
+}
+
+void HttpServer::start() {
+  closed_ = false;
+  accept();
+  sweep();
+}
+
+void HttpServer::close() {
+  closed_ = true;
+  boost::system::error_code ec;
+  acceptor_.close(ec);
+  sweep_timer_.cancel();
+  retry_timer_.cancel();
+  shutSessions();
+}
+
+void HttpServer::shutSessions() {
+  while (!sessions_.empty()) {
+    auto session = sessions_.front().lock();
+    if (session) {
+      session->shut();
+    } else {
+      sessions_.pop_front();
+    }
+  }
+}
+
+void HttpServer::accept() {
+  acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+    // Aborted first: the server may be gone by then.
+    if (ec == asio::error::operation_aborted || closed_) return;
+    if (ec) {
+      // Out of descriptors, say: make room by closing the longest-idle
+      // connection and try again shortly instead of spinning.
+      slots_.evictLongestIdle();
+      retry_timer_.expires_after(std::chrono::milliseconds(20));
+      retry_timer_.async_wait([this](const boost::system::error_code& wait_error) {
+        if (!wait_error && !closed_) accept();
+      });
+      return;
+    }
+    auto session = std::make_shared<Session>(*this, std::move(socket));
+    sessions_.push_back(session);
+    session->start(std::prev(sessions_.end()));
+    accept();
+  });
+}
+
+void HttpServer::sweep() {
+  const Clock::time_point now = Clock::now();
+  // Memory freed by closed connections goes back to the system, so that the
+  // process returns to its idle size after a burst.
+  if (++sweeps_ % 40 == 0 && closed_since_trim_ > 0) {
+    closed_since_trim_ = 0;
+    malloc_trim(0);
+  }
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    auto session = it->lock();
+    ++it;  // checkDeadline may remove the session's own entry
+    if (session) session->checkDeadline(now);
+  }
+  sweep_timer_.expires_after(kSweepInterval);
+  sweep_timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec && !closed_) sweep();
+  });
+}

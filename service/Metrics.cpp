@@ -1,0 +1,130 @@
+#include "service/Metrics.h"
+
+#include <charconv>
+#include <cstddef>
+#include <system_error>
+
+namespace metrics {
+
+namespace {
+
+// Shortest text that reads back as the same double: in the style of printf
+// %g for bucket bounds, as Prometheus's own clients write them ("2.5e-05",
+// "0.0001"), and without an exponent for sample values ("1765000000.25").
+std::string number(double value, std::chars_format format) {
+  char text[400];  // the longest fixed form of a double
+  const std::to_chars_result result = std::to_chars(text, text + sizeof(text), value, format);
+  if (result.ec != std::errc()) return "NaN";
+  return std::string(text, result.ptr);
+}
+
+class Writer {
+ public:
+  explicit Writer(std::string* out) : out_(out) {}
+
+  // The HELP and TYPE lines that open a family.
+  void family(const char* name, const char* type, const char* help) {
+    out_->append("# HELP ").append(name).append(" ").append(help).append("\n");
+    out_->append("# TYPE ").append(name).append(" ").append(type).append("\n");
+  }
+
+  void sample(const std::string& name, const std::string& value) {
+    out_->append(name).append(" ").append(value).append("\n");
+  }
+  void sample(const std::string& name, uint64_t value) { sample(name, std::to_string(value)); }
+
+  // A family of one series without labels.
+  void single(const char* name, const char* type, const char* help, const std::string& value) {
+    family(name, type, help);
+    sample(name, value);
+  }
+  void single(const char* name, const char* type, const char* help, uint64_t value) {
+    single(name, type, help, std::to_string(value));
+  }
+
+ private:
+  std::string* out_;
+};
+
+}  // namespace
+
+std::string escapeLabelValue(std::string_view value) {
+  std::string escaped;
+  escaped.reserve(value.size() + 2);
+  escaped.push_back('"');
+  for (char c : value) {
+    if (c == '\\') {
+      escaped.append("\\\\");
+    } else if (c == '"') {
+      escaped.append("\\\"");
+    } else if (c == '\n') {
+      escaped.append("\\n");
+    } else {
+      escaped.push_back(c);
+    }
+  }
+  escaped.push_back('"');
+  return escaped;
+}
+
+std::string render(const Sample& sample) {
+  std::string out;
+  out.reserve(4096);
+  Writer w(&out);
+  const BridgeStats::Snapshot& bridge = sample.bridge;
+
+  w.single("fieldbus_link_up", "gauge", "Whether the robot link is connected (1) or not (0).",
+           sample.link_up ? 1u : 0u);
+  w.single("fieldbus_output_packages_total", "counter", "Output packages received from the robot controller.",
+           bridge.output_packages);
+  w.single("fieldbus_input_packages_total", "counter", "Input packages sent to the robot controller.",
+           bridge.input_packages);
+  w.single("fieldbus_link_losses_total", "counter", "Times the robot link was lost.", bridge.link_losses);
+  w.single("fieldbus_reconnections_total", "counter", "Times the robot link was rebuilt after a loss.",
+           bridge.reconnections);
+
+  w.family("fieldbus_exchange_cycle_seconds", "histogram",
+           "Time from an output package's arrival to the send of the input package in the same exchange "
+           "cycle.");
+  uint64_t cumulative = 0;
+  for (size_t i = 0; i < BridgeStats::kCycleBuckets; ++i) {
+    cumulative += sample.cycles.buckets[i];
+    const std::string le = i < BridgeStats::kCycleBoundsMicros.size()
+                               ? number(static_cast<double>(BridgeStats::kCycleBoundsMicros[i]) / 1e6,
+                                        std::chars_format::general)
+                               : "+Inf";
+    w.sample("fieldbus_exchange_cycle_seconds_bucket{le=" + escapeLabelValue(le) + "}", cumulative);
+  }
+  w.sample("fieldbus_exchange_cycle_seconds_sum",
+           number(static_cast<double>(sample.cycles.sum_ns) / 1e9, std::chars_format::fixed));
+  w.sample("fieldbus_exchange_cycle_seconds_count", cumulative);
+
+  w.family("fieldbus_rpc_requests_total", "counter", "XML-RPC calls by method and outcome (ok or fault).");
+  for (const RpcCalls& calls : sample.rpc_calls) {
+    const std::string method = "fieldbus_rpc_requests_total{method=" + escapeLabelValue(calls.method);
+    w.sample(method + ",outcome=\"ok\"}", calls.ok);
+    w.sample(method + ",outcome=\"fault\"}", calls.fault);
+  }
+
+  w.single("fieldbus_http_connections", "gauge", "HTTP connections open now.", sample.http_connections);
+  w.single("fieldbus_requests_refused_total", "counter",
+           "Requests refused for their form: unreadable, too large, of an unknown method or with bad "
+           "parameters.",
+           sample.refused_requests);
+  if (sample.modbus) {
+    const ModbusStats::Snapshot& m = *sample.modbus;
+    w.single("fieldbus_modbus_requests_total", "counter",
+             "Modbus request frames answered, exception answers included.", m.requests);
+    w.family("fieldbus_modbus_exceptions_total", "counter", "Modbus exception answers by exception code.");
+    for (size_t i = 0; i < ModbusStats::kExceptionCodes.size(); ++i) {
+      w.sample("fieldbus_modbus_exceptions_total{code=\"" + std::to_string(ModbusStats::kExceptionCodes[i]) +
+                   "\"}",
+               m.exceptions[i]);
+    }
+  }
+  w.single("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
+           number(sample.process_start_time_seconds, std::chars_format::fixed));
+  return out;
+}
+
+}  // namespace metrics

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "image/BridgeStats.h"
+#include "image/ModbusStats.h"
+
+// The bridge's metrics in the Prometheus text exposition format, version
+// 0.0.4, for GET /metrics. The renderer knows no socket and no server: the
+// service fills a Sample from its sources (the traffic counters, the robot
+// link's state, its own request counts) and hands it to render().
+namespace metrics {
+
+constexpr const char* kPath = "/metrics";
+constexpr const char* kContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// Calls of one XML-RPC method since the start, by outcome: answered with a
+// result, or with a fault.
+struct RpcCalls {
+  std::string method;
+  uint64_t ok = 0;
+  uint64_t fault = 0;
+};
+
+// The values one scrape shows, read at one moment from their sources.
+struct Sample {
+  bool link_up = false;
+  BridgeStats::Snapshot bridge;
+  BridgeStats::CycleHistogram cycles;
+  std::vector<RpcCalls> rpc_calls;  // one series pair each, in this order
+  uint64_t http_connections = 0;    // open now
+  uint64_t refused_requests = 0;
+  double process_start_time_seconds = 0.0;  // since the Unix epoch
+  // The Modbus server's counters; unset (no Modbus families) when it is off.
+  std::optional<ModbusStats::Snapshot> modbus;
+};
+
+// The exposition text of `sample`: every family with its HELP and TYPE lines,
+// counters as integers, the histogram's buckets cumulative with "+Inf" equal
+// to its count. Allocates the text only. Any thread.
+std::string render(const Sample& sample);
+
+// `value` as a label value between double quotes: backslash, double quote
+// and line feed escaped as the format asks; other bytes as they are.
+std::string escapeLabelValue(std::string_view value);
+
+}  // namespace metrics

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+// The read-only status page that the XML-RPC server serves beside /RPC2: an
+// HTML page at "/", its script at "/app.js" and its style at "/app.css". The
+// three files are compiled into the program; nothing is read from disk.
+//
+// The HTTP server answers GET and HEAD on these paths with the file, its
+// Content-Type and kSecurityHeaders, which keep a browser from sniffing other
+// types, caching a stale page, framing it or loading anything from elsewhere;
+// any other method with 405.
+namespace WebPage {
+
+// The fixed paths, for tests and documentation.
+constexpr const char* kPagePath = "/";
+constexpr const char* kScriptPath = "/app.js";
+constexpr const char* kStylePath = "/app.css";
+
+struct Asset {
+  const char* path;
+  const char* content_type;
+  std::string_view data;
+};
+
+// The file served at `path` (without query), or null.
+const Asset* find(std::string_view path);
+
+// Header lines (each ending in CRLF) that every answer of the page carries:
+// its security policy, no framing, no referrer.
+extern const char* const kSecurityHeaders;
+
+}  // namespace WebPage

@@ -1,0 +1,99 @@
+// Fuzz target for the HTTP side of the service without sockets: the raw bytes
+// of one connection (any number of requests, delivered in pieces whose sizes
+// the input's first byte chooses) through request reading, the rules, the
+// routes and the real methods on a real register image. Every answer must be
+// a whole HTTP/1.1 response, and there can be no more answers than requests
+// begun.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "image/ExternIORunTime.h"
+#include "link/ExternIORavix.h"
+#include "service/ExternIORpc.h"
+#include "service/HttpExchange.h"
+
+namespace {
+
+ExternIORpc& service() {
+  // Never connected: the robot link's queries answer from its initial state.
+  static ExternIORavix* link = new ExternIORavix(1);
+  static ExternIORunTime* image = new ExternIORunTime();
+  static ExternIORpc* rpc = [] {
+    auto* service = new ExternIORpc(image, link, "127.0.0.1", 0);
+    if (!service->init()) std::abort();
+    return service;
+  }();
+  return *rpc;
+}
+
+const http_exchange::Router& router() {
+  static const http_exchange::Router* routes = [] {
+    auto* r = new http_exchange::Router(
+        [](std::string_view body, bool writes_allowed) { return service().answer(body, writes_allowed); });
+    r->addGetRoute("/metrics", "text/plain; version=0.0.4", [] { return std::string("up 1\n"); });
+    return r;
+  }();
+  return *routes;
+}
+
+// Counts the answers in `out` and checks that each is whole.
+std::size_t countAnswers(std::string_view out) {
+  std::size_t count = 0;
+  while (!out.empty()) {
+    if (out.substr(0, 9) != "HTTP/1.1 ") std::abort();
+    const std::size_t head_end = out.find("\r\n\r\n");
+    if (head_end == std::string_view::npos) std::abort();
+    const std::string_view head = out.substr(0, head_end);
+    if (head.find("\r\nX-Content-Type-Options: nosniff\r\n") == std::string_view::npos) std::abort();
+    const std::size_t field = head.find("\r\nContent-Length: ");
+    if (field == std::string_view::npos) std::abort();
+    const std::size_t length = std::strtoul(std::string(head.substr(field + 18, 12)).c_str(), nullptr, 10);
+    std::size_t next = head_end + 4 + length;
+    // An answer to HEAD carries the length of the body it leaves out: take
+    // the shorter reading when the longer one does not land on an answer.
+    if (next > out.size() || (next < out.size() && out.substr(next, 9) != "HTTP/1.1 ")) next = head_end + 4;
+    out.remove_prefix(next);
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::size_t piece = 1 + data[0] % 64 * 37;
+  const char* bytes = reinterpret_cast<const char*>(data + 1);
+  std::size_t left = size - 1;
+  http_exchange::Connection connection(router());
+  std::string out;
+  std::size_t answers = 0;
+  auto drain = [&] {
+    for (;;) {
+      out.clear();
+      connection.process(&out);
+      if (out.empty()) return;
+      answers += countAnswers(out);
+    }
+  };
+  while (left > 0 && !connection.closing()) {
+    const std::size_t n = left < piece ? left : piece;
+    connection.receive(bytes, n);
+    bytes += n;
+    left -= n;
+    drain();
+  }
+  out.clear();
+  if (data[0] & 0x80) {
+    connection.expire(&out);
+  } else {
+    connection.receiveEnd(&out);
+  }
+  answers += countAnswers(out);
+  if (answers > connection.requestsBegun() + 1) std::abort();
+  return 0;
+}

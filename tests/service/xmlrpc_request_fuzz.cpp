@@ -1,0 +1,57 @@
+// Fuzz target for the XML-RPC request path: a raw body through the reader,
+// the dispatch to the real methods on a real register image, and the writer.
+// Every answer must be a response that our own reader reads back.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "image/ExternIORunTime.h"
+#include "image/TraceRing.h"
+#include "link/ExternIORavix.h"
+#include "service/ExternIORpc.h"
+#include "wire/XmlRpcReader.h"
+
+namespace {
+
+ExternIORpc& service() {
+  // Never connected: the robot link's queries answer from its initial state.
+  static ExternIORavix* link = new ExternIORavix(1);
+  static ExternIORunTime* image = new ExternIORunTime();
+  // A few packages, so that "getTrace" has values to answer.
+  static TraceRing* trace = [] {
+    auto* ring = new TraceRing(8);
+    ExternIODataEx out, in;
+    for (int n = 1; n <= 10; ++n) {
+      out.int_registers[3] = n;
+      out.double_registers[0] = n / 3.0;
+      out.bit_registers[5] = static_cast<uint8_t>(n % 2);
+      ring->record(n, out, in);
+    }
+    return ring;
+  }();
+  static ExternIORpc* rpc = [] {
+    // Port 0: an ephemeral port, bound but never served; init() builds the
+    // method table.
+    auto* service = new ExternIORpc(image, link, 0);
+    service->setTraceRing(trace);
+    if (!service->init()) std::abort();
+    return service;
+  }();
+  return *rpc;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string answer = service().answer(std::string_view(reinterpret_cast<const char*>(data), size));
+  try {
+    xmlrpc_wire::readResponse(answer);
+  } catch (const xmlrpc_wire::ReadError& e) {
+    std::fprintf(stderr, "unreadable answer (%s):\n%s\n", e.what(), answer.c_str());
+    std::abort();
+  }
+  return 0;
+}
