@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -155,7 +156,7 @@ class RobotLinkTest : public ::testing::Test {
     ASSERT_TRUE(link->connectRobot(option));
     ASSERT_TRUE(link->configRobotDataExchange(option));
     ASSERT_TRUE(link->startRobot());
-    ASSERT_EQ(link->connectionState(), 2);
+    ASSERT_EQ(link->connectionState(), ExternIORavix::kStarted);
   }
 };
 
@@ -259,8 +260,8 @@ TEST_F(RobotLinkTest, ConnectionRefusedLeavesTheStateAndLogsAnError) {
   StdoutCapture capture;
   EXPECT_FALSE(link.connectRobot(option));
   const std::string out = capture.take();
-  EXPECT_EQ(link.connectionState(), 0);
-  EXPECT_EQ(link.configState(), 0);
+  EXPECT_EQ(link.connectionState(), ExternIORavix::kDisconnected);
+  EXPECT_EQ(link.configState(), ExternIORavix::kNotConfigured);
   EXPECT_THAT(out, HasSubstr("[INFO] - [\n\nRAVIX connect robot\n\n] - [connectRobot - line: "));
   EXPECT_THAT(
       out, HasSubstr("[ERROR] - [\n\nRAVIX connect exception socket connect fail: Connection refused\n\n"));
@@ -272,9 +273,9 @@ TEST_F(RobotLinkTest, ConnectSucceedsFromThePausedState) {
   const ExternIOOption option = makeOption(0, 127, 0, 47, 0, 47);
   bringUp(&link, option);
   ASSERT_TRUE(link.stopRobot());
-  ASSERT_EQ(link.connectionState(), 3);
+  ASSERT_EQ(link.connectionState(), ExternIORavix::kPaused);
   EXPECT_TRUE(link.connectRobot(option));
-  EXPECT_EQ(link.connectionState(), 1);
+  EXPECT_EQ(link.connectionState(), ExternIORavix::kConnected);
 }
 
 TEST_F(RobotLinkTest, ConfigurationLogsRangesAndReportsARefusedSetUpUntilOneSucceeds) {
@@ -287,7 +288,7 @@ TEST_F(RobotLinkTest, ConfigurationLogsRangesAndReportsARefusedSetUpUntilOneSucc
   const bool configured = link.configRobotDataExchange(option);
   const std::string out = capture.take();
   ASSERT_TRUE(configured);
-  EXPECT_EQ(link.configState(), 1);
+  EXPECT_EQ(link.configState(), ExternIORavix::kConfigured);
   EXPECT_THAT(out, HasSubstr("[INFO] - [\n\nRAVIX start config...\n"
                              "\tbool registers range: [0, 127]\n"
                              "\tint registers range: [0, 47]\n"
@@ -300,12 +301,12 @@ TEST_F(RobotLinkTest, ConfigurationLogsRangesAndReportsARefusedSetUpUntilOneSucc
   const bool refused_result = link.configRobotDataExchange(option);
   const std::string refused = refused_capture.take();
   EXPECT_FALSE(refused_result);
-  EXPECT_EQ(link.configState(), 2);
-  EXPECT_EQ(link.connectionState(), 1) << "a refusal keeps the connection";
+  EXPECT_EQ(link.configState(), ExternIORavix::kConfigFailed);
+  EXPECT_EQ(link.connectionState(), ExternIORavix::kConnected) << "a refusal keeps the connection";
   EXPECT_THAT(refused, HasSubstr("[ERROR] - [\n\nRAVIX setup recipe fail: "));
 
   EXPECT_TRUE(link.configRobotDataExchange(option));
-  EXPECT_EQ(link.configState(), 1);
+  EXPECT_EQ(link.configState(), ExternIORavix::kConfigured);
   EXPECT_TRUE(link.startRobot());
 }
 
@@ -373,8 +374,8 @@ TEST_F(RobotLinkTest, StalledControllerIsALostLink) {
   ASSERT_FALSE(received);
   EXPECT_EQ(std::memcmp(&record, &before, sizeof record), 0)
       << "a failed receive leaves the record untouched";
-  EXPECT_EQ(link.connectionState(), 0);
-  EXPECT_EQ(link.configState(), 0);
+  EXPECT_EQ(link.connectionState(), ExternIORavix::kDisconnected);
+  EXPECT_EQ(link.configState(), ExternIORavix::kNotConfigured);
   EXPECT_FALSE(sent) << "no input recipe on a lost link";
   EXPECT_EQ(countEntriesWith(out, "RAVIX receive fail"), 1) << out;
   EXPECT_EQ(countEntriesWith(out, "RAVIX link lost: no data package of output recipe "), 1) << out;
@@ -535,7 +536,7 @@ TEST_F(RobotLinkTest, DataOperationsWithoutRecipesTouchNothing) {
   EXPECT_FALSE(link.getRobotOutputData(&record, option));
   EXPECT_FALSE(link.setRobotInputData(&record, option));
   EXPECT_EQ(record.int_registers[3], 9);
-  EXPECT_EQ(link.connectionState(), 0);
+  EXPECT_EQ(link.connectionState(), ExternIORavix::kDisconnected);
 }
 
 // ---------------------------------------------------------------------------
@@ -577,44 +578,64 @@ struct RecoveryCase {
 
 void PrintTo(const RecoveryCase& c, std::ostream* os) { *os << c.label; }
 
-class RecoveryTest : public ::testing::TestWithParam<RecoveryCase> {};
+// The real exchange loop over a robot link to the simulator (200 Hz, input
+// packages printed) and an image holding configureImage's values.
+template <typename Case>
+class LinkedLoopTest : public ::testing::TestWithParam<Case> {
+ protected:
+  // Starts the loop with stdout captured; returns once the simulator
+  // streams.
+  void startLoop() {
+    configureImage(&image_);
+    if (::testing::Test::HasFatalFailure()) return;
+    ExternIOOption option;
+    option.ip = "127.0.0.1";
+    capture_.emplace();
+    daemon_.emplace(&link_, &image_, &rpc_);
+    ASSERT_TRUE((daemon_->init<ExternIOOption, ExternIODataEx, ExternIODataEx>(option, 80)));
+    started_ = sim_.waitForPrefix("started", 0);
+    ASSERT_GE(started_, 0) << sim_.transcript();
+  }
+  // Stops the loop (joining its thread) and returns what was logged.
+  std::string stopLoop() {
+    daemon_.reset();
+    return capture_->take();
+  }
+
+  SimProcess sim_{{"--rate", "200", "--print-inputs"}};
+  ExternIORavix link_{sim_.port()};
+  ExternIORunTime image_;
+  FakeRpc rpc_;
+  std::optional<StdoutCapture> capture_;
+  std::optional<Daemon> daemon_;
+  int started_ = -1;  // the simulator's line that reported the first start
+};
+
+class RecoveryTest : public LinkedLoopTest<RecoveryCase> {};
 
 TEST_P(RecoveryTest, ExchangeResumesWithTheValuesWrittenBefore) {
   const RecoveryCase& c = GetParam();
-  SimProcess sim({"--rate", "200", "--print-inputs"});
-  ExternIORavix link(sim.port());
-  ExternIORunTime image;
-  FakeRpc rpc;
-  configureImage(&image);
+  startLoop();
   if (HasFatalFailure()) return;
+  expectWrittenValues(sim_, sim_.waitForPrefix("input ", static_cast<std::size_t>(started_)));
 
-  ExternIOOption option;
-  option.ip = "127.0.0.1";
-  StdoutCapture capture;
-  {
-    Daemon daemon(&link, &image, &rpc);
-    ASSERT_TRUE((daemon.init<ExternIOOption, ExternIODataEx, ExternIODataEx>(option, 80)));
+  const std::size_t before_fault = sim_.lineCount();
+  for (const auto& command : c.commands) ASSERT_TRUE(sim_.command(command)) << command;
+  if (c.setup_refused) {
+    EXPECT_TRUE(eventually([&] { return link_.configState() == ExternIORavix::kConfigFailed; }))
+        << sim_.transcript();
+  }
 
-    const int started = sim.waitForPrefix("started", 0);
-    ASSERT_GE(started, 0) << sim.transcript();
-    expectWrittenValues(sim, sim.waitForPrefix("input ", static_cast<std::size_t>(started)));
+  const int restarted = sim_.waitForPrefix("started", before_fault);
+  ASSERT_GE(restarted, 0) << sim_.transcript();
+  // A new connection was made before the new start.
+  EXPECT_GE(sim_.waitForPrefix("connected", before_fault, std::chrono::milliseconds(0)), 0)
+      << sim_.transcript();
+  expectWrittenValues(sim_, sim_.waitForPrefix("input ", static_cast<std::size_t>(restarted)));
+  EXPECT_EQ(link_.connectionState(), ExternIORavix::kStarted);
+  EXPECT_EQ(link_.configState(), ExternIORavix::kConfigured);
 
-    const std::size_t before_fault = sim.lineCount();
-    for (const auto& command : c.commands) ASSERT_TRUE(sim.command(command)) << command;
-    if (c.setup_refused) {
-      EXPECT_TRUE(eventually([&] { return link.configState() == 2; })) << sim.transcript();
-    }
-
-    const int restarted = sim.waitForPrefix("started", before_fault);
-    ASSERT_GE(restarted, 0) << sim.transcript();
-    // A new connection was made before the new start.
-    EXPECT_GE(sim.waitForPrefix("connected", before_fault, std::chrono::milliseconds(0)), 0)
-        << sim.transcript();
-    expectWrittenValues(sim, sim.waitForPrefix("input ", static_cast<std::size_t>(restarted)));
-    EXPECT_EQ(link.connectionState(), 2);
-    EXPECT_EQ(link.configState(), 1);
-  }  // the daemon's destructor stops and joins its thread
-  const std::string log = capture.take();
+  const std::string log = stopLoop();
   EXPECT_THAT(log, Not(HasSubstr("Fieldbus data exchange exception"))) << "nothing escapes the robot link";
   const int loss_entries =
       countEntriesWith(log, "RAVIX receive fail") + countEntriesWith(log, "RAVIX send fail") +
@@ -643,47 +664,34 @@ struct MisbehaviourCase {
 
 void PrintTo(const MisbehaviourCase& c, std::ostream* os) { *os << c.label; }
 
-class MisbehaviourTest : public ::testing::TestWithParam<MisbehaviourCase> {};
+class MisbehaviourTest : public LinkedLoopTest<MisbehaviourCase> {};
 
 // A controller that keeps bytes flowing without doing its part: the link is
 // declared lost within the deadline, logged, and rebuilt once the controller
 // behaves, with the values written before.
 TEST_P(MisbehaviourTest, LinkIsDroppedLoggedAndRebuilt) {
   const MisbehaviourCase& c = GetParam();
-  SimProcess sim({"--rate", "200", "--print-inputs"});
-  ExternIORavix link(sim.port());
-  ExternIORunTime image;
-  FakeRpc rpc;
-  configureImage(&image);
+  startLoop();
   if (HasFatalFailure()) return;
 
-  ExternIOOption option;
-  option.ip = "127.0.0.1";
-  StdoutCapture capture;
-  {
-    Daemon daemon(&link, &image, &rpc);
-    ASSERT_TRUE((daemon.init<ExternIOOption, ExternIODataEx, ExternIODataEx>(option, 80)));
-    const int started = sim.waitForPrefix("started", 0);
-    ASSERT_GE(started, 0) << sim.transcript();
-
-    std::size_t at = sim.lineCount();
-    for (const auto& command : c.fault) ASSERT_TRUE(sim.command(command)) << command;
-    for (const auto& line : c.wait_for) {
-      const int found = sim.waitForPrefix(line, at);
-      ASSERT_GE(found, 0) << line << "\n" << sim.transcript();
-      at = static_cast<std::size_t>(found) + 1;
-    }
-    for (const auto& command : c.heal) ASSERT_TRUE(sim.command(command)) << command;
-
-    // The link may already have been rebuilt while the heal was on its way;
-    // it then runs on, since the heal comes well within its deadline.
-    const int restarted = sim.waitForPrefix("started", at);
-    ASSERT_GE(restarted, 0) << sim.transcript();
-    expectWrittenValues(sim, sim.waitForPrefix("input ", static_cast<std::size_t>(restarted)));
-    EXPECT_TRUE(eventually([&] { return link.connectionState() == ExternIORavix::kStarted; }));
-    EXPECT_EQ(link.configState(), ExternIORavix::kConfigured);
+  std::size_t at = sim_.lineCount();
+  for (const auto& command : c.fault) ASSERT_TRUE(sim_.command(command)) << command;
+  for (const auto& line : c.wait_for) {
+    const int found = sim_.waitForPrefix(line, at);
+    ASSERT_GE(found, 0) << line << "\n" << sim_.transcript();
+    at = static_cast<std::size_t>(found) + 1;
   }
-  const std::string log = capture.take();
+  for (const auto& command : c.heal) ASSERT_TRUE(sim_.command(command)) << command;
+
+  // The link may already have been rebuilt while the heal was on its way;
+  // it then runs on, since the heal comes well within its deadline.
+  const int restarted = sim_.waitForPrefix("started", at);
+  ASSERT_GE(restarted, 0) << sim_.transcript();
+  expectWrittenValues(sim_, sim_.waitForPrefix("input ", static_cast<std::size_t>(restarted)));
+  EXPECT_TRUE(eventually([&] { return link_.connectionState() == ExternIORavix::kStarted; }));
+  EXPECT_EQ(link_.configState(), ExternIORavix::kConfigured);
+
+  const std::string log = stopLoop();
   EXPECT_THAT(log, HasSubstr("[ERROR] - [\n\n" + c.logged)) << log;
   EXPECT_THAT(log, Not(HasSubstr("Fieldbus data exchange exception")));
 }
@@ -734,7 +742,7 @@ TEST(BackoffTest, ControllerDownBacksOffEachAttemptAndLogsQuietly) {
   ASSERT_GE(clock.sleeps.size(), 6u);
   EXPECT_THAT(std::vector<std::chrono::milliseconds>(clock.sleeps.begin(), clock.sleeps.begin() + 6),
               ::testing::ElementsAre(100ms, 200ms, 400ms, 800ms, 1000ms, 1000ms));
-  EXPECT_EQ(link.connectionState(), 0);
+  EXPECT_EQ(link.connectionState(), ExternIORavix::kDisconnected);
   // Attempt 64 fails 60.5 s after the first, attempt 124 at 120.5 s.
   const std::string endpoint = "controller 127.0.0.1:" + std::to_string(port);
   const std::string cause = "socket connect fail: Connection refused";
@@ -768,7 +776,7 @@ TEST(BackoffTest, ControllerBackIsLoggedOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const std::string out = capture.take();
-  ASSERT_EQ(link.connectionState(), 1) << out;
+  ASSERT_EQ(link.connectionState(), ExternIORavix::kConnected) << out;
   const std::vector<LogEntry> entries = parseLogEntries(out);
   ASSERT_EQ(entries.size(), 4u) << out;
   EXPECT_EQ(entries[1].message, "RAVIX connect exception socket connect fail: Connection refused");
