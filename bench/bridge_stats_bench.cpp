@@ -55,7 +55,7 @@ BENCHMARK(BM_Snapshot);
 // The whole image as "getRegisterImage" copies it, with five occupied inputs.
 void BM_ImageSnapshot(benchmark::State& state) {
   ExternIORunTime image;
-  ExternIORanges all;
+  RegisterRanges all;
   all.bit_first = all.int_first = all.double_first = 0;
   all.bit_last = 127;
   all.int_last = all.double_last = 47;

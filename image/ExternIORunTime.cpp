@@ -125,7 +125,7 @@ struct ExternIORunTime::State {
   // acquire ordering; the bounds never change after it is set, so a reader that
   // sees it set may read them without a lock.
   std::atomic<bool> configured{false};
-  ExternIORanges ranges;
+  RegisterRanges ranges;
 
   // Makes the test-validate-store-publish of a configuration request one step
   // among concurrent requests. Guards nothing else.
@@ -138,7 +138,7 @@ ExternIORunTime::ExternIORunTime() : state_(std::make_unique<State>()) {}
 
 ExternIORunTime::~ExternIORunTime() = default;
 
-bool ExternIORunTime::setRobotConfig(const ExternIORanges& ranges) {
+bool ExternIORunTime::setRobotConfig(const RegisterRanges& ranges) {
   State& s = *state_;
   std::lock_guard<std::mutex> lock(s.config_mutex);
   if (s.isConfigured()) return false;
@@ -318,7 +318,7 @@ void ExternIORunTime::copyOutputImage(ExternIODataEx* record) {
   *record = s.output_image;
 }
 
-bool ExternIORunTime::getRanges(ExternIORanges* ranges) const {
+bool ExternIORunTime::getRanges(RegisterRanges* ranges) const {
   const State& s = *state_;
   if (!s.isConfigured()) return false;
   *ranges = s.ranges;

@@ -49,7 +49,7 @@ class ExternIORunTime {
   // (0 <= first <= last <= 127 for bits, <= 47 otherwise); answers false, with
   // nothing changed, for bad bounds or once configured. Any thread; of concurrent requests at most one
   // wins. Takes neither the input nor the output lock.
-  bool setRobotConfig(const ExternIORanges& ranges);
+  bool setRobotConfig(const RegisterRanges& ranges);
   // Blocks, polling every 4 ms and without a time-out, until the ranges are
   // configured; then writes the six bounds into `*option` (non-null; its
   // address stays) and answers true. Daemon thread; takes no lock.
@@ -115,7 +115,7 @@ class ExternIORunTime {
   // The six configured bounds into `*ranges` (non-null) and true; false with
   // `*ranges` untouched before configuration. Any thread;
   // takes no lock.
-  bool getRanges(ExternIORanges* ranges) const;
+  bool getRanges(RegisterRanges* ranges) const;
   // Copies the input registers and their owners under the input lock, then the
   // output image under the output lock, each lock taken once and never both;
   // the two sides may be one exchange cycle apart. Every register is copied,

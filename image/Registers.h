@@ -6,7 +6,7 @@
 
 // The six inclusive register bounds: first and last bit, integer and double
 // register. -1 marks a bound not yet configured.
-struct ExternIORanges {
+struct RegisterRanges {
   int32_t bit_first = -1;
   int32_t bit_last = -1;
   int32_t int_first = -1;
@@ -14,22 +14,22 @@ struct ExternIORanges {
   int32_t double_first = -1;
   int32_t double_last = -1;
 
-  bool operator==(const ExternIORanges& other) const {
+  bool operator==(const RegisterRanges& other) const {
     return bit_first == other.bit_first && bit_last == other.bit_last && int_first == other.int_first &&
            int_last == other.int_last && double_first == other.double_first &&
            double_last == other.double_last;
   }
-  bool operator!=(const ExternIORanges& other) const { return !(*this == other); }
+  bool operator!=(const RegisterRanges& other) const { return !(*this == other); }
 };
 
 // The controller's address and the register bounds. The daemon's record takes
 // its address from address discovery and its bounds from the register image;
-// the bounds are read as the fields of ExternIORanges.
-struct ExternIOOption : ExternIORanges {
+// the bounds are read as the fields of RegisterRanges.
+struct ExternIOOption : RegisterRanges {
   std::string ip;
 
-  const ExternIORanges& ranges() const { return *this; }
-  void setRanges(const ExternIORanges& ranges) { static_cast<ExternIORanges&>(*this) = ranges; }
+  const RegisterRanges& ranges() const { return *this; }
+  void setRanges(const RegisterRanges& ranges) { static_cast<RegisterRanges&>(*this) = ranges; }
 };
 
 constexpr int kBitRegisterCount = 128;

@@ -67,7 +67,7 @@ void RequestHandler::answer(const Frame& request, std::vector<uint8_t>& out) {
 }
 
 uint8_t RequestHandler::execute(const uint8_t* pdu, std::size_t size, std::vector<uint8_t>& out) {
-  ExternIORanges ranges;
+  RegisterRanges ranges;
   if (!image_.getRanges(&ranges)) return SERVER_DEVICE_BUSY;
   switch (pdu[0]) {
     case READ_COILS:
@@ -134,7 +134,7 @@ void RequestHandler::appendRegisters(bool holding, int address, int quantity, st
   if (block == Block::Status) {
     // The whole block is built and the asked part copied out.
     const LinkStatus link = status_ ? status_() : LinkStatus{};
-    ExternIORanges r;
+    RegisterRanges r;
     image_.getRanges(&r);
     std::vector<uint8_t> all;
     all.reserve(2 * (kStatusEnd - kStatusBase));

@@ -21,11 +21,11 @@
 #include "image/BridgeStats.h"
 #include "link/ExternIORavix.h"
 #include "log/Logger.h"
-#include "service/ExternIORpcMethods.h"
-#include "service/ExternIORpcStatusMethods.h"
 #include "service/HttpExchange.h"
 #include "service/HttpServer.h"
+#include "service/Methods.h"
 #include "service/Metrics.h"
+#include "service/StatusMethods.h"
 #include "wire/XmlRpcReader.h"
 #include "wire/XmlRpcWriter.h"
 

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ExternIORunTime image;
   if (setup & 1) {
-    ExternIORanges ranges{0, 127, 0, 47, 0, 47};
+    RegisterRanges ranges{0, 127, 0, 47, 0, 47};
     if (setup & 4) ranges = {10, 20, 5, 6, 40, 47};
     image.setRobotConfig(ranges);
   }

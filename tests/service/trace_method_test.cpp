@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "service/ExternIORpcStatusMethods.h"
+#include "service/StatusMethods.h"
 #include "service_fixture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "service/ExternIORpcMethods.h"
+#include "service/Methods.h"
 
 #include <cmath>
 #include <exception>
@@ -136,7 +136,7 @@ void IsConnectController::execute(const xmlrpc_c::paramList& /*params*/, xmlrpc_
 }
 
 void SetExternIORange::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* result) {
-  ExternIORanges ranges;
+  RegisterRanges ranges;
   ranges.bit_first = readInt(params, 0);
   ranges.bit_last = readInt(params, 1);
   ranges.int_first = readInt(params, 2);

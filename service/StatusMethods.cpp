@@ -1,4 +1,4 @@
-#include "service/ExternIORpcStatusMethods.h"
+#include "service/StatusMethods.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,7 +16,7 @@
 #include "image/TraceRing.h"
 #include "link/ExternIORavix.h"
 #include "log/Logger.h"
-#include "service/ExternIORpcMethods.h"
+#include "service/Methods.h"
 
 namespace EXTERN_IO_RPC_METHOD {
 
@@ -94,7 +94,7 @@ std::string quoted(const std::string& name) {
 void GetBridgeStatus::execute(const xmlrpc_c::paramList& /*params*/, xmlrpc_c::value* result) {
   const int32_t connection = ravix_->connectionState();
   const int32_t config = ravix_->configState();
-  ExternIORanges ranges;
+  RegisterRanges ranges;
   const bool ranges_set = runtime_->getRanges(&ranges);
   const BridgeStats::Snapshot stats = stats_ != nullptr ? stats_->snapshot() : BridgeStats::Snapshot{};
   const uint64_t refused = refused_requests_();
