@@ -1,4 +1,4 @@
-#include "tools/CommandReader.h"
+#include "tools/sim/CommandReader.h"
 
 #include <fcntl.h>
 #include <poll.h>

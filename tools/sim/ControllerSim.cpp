@@ -1,4 +1,4 @@
-#include "tools/ControllerSim.h"
+#include "tools/sim/ControllerSim.h"
 
 #include <time.h>
 
@@ -16,7 +16,7 @@
 
 #include "Common/Utils.h"
 #include "Ravix/RavixFrame.h"
-#include "tools/SimProtocol.h"
+#include "tools/sim/SimProtocol.h"
 
 namespace ravix_sim {
 

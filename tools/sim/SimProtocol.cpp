@@ -1,4 +1,4 @@
-#include "tools/SimProtocol.h"
+#include "tools/sim/SimProtocol.h"
 
 #include <cerrno>
 #include <cinttypes>

@@ -15,8 +15,8 @@
 #include <exception>
 #include <string>
 
-#include "tools/CommandReader.h"
-#include "tools/ControllerSim.h"
+#include "tools/sim/CommandReader.h"
+#include "tools/sim/ControllerSim.h"
 
 namespace {
 
