@@ -2,29 +2,23 @@
 
 // A controller for tests and for users without one: a TCP server speaking the
 // controller side of the Ravix protocol to one client at a time, driven by
-// control lines. Everything runs on the thread that runs the io_context.
+// control lines. The listener lives here; each connection is a Session
+// (SimSession.h) and the control lines are the table in SimCommands.h.
+// Everything runs on the thread that runs the io_context.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <string>
 
+#include "tools/sim/SimCommands.h"
+#include "tools/sim/SimState.h"
+
 namespace ravix_sim {
 
-struct SimOptions {
-  std::string address = "127.0.0.1";
-  uint16_t port = 30004;  // 0 picks a free port
-  double rate = 0.0;      // stream rate in Hz; 0 streams at each output set-up's frequency
-  bool print_inputs = false;
-};
-
-struct SimState;
-class Session;
-
-class ControllerSim {
+class ControllerSim : private SimControl {
  public:
   // Creates the simulator; nothing is bound until listen().
   ControllerSim(boost::asio::io_context& io, SimOptions options);
@@ -47,10 +41,15 @@ class ControllerSim {
   void shutdown();
 
  private:
+  // What the commands act on.
+  SimState& state() override;
+  Session* client() override;
+  void closeClient() override;
+  void refuse(std::chrono::milliseconds duration) override;
+  void print(const std::string& line) override;
+
   void openAcceptor();
   void accept();
-  void closeClient();
-  void refuse(std::chrono::milliseconds duration);
   void listenAgain();
 
   boost::asio::io_context& io_;

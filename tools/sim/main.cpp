@@ -17,6 +17,7 @@
 
 #include "tools/sim/CommandReader.h"
 #include "tools/sim/ControllerSim.h"
+#include "tools/sim/SimCommands.h"
 
 namespace {
 
@@ -27,15 +28,11 @@ void usage(std::FILE* out) {
       "  --port P         port to listen on (default 30004; 0 picks a free one)\n"
       "  --rate HZ        stream output packages at HZ instead of the requested frequency\n"
       "  --print-inputs   print a line for every input package whose values changed\n"
-      "Prints \"listening on A:P\" once listening. Control lines on standard input:\n"
-      "  set NAME VALUE | toggle NAME (each package: bits flip, numbers count) | toggle off |\n"
-      "  close | stall MS | refuse MS | refuse-setup N |\n"
-      "  malformed short-length|short-data|garbage | stats | quit |\n"
-      "  mute version|controller-version|setup-inputs|setup-outputs|start|pause N |\n"
-      "  chatter MS | data on|off | recipe-id N | trickle BYTES_PER_S |\n"
-      "  declare NAME [TYPE_TEXT [REPEAT]]   (TYPE_TEXT escapes: \\\\ \\n \\t \\r \\s \\xNN)\n"
-      "Standard input ending on a pipe or terminal quits as well.\n",
+      "Prints \"listening on A:P\" once listening. Control lines on standard input, each\n"
+      "answered with \"ok NAME\" or \"error TEXT\":\n",
       out);
+  std::fputs(ravix_sim::commandHelp().c_str(), out);
+  std::fputs("Standard input ending on a pipe or terminal quits as well.\n", out);
 }
 
 bool parseArguments(int argc, char** argv, ravix_sim::SimOptions& options, bool& help) {
