@@ -182,7 +182,9 @@ TEST(VantirException, CodesHaveFixedTexts) {
 TEST(VersionInfo, TextRoundTripAndOrder) {
   const VersionInfo version = VersionInfo::fromString("1.2.30.4");
   EXPECT_EQ(version.toString(), "1.2.30.4");
+  // Malformed parts read as 0: not a number, a sign, beyond 32 bits.
   EXPECT_EQ(VersionInfo("x.2").toString(), "0.2.0.0");
+  EXPECT_EQ(VersionInfo("-1.+2.4294967296.4294967295").toString(), "0.0.0.4294967295");
   EXPECT_LT(VersionInfo(1, 2, 3, 4), VersionInfo(1, 10, 0, 0));
   EXPECT_EQ(SDK_VERSION_INFO, VersionInfo(1, 1, 0, 0));
 }

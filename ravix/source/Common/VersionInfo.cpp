@@ -1,6 +1,7 @@
 #include "Vantir/VersionInfo.h"
 
-#include <cstdlib>
+#include <charconv>
+#include <system_error>
 #include <tuple>
 
 #include "Common/Utils.h"
@@ -22,9 +23,13 @@ VersionInfo VersionInfo::fromString(const std::string& text) {
   const std::vector<std::string> parts = UTILS::StringUtils::splitString(text, ".");
   uint32_t fields[4] = {0, 0, 0, 0};
   for (std::size_t i = 0; i < parts.size() && i < 4; ++i) {
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(parts[i].c_str(), &end, 10);
-    if (!parts[i].empty() && end && *end == '\0') fields[i] = static_cast<uint32_t>(value);
+    // Decimal digits only: a sign, a space or a value beyond 32 bits is
+    // malformed and reads as 0 rather than wrapping.
+    const std::string& part = parts[i];
+    uint32_t value = 0;
+    const auto result = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (!part.empty() && result.ec == std::errc() && result.ptr == part.data() + part.size())
+      fields[i] = value;
   }
   VersionInfo result;
   result.major = fields[0];
