@@ -1,7 +1,6 @@
-// fieldbusctl without the daemon: the HTTP response reader fed in pieces, the
-// JSON writer, text made safe for a terminal, the answer shapes, the watch
-// view's highlighting, and whole command lines against scripted HTTP peers on
-// loopback (usage errors, an unreachable or silent daemon, faults, link down).
+// fieldbusctl without the daemon: the JSON writer, text made safe for a terminal, the answer shapes, the
+// watch view's highlighting, and whole command lines against scripted HTTP peers on loopback (usage errors,
+// an unreachable or silent daemon, faults, link down).
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -25,7 +25,6 @@
 
 #include "support/child_process.h"
 #include "tools/fieldbusctl/Commands.h"
-#include "tools/fieldbusctl/HttpResponse.h"
 #include "tools/fieldbusctl/JsonWriter.h"
 #include "tools/fieldbusctl/Model.h"
 #include "tools/fieldbusctl/Output.h"
@@ -37,82 +36,6 @@ namespace fieldbusctl {
 namespace {
 
 using namespace std::chrono_literals;
-using State = HttpResponseParser::State;
-
-struct ResponseCase {
-  const char* name;
-  std::string bytes;
-  bool eof;  // the stream ends after the bytes
-  State state;
-  int status;
-  std::string body_or_error;  // the body when done, part of the error text otherwise
-};
-
-const std::vector<ResponseCase>& responseCases() {
-  static const std::vector<ResponseCase> cases = {
-      {"content length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, State::kDone, 200,
-       "hello"},
-      {"header case and spaces", "HTTP/1.0 200 OK\r\ncontent-LENGTH:   3  \r\nX: y\r\n\r\nabc", false,
-       State::kDone, 200, "abc"},
-      {"empty body", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", false, State::kDone, 204, ""},
-      {"body to the end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil eof", true, State::kDone, 200,
-       "until eof"},
-      {"status without reason", "HTTP/1.1 404\r\nContent-Length: 1\r\n\r\nx", false, State::kDone, 404, "x"},
-      {"cut body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true, State::kError, 0, "cut short"},
-      {"cut head", "HTTP/1.1 200 OK\r\nContent-Len", true, State::kError, 0, "cut short"},
-      {"nothing", "", true, State::kError, 0, "without an answer"},
-      {"not http", "SSH-2.0-OpenSSH\r\n\r\n", false, State::kError, 0, "not an HTTP/1.x status line"},
-      {"bad status", "HTTP/1.1 2x0 OK\r\n\r\n", false, State::kError, 0, "bad HTTP status"},
-      {"bad length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", false, State::kError, 0,
-       "bad Content-Length"},
-      {"length past 64 bits", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n", false,
-       State::kError, 0, "bad Content-Length"},
-      {"conflicting lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", false,
-       State::kError, 0, "conflicting"},
-      {"too long a body", "HTTP/1.1 200 OK\r\nContent-Length: 4194305\r\n\r\n", false, State::kError, 0,
-       "over the limit"},
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false,
-       State::kError, 0, "Transfer-Encoding"},
-      {"header without colon", "HTTP/1.1 200 OK\r\nbroken\r\n\r\n", false, State::kError, 0,
-       "malformed header"},
-      {"endless head", "HTTP/1.1 200 OK\r\n" + std::string(20000, 'a'), false, State::kError, 0, "16 KiB"},
-  };
-  return cases;
-}
-
-// The outcome does not depend on how the bytes are split.
-TEST(HttpResponseParserTest, SameOutcomeForEverySplit) {
-  for (const ResponseCase& c : responseCases()) {
-    const std::size_t step = c.bytes.size() > 200 ? 997 : 1;
-    for (std::size_t split = 0; split <= c.bytes.size(); split += step) {
-      HttpResponseParser parser;
-      parser.feed(std::string_view(c.bytes).substr(0, split));
-      parser.feed(std::string_view(c.bytes).substr(split));
-      if (c.eof) parser.finish();
-      ASSERT_EQ(parser.state(), c.state) << c.name << " split at " << split << ": " << parser.error();
-      if (c.state == State::kDone) {
-        EXPECT_EQ(parser.status(), c.status) << c.name;
-        EXPECT_EQ(parser.body(), c.body_or_error) << c.name;
-      } else {
-        EXPECT_NE(parser.error().find(c.body_or_error), std::string::npos)
-            << c.name << ": " << parser.error();
-      }
-    }
-  }
-}
-
-TEST(HttpResponseParserTest, ReadsNoByteAfterTheBody) {
-  const std::string first = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-  HttpResponseParser parser;
-  std::size_t used = 0;
-  EXPECT_EQ(parser.feed(first + "HTTP/1.1 200 OK\r\n", &used), State::kDone);
-  EXPECT_EQ(used, first.size());
-  EXPECT_EQ(parser.body(), "ok");
-  // Later bytes change nothing.
-  EXPECT_EQ(parser.feed("more", &used), State::kDone);
-  EXPECT_EQ(used, 0u);
-  EXPECT_EQ(parser.body(), "ok");
-}
 
 TEST(JsonWriterTest, QuotesAsJsonRequires) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -324,9 +247,12 @@ TEST(WatchViewTest, HighlightsChangesForAWhile) {
   EXPECT_NE(lines[lines.size() - kIntCount + 5].find("42"), std::string::npos);
 }
 
+// What a ScriptedHttpPeer answers to close the connection without a byte.
+const std::string kHangUp = "(hang up)";
+
 // A loopback HTTP peer for one connection at a time, answering each request
 // with what `respond` makes of it (empty: say nothing and hold the connection
-// until the client leaves).
+// until the client leaves; kHangUp: close it at once).
 class ScriptedHttpPeer {
  public:
   // `trickle` above zero sends the answer one byte at a time with that gap.
@@ -385,7 +311,8 @@ class ScriptedHttpPeer {
         last_request_ = request;
       }
       const std::string answer = respond_(request);
-      if (answer.empty()) {
+      if (answer == kHangUp) {
+      } else if (answer.empty()) {
         while (::recv(client, buffer, sizeof(buffer), 0) > 0) {
         }
       } else if (trickle_.count() > 0) {
@@ -526,6 +453,63 @@ TEST(FieldbusctlRunTest, UrlFromTheCommandLineOrTheEnvironment) {
     }
     if (c.status == kExitUsage) {
       EXPECT_NE(err.str().find("FIELDBUSCTL_URL: only http:// URLs"), std::string::npos) << err.str();
+    }
+  }
+}
+
+// Whatever HTTP answer comes, the call ends with the body of a whole answer
+// within the caps, or with exit 2 naming what was wrong; bytes beyond a cap
+// are not taken.
+TEST(FieldbusctlRunTest, ReadsWholeAnswersWithinTheCaps) {
+  const std::string body =
+      "<?xml version=\"1.0\"?><methodResponse><params><param><value><array><data/></array>"
+      "</value></param></params></methodResponse>";
+  const std::string head = "HTTP/1.1 200 OK\r\n";
+  const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+  const auto hex = [](std::size_t n) {
+    char text[20];
+    std::snprintf(text, sizeof text, "%zx", n);
+    return std::string(text);
+  };
+  const struct {
+    const char* name;
+    std::string answer;
+    int status;
+    std::string message;  // part of standard error when the call fails
+  } cases[] = {
+      {"content length", httpOk(body), kExitOk, ""},
+      {"body to the end of the stream", head + "Connection: close\r\n\r\n" + body, kExitOk, ""},
+      {"chunked",
+       chunked + hex(10) + "\r\n" + body.substr(0, 10) + "\r\n" + hex(body.size() - 10) + "\r\n" +
+           body.substr(10) + "\r\n0\r\n\r\n",
+       kExitOk, ""},
+      {"nothing", kHangUp, kExitUnreachable, "connection closed without an answer"},
+      {"cut body", head + "Content-Length: " + std::to_string(body.size() + 10) + "\r\n\r\n" + body,
+       kExitUnreachable, "answer cut short"},
+      {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", kExitUnreachable, "bad HTTP answer from 127.0.0.1:"},
+      {"status line without the space before the reason", "HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n",
+       kExitUnreachable, "bad HTTP answer"},
+      {"length over the cap", head + "Content-Length: 4194305\r\n\r\n", kExitUnreachable,
+       "answer body longer than 4194304 bytes"},
+      {"body to the end over the cap", head + "\r\n" + std::string(4194305, 'x'), kExitUnreachable,
+       "answer body longer than 4194304 bytes"},
+      {"endless head", head + "X: " + std::string(20000, 'a'), kExitUnreachable,
+       "answer headers longer than 16 KiB"},
+      {"endless chunk size line", chunked + "5;" + std::string(100000, 'a'), kExitUnreachable,
+       "a line of the answer longer than 16 KiB"},
+      {"endless trailer", chunked + "0\r\nX: " + std::string(100000, 'a'), kExitUnreachable,
+       "a line of the answer longer than 16 KiB"},
+  };
+  std::string answer;
+  ScriptedHttpPeer peer([&](const std::string&) { return answer; });
+  for (const auto& c : cases) {
+    answer = c.answer;
+    const RunResult r = runCtl({"owners"}, peer.port());
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+    if (c.status == kExitOk) {
+      EXPECT_EQ(r.out, "no input register is held\n") << c.name;
+    } else {
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
     }
   }
 }

@@ -18,8 +18,8 @@ class TransportError : public std::runtime_error {
 // returns the body of the answer. One deadline covers the whole exchange:
 // resolving an address given as text is left to the system resolver first,
 // then connecting, sending and reading the whole answer must finish within
-// `timeout`. The answer is read only up to its Content-Length (at most
-// HttpResponseParser::kMaxBodyBytes). Throws TransportError. Any thread.
+// `timeout`. The answer is read with the caps of capAnswer (HttpAnswer.h).
+// Throws TransportError. Any thread.
 std::string httpPost(const std::string& host, int port, const std::string& path, const std::string& body,
                      std::chrono::milliseconds timeout);
 
