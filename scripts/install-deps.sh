@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
-  libboost-dev libboost-system-dev
+  libboost-dev libboost-system-dev nlohmann-json3-dev
   libxmlrpc-c++8-dev libexpat1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 iproute2 procps

@@ -38,19 +38,47 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(JsonWriterTest, QuotesAsJsonRequires) {
+  const std::string kReplacement = "\xef\xbf\xbd";  // U+FFFD
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"plc", "\"plc\""},
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"tab\there\nline\r", "\"tab\\there\\nline\\r\""},
       {std::string("nul\0x", 5), "\"nul\\u0000x\""},
-      {"\x1b[2J\x7f", "\"\\u001b[2J\\u007f\""},
+      {"\x1b[2J\x7f", "\"\\u001b[2J\x7f\""},
       {"grüße €  𝄞", "\"grüße €  𝄞\""},
-      {"bad \xff byte", "\"bad \\ufffd byte\""},
-      {"cut \xe2\x82", "\"cut \\ufffd\\ufffd\""},
-      {"overlong \xc0\xaf", "\"overlong \\ufffd\\ufffd\""},
-      {"surrogate \xed\xa0\x80", "\"surrogate \\ufffd\\ufffd\\ufffd\""},
+      // Each malformed sequence becomes one U+FFFD: a lone byte, the start of
+      // a sequence cut short, and each byte of an overlong form or a surrogate.
+      {"bad \xff byte", "\"bad " + kReplacement + " byte\""},
+      {"cut \xe2\x82", "\"cut " + kReplacement + "\""},
+      {"cut \xe2\x82z", "\"cut " + kReplacement + "z\""},
+      {"overlong \xc0\xaf", "\"overlong " + kReplacement + kReplacement + "\""},
+      {"surrogate \xed\xa0\x80", "\"surrogate " + kReplacement + kReplacement + kReplacement + "\""},
   };
   for (const auto& [text, quoted] : cases) EXPECT_EQ(JsonWriter::quote(text), quoted) << text;
+}
+
+// The shortest text that reads back as the double, where a Grisu2 writer
+// gives a digit more (the last case); NaN and the infinities as null.
+TEST(JsonWriterTest, WritesTheShortestTextOfEachDouble) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {0.1, "0.1"},
+      {50.0, "50"},
+      {-0.0, "-0"},
+      {1e-300, "1e-300"},
+      {5e-324, "5e-324"},
+      {2.2250738585072014e-308, "2.2250738585072014e-308"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {std::nan(""), "null"},
+      {HUGE_VAL, "null"},
+      {-HUGE_VAL, "null"},
+      {4.1752050594835e+78, "4.1752050594835e+78"},
+  };
+  for (const auto& [value, text] : cases) {
+    JsonWriter j;
+    j.value(value);
+    EXPECT_EQ(j.text(), text);
+  }
 }
 
 TEST(JsonWriterTest, NestsWithCommasAndWritesSpecialDoublesAsNull) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 namespace fieldbusctl {
 
@@ -28,39 +29,9 @@ std::size_t utf8Length(std::string_view s) {
 }
 
 std::string JsonWriter::quote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  while (!text.empty()) {
-    const unsigned char c = static_cast<unsigned char>(text.front());
-    const std::size_t length = utf8Length(text);
-    if (length == 0) {
-      out += "\\ufffd";
-      text.remove_prefix(1);
-      continue;
-    }
-    if (length > 1) {
-      out.append(text.substr(0, length));
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += static_cast<char>(c);
-    }
-    text.remove_prefix(length);
-  }
-  out += '"';
-  return out;
+  // nlohmann escapes what JSON requires and, with `replace`, turns each
+  // malformed UTF-8 sequence into one U+FFFD, so the document stays UTF-8.
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void JsonWriter::separate() {
@@ -130,6 +101,9 @@ JsonWriter& JsonWriter::value(double number) {
   if (!std::isfinite(number)) return null();
   separate();
   // Shortest round-trip form, e.g. "0.1", "1e+300", "-0"; all valid JSON.
+  // Not nlohmann's: its Grisu2 text always reads back as the same double but
+  // is not always the shortest (4.1752050594835004e+78 for 4.1752050594835e+78,
+  // about one double in 2,000), and it writes 50 as "50.0".
   char buffer[32];
   const auto result = std::to_chars(buffer, buffer + sizeof(buffer), number);
   out_.append(buffer, result.ptr);

@@ -12,11 +12,12 @@ namespace fieldbusctl {
 std::size_t utf8Length(std::string_view text);
 
 // Writes one JSON document on one line. Strings are escaped as JSON requires
-// (quote, backslash, control characters) and kept valid UTF-8: each byte that
-// is not part of a well-formed UTF-8 sequence becomes U+FFFD. Doubles are
-// written as the shortest text that reads back as the same double; NaN and
-// the infinities, which JSON cannot express, as null. The caller nests the
-// calls correctly; commas and colons are placed by the writer.
+// (quote, backslash, control characters) and kept valid UTF-8: each malformed
+// UTF-8 sequence (the longest start of one, or a lone byte) becomes U+FFFD.
+// Doubles are written as the shortest text that reads back as the same
+// double; NaN and the infinities, which JSON cannot express, as null. The
+// caller nests the calls correctly; commas and colons are placed by the
+// writer.
 class JsonWriter {
  public:
   JsonWriter& beginObject();
