@@ -207,6 +207,11 @@ std::chrono::milliseconds parseSeconds(const std::string& text) {
   return std::chrono::milliseconds(std::llround(value * 1000));
 }
 
+// A loop of our own rather than getopt_long or CLI11: options stand anywhere
+// among the words and a word may be a negative number (ranges, set VALUE),
+// which getopt_long takes for an option; CLI11 reads both, but words its
+// errors itself, takes "0x10" for a port, and its header costs about 12 s of
+// compiling, while the checks and messages below would stay all the same.
 Options parseOptions(const std::vector<std::string>& args) {
   Options o;
   std::optional<std::string> interval;
