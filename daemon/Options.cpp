@@ -8,7 +8,10 @@
 #include <cctype>
 #include <charconv>
 #include <cstddef>
+#include <string_view>
 #include <vector>
+
+#include "log/Text.h"
 
 #ifndef FIELDBUS_VERSION
 #define FIELDBUS_VERSION "unknown"
@@ -19,12 +22,10 @@ namespace {
 
 // The value as it may be shown in a message: bytes outside printable ASCII
 // become '?', and a long value is cut, so that a message stays one line.
-std::string shown(const std::string& text) {
+std::string shown(const std::string& value) {
   constexpr std::size_t kMaxShown = 80;
-  std::string out;
-  for (const char c : text.substr(0, kMaxShown)) out += (c >= 0x20 && c < 0x7f) ? c : '?';
-  if (text.size() > kMaxShown) out += "...";
-  return "'" + out + "'";
+  return "'" + text::printable(std::string_view(value).substr(0, kMaxShown), text::kAsciiStyle) +
+         (value.size() > kMaxShown ? "..." : "") + "'";
 }
 
 std::string applyController(const std::string& value, Options& options) {

@@ -6,8 +6,8 @@
 #include <thread>
 #include <utility>
 
-#include "Common/Utils.h"
 #include "log/Logger.h"
+#include "log/Text.h"
 
 using VANTIR::VantirException;
 
@@ -100,7 +100,7 @@ constexpr std::size_t kMaxLoggedText = 1024;
 // Text that may come from the controller, fit for a log entry: control
 // characters escaped and cut inside the message, so that the entry keeps its
 // format whatever the controller sends.
-std::string logText(const char* text) { return VANTIR::UTILS::StringUtils::printable(text, kMaxLoggedText); }
+std::string logText(const char* message) { return text::printable(message, text::logStyle(kMaxLoggedText)); }
 
 // The protocol type the robot link needs for one of its variable names.
 const char* neededType(const std::string& name) {

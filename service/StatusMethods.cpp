@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <exception>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "image/BridgeStats.h"
@@ -16,6 +16,7 @@
 #include "image/TraceRing.h"
 #include "link/ExternIORavix.h"
 #include "log/Logger.h"
+#include "log/Text.h"
 #include "service/Methods.h"
 
 namespace EXTERN_IO_RPC_METHOD {
@@ -70,23 +71,12 @@ int64_t readCount(const xmlrpc_c::paramList& params, unsigned int position, cons
   return count;
 }
 
-// A client's name as a fault may quote it: at most 40 bytes, anything but
-// printable ASCII as \xNN.
+// A client's name as a fault may quote it: its first 40 bytes, anything but
+// printable ASCII (the quote and the backslash included) as \xNN.
 std::string quoted(const std::string& name) {
   constexpr std::size_t kMaxQuoted = 40;
-  std::string text = "\"";
-  for (std::size_t i = 0; i < name.size() && i < kMaxQuoted; ++i) {
-    const unsigned char c = static_cast<unsigned char>(name[i]);
-    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
-      text += static_cast<char>(c);
-    } else {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      text += escaped;
-    }
-  }
-  if (name.size() > kMaxQuoted) text += "...";
-  return text + "\"";
+  return "\"" + text::printable(std::string_view(name).substr(0, kMaxQuoted), text::kQuotedStyle) +
+         (name.size() > kMaxQuoted ? "..." : "") + "\"";
 }
 
 }  // namespace

@@ -132,28 +132,6 @@ TEST(StringUtils, SplitKeepsEveryPiece) {
   }
 }
 
-TEST(StringUtils, PrintableEscapesControlBytesAndCutsBetweenEscapes) {
-  const struct {
-    std::string input;
-    std::size_t max;
-    std::string output;
-  } cases[] = {
-      {"UINT32", 64, "UINT32"},
-      {"a\n\n] - [b\tc\r", 64, "a\\n\\n] - [b\\tc\\r"},
-      {std::string("x\0y\x7F\xC3\xA9", 6), 64, "x\\x00y\\x7F\\xC3\\xA9"},
-      {"abcdefghij", 10, "abcdefghij"},
-      {"abcdefghijk", 10, "abcdefg..."},
-      {"abcdef\nghij", 10, "abcdef..."},  // the escape would not fit whole
-      {"", 5, ""},
-  };
-  for (const auto& c : cases) {
-    const std::string once = UTILS::StringUtils::printable(c.input, c.max);
-    EXPECT_EQ(once, c.output);
-    EXPECT_LE(once.size(), c.max);
-    EXPECT_EQ(UTILS::StringUtils::printable(once, c.max), once) << "a second pass changes nothing";
-  }
-}
-
 TEST(VantirException, CodesHaveFixedTexts) {
   const std::vector<std::pair<int, std::string>> cases = {
       {0, "success"},

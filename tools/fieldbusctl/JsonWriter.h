@@ -7,10 +7,6 @@
 
 namespace fieldbusctl {
 
-// The length of the well-formed UTF-8 sequence that `text` starts with
-// (1 for ASCII), or 0 when it starts with a byte that begins none.
-std::size_t utf8Length(std::string_view text);
-
 // Writes one JSON document on one line. Strings are escaped as JSON requires
 // (quote, backslash, control characters) and kept valid UTF-8: each malformed
 // UTF-8 sequence (the longest start of one, or a lone byte) becomes U+FFFD.

@@ -8,25 +8,6 @@
 
 namespace fieldbusctl {
 
-std::string printable(std::string_view text) {
-  std::string out;
-  while (!text.empty()) {
-    const std::size_t length = utf8Length(text);
-    const unsigned char c = static_cast<unsigned char>(text[0]);
-    // C0 controls, DEL, and the C1 controls U+0080..U+009F (0xC2 0x80..0x9F).
-    const bool control = (length == 1 && (c < 0x20 || c == 0x7f)) ||
-                         (length == 2 && c == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0);
-    if (length == 0 || control) {
-      out += '?';
-      text.remove_prefix(length == 0 ? 1 : length);
-    } else {
-      out.append(text.substr(0, length));
-      text.remove_prefix(length);
-    }
-  }
-  return out;
-}
-
 std::string shortestDouble(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-Infinity" : "Infinity";

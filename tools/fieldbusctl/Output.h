@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "log/Text.h"
 #include "tools/fieldbusctl/Model.h"
 
 namespace fieldbusctl {
@@ -12,7 +13,7 @@ namespace fieldbusctl {
 // not well-formed UTF-8 become '?'. Owner names and fault texts come from
 // other clients and the network; they must not move the cursor or change
 // colours.
-std::string printable(std::string_view text);
+inline std::string printable(std::string_view text) { return text::printable(text, text::kTerminalStyle); }
 
 // The shortest decimal text that reads back as `value` ("0.1", "1e+300",
 // "NaN", "Infinity", "-Infinity").

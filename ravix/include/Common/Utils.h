@@ -103,13 +103,6 @@ class StringUtils {
   // included: one more piece than there are separators. An empty separator
   // gives `input` as the one piece.
   static std::vector<std::string> splitString(const std::string& input, const std::string& separator);
-
-  // `text` made safe for a log line: control characters, DEL and bytes
-  // outside ASCII become escapes (\n, \t, \r, \xNN); everything else is
-  // kept. When the result would exceed `max_length` characters it is cut
-  // before an escape, never inside one, and ends in "...". Text without
-  // such bytes comes back unchanged, so applying it twice changes nothing.
-  static std::string printable(const std::string& text, std::size_t max_length);
 };
 
 }  // namespace UTILS

@@ -9,6 +9,7 @@
 #include "Common/Utils.h"
 #include "Ravix/RavixRecipeInternal.h"
 #include "VantirException.h"
+#include "log/Text.h"
 
 namespace VANTIR {
 
@@ -213,7 +214,7 @@ void RavixRecipeInternal::parserTypePackage(const uint8_t* frame, std::size_t fr
       // since callers log the message.
       throw VantirException(VantirException::Code::RAVIX_UNKNOW_VARIABLE_TYPE,
                             "variable \"" + recipe_list_[i] + "\" error type: " +
-                                UTILS::StringUtils::printable(types_list[i], kMaxTypeTextInMessage));
+                                text::printable(types_list[i], text::logStyle(kMaxTypeTextInMessage)));
     }
     value_table_.emplace(recipe_list_[i], std::move(value));
   }
