@@ -21,7 +21,8 @@ struct Style {
   // (U+0080..U+009F); otherwise every byte beyond ASCII is not kept.
   bool keep_utf8 = false;
   // Shows each byte not kept as an escape (\xNN, upper-case hex; \n, \r and
-  // \t when `short_escapes`); otherwise each character not kept as one '?'.
+  // \t when `short_escapes`); otherwise each character not kept as one '?'
+  // (each byte beyond ASCII, where UTF-8 is not kept).
   bool escape = true;
   bool short_escapes = true;
   // Printable ASCII characters not kept all the same (the quote and the
