@@ -15,11 +15,13 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 # Each folder with the folders it may include besides its own.
 LAYERS = {
-    "ravix": set(),
     "log": set(),
+    # The rule for showing outside text (log/Text.h) serves the protocol
+    # library's messages too.
+    "ravix": {"log"},
     "image": set(),
     "link": {"ravix", "log", "image"},
-    "wire": set(),
+    "wire": {"log"},
     "net": set(),
     "service": {"ravix", "log", "image", "link", "wire", "net"},
     "modbus": {"image", "net"},
