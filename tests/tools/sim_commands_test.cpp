@@ -87,9 +87,10 @@ TEST(SimCommandsTest, CommandsChangeTheStateTheyName) {
   FakeSim sim;
   for (const char* line :
        {"set output_int_register3 -2", "set output_bit_register64 true", "toggle output_int_register1",
-        "toggle output_double_register2", "refuse-setup 3", "mute setup-outputs 2", "chatter 250", "data off",
-        "recipe-id 255", "trickle 12.5", "declare output_int_register3 a\\s\\x01 3",
-        "declare output_int_register4 X", "declare output_int_register4", "close", "refuse 1500"}) {
+        "toggle output_double_register2", "toggle output_int_register1", "refuse-setup 3",
+        "mute setup-outputs 2", "chatter 250", "data off", "recipe-id 255", "trickle 12.5",
+        "declare output_int_register3 a\\s\\x01 3", "declare output_int_register4 X",
+        "declare output_int_register4", "close", "refuse 1500"}) {
     ASSERT_EQ(runCommand(sim, line).line.substr(0, 3), "ok ") << line;
   }
   const SimState& state = sim.state();

@@ -58,7 +58,11 @@ CommandResult toggle(SimControl& sim, const Words& words) {
   }
   const std::optional<Variable> variable = findVariable(words[1], Direction::Output);
   if (!variable) return unknownOutput(words[1]);
-  sim.state().toggled.push_back(*variable);
+  // A variable toggled twice per package would never change: once is enough.
+  std::vector<Variable>& toggled = sim.state().toggled;
+  const bool listed = std::any_of(toggled.begin(), toggled.end(),
+                                  [&](const Variable& v) { return v.slot == variable->slot; });
+  if (!listed) toggled.push_back(*variable);
   return CommandResult::ok();
 }
 
