@@ -16,6 +16,7 @@
 #include "image/BridgeStats.h"
 #include "image/TraceRing.h"
 #include "log/Logger.h"
+#include "log/Text.h"
 
 // Ties the three components together: the robot link (Ravix), the register
 // image (RunTime) and the remote procedure service (Rpc). init() makes the
@@ -118,7 +119,7 @@ class FieldbusDaemon {
       try {
         configured = waitForRanges(option.get());
       } catch (const std::exception& e) {
-        logger->log<Logger::ERROR>("Fieldbus wait connect exception %s", __func__, __LINE__, e.what());
+        logger->log<Logger::ERROR>("Fieldbus wait connect exception %s", __func__, __LINE__, logged(e));
         std::this_thread::sleep_for(kExceptionBackoff);
         continue;
       } catch (...) {
@@ -164,7 +165,7 @@ class FieldbusDaemon {
         exchangeCycle(reconfigure, option, pause_us, robot_out.get(), robot_in.get());
       } catch (const std::exception& e) {
         Logger::getInstance()->log<Logger::ERROR>("Fieldbus data exchange exception %s", __func__, __LINE__,
-                                                  e.what());
+                                                  logged(e));
         std::this_thread::sleep_for(kExceptionBackoff);
       } catch (...) {
         Logger::getInstance()->log<Logger::ERROR>("Fieldbus data exchange unknown exception", __func__,
@@ -203,6 +204,13 @@ class FieldbusDaemon {
   }
 
  private:
+  // An exception's text as a log entry may carry it: the components' texts
+  // can quote what the controller or a client sent.
+  static std::string logged(const std::exception& e) {
+    return text::printable(e.what(), text::logStyle(kMaxLoggedText));
+  }
+  static constexpr std::size_t kMaxLoggedText = 1024;
+
   // True when RunTime has waitConnect(Option*, const std::function<void()>&).
   template <typename Option, typename = void>
   struct WaitsWithPoll : std::false_type {};
@@ -229,7 +237,7 @@ class FieldbusDaemon {
       daemonLoop<Option, RobotOut, RobotIn>(option, pause_us);
     } catch (const std::exception& e) {
       Logger::getInstance()->log<Logger::ERROR>("Fieldbus daemon loop exception %s", "daemonLoop", __LINE__,
-                                                e.what());
+                                                logged(e));
     } catch (...) {
       Logger::getInstance()->log<Logger::ERROR>("Fieldbus daemon loop unknown exception", "daemonLoop",
                                                 __LINE__);

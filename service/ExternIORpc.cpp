@@ -21,6 +21,7 @@
 #include "image/BridgeStats.h"
 #include "link/ExternIORavix.h"
 #include "log/Logger.h"
+#include "log/Text.h"
 #include "service/HttpExchange.h"
 #include "service/HttpServer.h"
 #include "service/Methods.h"
@@ -30,6 +31,9 @@
 #include "wire/XmlRpcWriter.h"
 
 namespace {
+
+// The longest refusal reason a log entry carries.
+constexpr std::size_t kMaxLoggedReason = 512;
 
 constexpr std::chrono::seconds kLogInterval{1};
 
@@ -345,8 +349,10 @@ uint64_t ExternIORpc::refusedRequests() const { return refused_.load(std::memory
 
 void ExternIORpc::refuse(int code, const std::string& reason) {
   refused_.fetch_add(1, std::memory_order_relaxed);
-  refusalLog().log("RPC refused a request: " + reason + " (fault " + std::to_string(code) + ")", __func__,
-                   __LINE__);
+  // The reason may quote the request (a method name, a value's text).
+  refusalLog().log("RPC refused a request: " + text::printable(reason, text::logStyle(kMaxLoggedReason)) +
+                       " (fault " + std::to_string(code) + ")",
+                   __func__, __LINE__);
 }
 
 std::string ExternIORpc::answer(std::string_view body) { return *answer(body, true); }
