@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Measures fieldbus_daemon against ravix_controller_sim on loopback.
 
-Usage: daemon_bench.py [BUILD_DIR] [--seconds S] [--rates HZ,HZ] [--samples N]
+Usage: daemon_bench.py [BUILD_DIR] [--seconds S] [--rates HZ,HZ] [--rounds N] [--samples N]
 
 BUILD_DIR (default: build-release next to this script's parent) holds
 daemon/fieldbus_daemon, tools/ravix_controller_sim and bench/cycle_floor;
@@ -9,22 +9,23 @@ build it with
   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
   cmake --build build-release --target fieldbus_daemon ravix_controller_sim cycle_floor
 
-For each stream rate the simulator listens on 127.0.0.1:30004, a fresh daemon
-serves 127.0.0.1:9602, a client configures the ranges 0..127/0..47/0..47 and
-occupies integer input register 5. It prints:
-  - the daemon's CPU time per exchange cycle (utime+stime from /proc/<pid>/stat
-    over the window, divided by the output packages the simulator sent; also
-    from the threads' exact run times in /proc/<pid>/task/*/schedstat, since
-    utime+stime are sampled at clock ticks);
-  - the same for cycle_floor, which does only what a cycle cannot avoid (the
-    80 us pause, waiting for and reading the data, writing one full input
-    package), against the same simulator just before the daemon, and the
-    ratio of the two (target: at most 1.1);
-  - input packages received per output package sent;
-  - the latency from a setInputIntData call returning to the simulator
-    receiving the value (both on CLOCK_MONOTONIC): p50, p99, max;
-and, after the last rate, the daemon's CPU share and log entries per second
-while the controller is down. Ports 9602 and 30004 must be free.
+For each stream rate the simulator listens on a free loopback port, and N
+rounds follow in turn of
+  - cycle_floor, which does only what a cycle cannot avoid (the 80 us pause,
+    waiting for and reading the data, writing one full input package), and
+  - a fresh daemon (listening on a free loopback port) whose client configures
+    the ranges 0..127/0..47/0..47 and occupies integer input register 5,
+each measured over one window. Per round and as medians it prints the CPU time
+per output package the simulator sent: from the threads' exact run times
+(/proc/<pid>/task/*/schedstat) of the whole process, of its busiest thread
+(the daemon's exchange thread) and of the others, and from utime+stime
+(/proc/<pid>/stat, sampled at clock ticks); the ratio daemon / floor (target
+for the whole process: at most 1.1); input packages received per output
+package sent. CPU time, not wall time, so that other load on the machine
+counts little. Then, with the last daemon, the latency from a
+setInputIntData call returning to the simulator receiving the value (both on
+CLOCK_MONOTONIC): p50, p99, max; and after the last rate the daemon's CPU
+share and log entries per second while the controller is down.
 Every process started here is stopped by its own PID, also on Ctrl-C.
 """
 
@@ -33,88 +34,15 @@ import os
 import random
 import re
 import signal
-import subprocess
 import sys
-import threading
 import time
 import xmlrpc.client
 
-URL = "http://127.0.0.1:9602/RPC2"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from e2e_support import LISTENING, Child, daemon_argv, port_of, start_simulator  # noqa: E402
+
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 LOG_ENTRY = re.compile(r"^\[(INFO|ERROR)\] - \[$")
-
-
-class Child:
-    """A child process whose output a thread reads line by line, as it comes."""
-
-    def __init__(self, argv, on_line=None):
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True, bufsize=1)
-        self.on_line = on_line
-        self.lines = []
-        self.cond = threading.Condition()
-        self.eof = False
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    @property
-    def pid(self):
-        return self.proc.pid
-
-    def _read(self):
-        for raw in self.proc.stdout:
-            now = time.monotonic_ns()
-            line = raw.rstrip("\n")
-            if self.on_line:
-                self.on_line(line, now)
-            with self.cond:
-                self.lines.append(line)
-                self.cond.notify_all()
-        with self.cond:
-            self.eof = True
-            self.cond.notify_all()
-
-    def wait_line(self, match, timeout=10.0, start=0):
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            checked = start
-            while True:
-                while checked < len(self.lines):
-                    if match(self.lines[checked]):
-                        return self.lines[checked]
-                    checked += 1
-                remaining = deadline - time.monotonic()
-                if self.eof or remaining <= 0:
-                    return None
-                self.cond.wait(remaining)
-
-    def command(self, text):
-        """Sends a command line; returns the reply line ("ok ..."/"stats ...")."""
-        with self.cond:
-            start = len(self.lines)
-        self.proc.stdin.write(text + "\n")
-        self.proc.stdin.flush()
-        word = text.split()[0]
-        reply = self.wait_line(lambda l: l.startswith(word + " ") or l == "ok " + word
-                               or l.startswith("error"), start=start)
-        if reply is None or reply.startswith("error"):
-            raise RuntimeError("simulator did not carry out %r: %r" % (text, reply))
-        return reply
-
-    def stop(self, grace=3.0):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(grace)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.reader.join(5)
-        for stream in (self.proc.stdin, self.proc.stdout):
-            try:
-                stream.close()
-            except OSError:
-                pass  # the pipe is gone with the process; nothing left to flush
 
 
 class Bench:
@@ -139,10 +67,10 @@ class Bench:
             self.stop(child)
 
     def start_sim(self, rate):
-        sim = self.start([self.args.sim, "--address", "127.0.0.1", "--port", "30004",
-                          "--rate", str(rate), "--print-inputs"], self._sim_line)
-        if not sim.wait_line(lambda l: l.startswith("listening on")):
-            raise RuntimeError("simulator did not listen:\n" + "\n".join(sim.lines))
+        """The simulator on a free port; the port is kept in sim.port."""
+        sim, sim.port = start_simulator(self.args.sim, "--rate", str(rate), "--print-inputs",
+                                        on_line=self._sim_line)
+        self.children.append(sim)
         return sim
 
     def _sim_line(self, line, _now):
@@ -157,9 +85,15 @@ class Bench:
         if LOG_ENTRY.match(line):
             self.log_times.append(now)
 
-    def start_daemon(self):
-        daemon = self.start([self.args.daemon], self._daemon_line)
-        rpc = xmlrpc.client.ServerProxy(URL)
+    def start_daemon(self, sim, *extra):
+        """A daemon toward `sim`, listening on a free port (daemon.port), and
+        an XML-RPC proxy once it serves."""
+        daemon = self.start(daemon_argv(self.args.daemon, sim.port, *extra), self._daemon_line)
+        listening = daemon.wait_line(lambda l: l.startswith(LISTENING))
+        if listening is None:
+            raise RuntimeError("daemon does not listen:\n" + daemon.output())
+        daemon.port = port_of(listening)
+        rpc = xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % daemon.port)
         deadline = time.monotonic() + 10
         while True:
             try:
@@ -167,7 +101,7 @@ class Bench:
                 return daemon, rpc
             except (OSError, xmlrpc.client.ProtocolError):
                 if daemon.proc.poll() is not None or time.monotonic() > deadline:
-                    raise RuntimeError("daemon does not serve:\n" + "\n".join(daemon.lines))
+                    raise RuntimeError("daemon does not serve:\n" + daemon.output())
                 time.sleep(0.05)
 
     # --- measurements ----------------------------------------------------
@@ -178,16 +112,16 @@ class Bench:
         return (int(fields[11]) + int(fields[12])) / CLK_TCK
 
     @staticmethod
-    def run_ns(pid):
-        """On-CPU nanoseconds of the process's current threads (schedstat, exact)."""
-        total = 0
+    def thread_ns(pid):
+        """{tid: on-CPU nanoseconds} of the process's current threads (schedstat, exact)."""
+        times = {}
         for tid in os.listdir("/proc/%d/task" % pid):
             try:
                 with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
-                    total += int(f.read().split()[0])
+                    times[int(tid)] = int(f.read().split()[0])
             except OSError:
                 pass  # the thread ended between listing and reading
-        return total
+        return times
 
     @staticmethod
     def stats(sim):
@@ -195,8 +129,7 @@ class Bench:
         return {k: int(v) for k, v in (w.split("=") for w in reply.split()[1:])}
 
     def configure(self, sim, rpc):
-        with sim.cond:
-            start = len(sim.lines)
+        start = sim.mark()
         if not rpc.setExternIORange(0, 127, 0, 47, 0, 47):
             raise RuntimeError("setExternIORange refused")
         if not rpc.occupyInput("bench", 1, 5):
@@ -205,55 +138,77 @@ class Bench:
             raise RuntimeError("synchronisation did not start")
 
     def window(self, sim, pid):
-        """CPU per output package of process `pid` over one window:
-        (ticks us, schedstat us, outputs, inputs, seconds)."""
+        """CPU per output package of process `pid` over one window, in us:
+        "ticks" (utime+stime, whole process), "run" (schedstat, all threads),
+        "busiest" (schedstat of the busiest thread: the daemon's exchange
+        thread); and "outputs", "inputs", "seconds"."""
         time.sleep(1.0)  # let the stream settle
         s0, c0, w0 = self.stats(sim), self.cpu_seconds(pid), time.monotonic()
-        r0 = self.run_ns(pid)
+        t0 = self.thread_ns(pid)
         time.sleep(self.args.seconds)
-        r1 = self.run_ns(pid)
+        t1 = self.thread_ns(pid)
         s1, c1, w1 = self.stats(sim), self.cpu_seconds(pid), time.monotonic()
         outputs = s1["outputs_sent"] - s0["outputs_sent"]
-        inputs = s1["inputs_received"] - s0["inputs_received"]
         if not outputs:
             raise RuntimeError("no output package was sent in the window")
-        return ((c1 - c0) / outputs * 1e6, (r1 - r0) / 1e3 / outputs, outputs, inputs, w1 - w0)
+        used = [t1[tid] - t0.get(tid, 0) for tid in t1]
+        return {"ticks": (c1 - c0) / outputs * 1e6, "run": sum(used) / 1e3 / outputs,
+                "busiest": max(used) / 1e3 / outputs, "outputs": outputs,
+                "inputs": s1["inputs_received"] - s0["inputs_received"], "seconds": w1 - w0}
 
     def floor_window(self, sim):
-        """cycle_floor against `sim`: (ticks us, schedstat us, inputs per output), or None."""
+        """cycle_floor against `sim`: its window, or None without the program."""
         if not os.access(self.args.floor, os.X_OK):
-            print("  (no %s: floor not measured)" % self.args.floor)
             return None
-        with sim.cond:
-            start = len(sim.lines)
-        floor = self.start([self.args.floor, "--port", "30004"])
+        start = sim.mark()
+        floor = self.start([self.args.floor, "--port", str(sim.port)])
         if not floor.wait_line(lambda l: l == "running") or \
                 not sim.wait_line(lambda l: l == "started", start=start):
-            raise RuntimeError("cycle_floor did not start:\n" + "\n".join(floor.lines))
-        ticks_us, run_us, outputs, inputs, _ = self.window(sim, floor.pid)
+            raise RuntimeError("cycle_floor did not start:\n" + floor.output())
+        result = self.window(sim, floor.pid)
         self.stop(floor)
-        return ticks_us, run_us, inputs / outputs
+        return result
 
     def run_rate(self, rate):
-        # The floor first, so that the daemon is left running for the
-        # controller-down measurement after the last rate.
+        """Rounds of cycle_floor and a fresh daemon taking turns against one
+        simulator; the last daemon is left running for the latency and the
+        controller-down measurement."""
         sim = self.start_sim(rate)
-        floor = self.floor_window(sim)
-        daemon, rpc = self.start_daemon()
-        self.configure(sim, rpc)
-        ticks_us, run_us, outputs, inputs, seconds = self.window(sim, daemon.pid)
-        print("stream %d Hz, window %.1f s: %d output packages (%.0f/s), %d input packages"
-              % (rate, seconds, outputs, outputs / seconds, inputs))
-        print("  daemon CPU per exchange cycle: %.1f us; %.1f %% of one core"
-              % (ticks_us, 100 * ticks_us * outputs / 1e6 / seconds))
-        print("    the same from the threads' schedstat run times: %.1f us" % run_us)
-        print("  input packages per output package: %.3f" % (inputs / outputs))
-        if floor:
-            f_ticks_us, f_run_us, f_ratio = floor
-            print("  floor (cycle_floor, just before) CPU per cycle: %.1f us; schedstat %.1f us; "
-                  "%.3f input packages per output package" % (f_ticks_us, f_run_us, f_ratio))
-            print("  daemon / floor, schedstat run times: %.2f (target <= 1.10); from ticks: %.2f"
-                  % (run_us / f_run_us, ticks_us / f_ticks_us))
+        print("stream %d Hz, %d rounds of %.1f s windows, floor and daemon taking turns "
+              "(CPU per output package, us):" % (rate, self.args.rounds, self.args.seconds))
+        floors, daemons = [], []
+        daemon = rpc = None
+        for round_no in range(1, self.args.rounds + 1):
+            if daemon:
+                self.stop(daemon)
+            floor = self.floor_window(sim)
+            daemon, rpc = self.start_daemon(sim)
+            self.configure(sim, rpc)
+            d = self.window(sim, daemon.pid)
+            daemons.append(d)
+            text = ("  round %d: daemon %.1f (exchange thread %.1f, other threads %.1f; ticks %.1f), "
+                    "%.0f packages/s, %.3f input per output package"
+                    % (round_no, d["run"], d["busiest"], d["run"] - d["busiest"], d["ticks"],
+                       d["outputs"] / d["seconds"], d["inputs"] / d["outputs"]))
+            if floor:
+                floors.append(floor)
+                text += "; floor %.1f (ticks %.1f); ratio %.2f" % (floor["run"], floor["ticks"],
+                                                                   d["run"] / floor["run"])
+            print(text)
+
+        def median(windows, key):
+            values = sorted(w[key] for w in windows)
+            return values[len(values) // 2]
+
+        process, thread = median(daemons, "run"), median(daemons, "busiest")
+        print("  median: daemon %.1f, its exchange thread %.1f, the other threads %.1f"
+              % (process, thread, process - thread))
+        if floors:
+            low = median(floors, "run")
+            print("  median floor (cycle_floor) %.1f; daemon / floor: whole process %.2f (target <= 1.10), "
+                  "exchange thread %.2f" % (low, process / low, thread / low))
+        else:
+            print("  (no %s: floor not measured)" % self.args.floor)
         self.latency(rpc, rate)
         return sim, daemon
 
@@ -318,6 +273,8 @@ def main():
     parser.add_argument("--down-seconds", type=float, default=5.0,
                         help="window with the controller down")
     parser.add_argument("--rates", default="500,2000", help="stream rates in Hz, comma-separated")
+    parser.add_argument("--rounds", type=int, default=3,
+                        help="floor and daemon windows taking turns, per rate")
     parser.add_argument("--samples", type=int, default=200, help="latency samples per rate")
     args = parser.parse_args()
     args.rates = [int(r) for r in args.rates.split(",")]

@@ -4,11 +4,10 @@ loopback (run with Debian's python3, which has pymodbus).
 
 Usage: modbus_bench.py [BUILD_DIR] [--seconds S] [--rates HZ,HZ] [--samples N]
 
-BUILD_DIR (default: build-release) holds bench/modbus_bench_daemon and
-tools/ravix_controller_sim; build them in Release. Ports 9602, 30004 and 5020
-must be free (run it in a network namespace of its own on a shared machine).
-For each stream rate a fresh simulator and daemon start, the ranges are set
-over XML-RPC, and it prints:
+BUILD_DIR (default: build-release) holds daemon/fieldbus_daemon and
+tools/ravix_controller_sim; build them in Release. For each stream rate a
+fresh simulator and daemon (with --modbus) start on free loopback ports, the
+ranges are set over XML-RPC, and it prints:
   - the latency from a Modbus write of integer register 5 (function 16 through
     pymodbus) returning to the simulator receiving the value: p50, p99, max;
   - requests a second of one connection reading 2 holding registers in a loop
@@ -26,16 +25,14 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from daemon_bench import Bench  # noqa: E402
+from e2e_support import modbus_client, port_of, words_of_int  # noqa: E402
 
-from pymodbus.client import ModbusTcpClient  # noqa: E402
-
-MODBUS_PORT = 5020
+MODBUS_LISTENING = "Modbus TCP listening on "
 
 
 class ModbusBench(Bench):
     def configure(self, sim, rpc):
-        with sim.cond:
-            start = len(sim.lines)
+        start = sim.mark()
         if not rpc.setExternIORange(0, 127, 0, 47, 0, 47):
             raise RuntimeError("setExternIORange refused")
         if not sim.wait_line(lambda l: l == "started", start=start):
@@ -46,8 +43,7 @@ class ModbusBench(Bench):
         returned = {}
         for i in range(self.args.samples):
             value = base + i
-            words = list(struct.unpack(">HH", struct.pack(">i", value)))
-            if client.write_registers(10, words, slave=1).isError():
+            if client.write_registers(10, words_of_int(value), slave=1).isError():
                 raise RuntimeError("Modbus write refused")
             returned[value] = time.monotonic_ns()
             # Longer than a stream period, so that no value is overwritten
@@ -71,9 +67,9 @@ class ModbusBench(Bench):
               % (len(lat), ", %d missing" % missing if missing else "", pct(50), pct(99), lat[-1] / 1e6,
                  1000.0 / rate))
 
-    def raw_rate(self, seconds):
+    def raw_rate(self, port, seconds):
         request = struct.pack(">HHHBBHH", 1, 0, 6, 1, 3, 0, 2)
-        s = socket.create_connection(("127.0.0.1", MODBUS_PORT))
+        s = socket.create_connection(("127.0.0.1", port))
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         count = 0
         end = time.monotonic() + seconds
@@ -99,17 +95,19 @@ class ModbusBench(Bench):
 
     def run_modbus(self, rate):
         sim = self.start_sim(rate)
-        daemon, rpc = self.start_daemon()
+        daemon, rpc = self.start_daemon(sim, "--modbus", "127.0.0.1:0")
         try:
+            listening = daemon.wait_line(lambda l: l.startswith(MODBUS_LISTENING))
+            if listening is None:
+                raise RuntimeError("no Modbus listener:\n" + daemon.output())
+            port = port_of(listening[len(MODBUS_LISTENING):])
             self.configure(sim, rpc)
-            client = ModbusTcpClient("127.0.0.1", port=MODBUS_PORT, timeout=3)
-            if not client.connect():
-                raise RuntimeError("no Modbus connection")
+            client = modbus_client(port, timeout=3)
             print("%d Hz stream:" % rate)
             time.sleep(1.0)
             self.modbus_latency(client, rate)
             s0 = self.stats(sim)
-            raw = self.raw_rate(self.args.seconds)
+            raw = self.raw_rate(port, self.args.seconds)
             s1 = self.stats(sim)
             py = self.pymodbus_rate(client, self.args.seconds)
             s2 = self.stats(sim)
@@ -134,7 +132,7 @@ def main():
     parser.add_argument("--rates", default="50,500")
     parser.add_argument("--samples", type=int, default=300)
     args = parser.parse_args()
-    args.daemon = os.path.join(args.build, "bench", "modbus_bench_daemon")
+    args.daemon = os.path.join(args.build, "daemon", "fieldbus_daemon")
     args.sim = os.path.join(args.build, "tools", "ravix_controller_sim")
     bench = ModbusBench(args)
     try:

@@ -6,7 +6,7 @@ Usage: status_bench.py [BUILD_DIR] [--calls N] [--seconds S] [--rate HZ] [--no-b
 BUILD_DIR (default: build-release next to this script's parent) holds
 daemon/fieldbus_daemon and tools/ravix_controller_sim (Release; see
 daemon_bench.py). The simulator listens on 127.0.0.1:30004 and streams at
---rate; the daemon serves 127.0.0.1:9602. It prints:
+--rate, both on free loopback ports. It prints:
   - per call of "getBridgeStatus" and "getRegisterImage", and of
     "isConnectController" for comparison: the round trip seen
     by a client on kept-alive connections, and the daemon's CPU time
@@ -22,8 +22,7 @@ daemon_bench.py). The simulator listens on 127.0.0.1:30004 and streams at
     time from /proc/<pid>/task/<tid>/schedstat), the whole daemon's CPU share
     of one core (/proc/<pid>/stat), and the exchange cycles per second; with
     the page open also Chromium's CPU share (all its processes).
-Ports 9602 and 30004 must be free. Every process started here is stopped by
-its own PID (Chromium by its process group), also on Ctrl-C.
+Every process started here is stopped by its own PID (Chromium by its process group), also on Ctrl-C.
 """
 
 import argparse
@@ -39,6 +38,8 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from daemon_bench import Bench  # noqa: E402
 
+thread_ns = Bench.thread_ns
+
 METHODS = ("getBridgeStatus", "getRegisterImage")
 
 
@@ -50,8 +51,8 @@ def body(method):
 class Caller:
     """XML-RPC calls on one kept-alive HTTP connection, as a browser makes them."""
 
-    def __init__(self):
-        self.conn = http.client.HTTPConnection("127.0.0.1", 9602, timeout=5)
+    def __init__(self, port):
+        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
         self.retries = 0
 
     def call(self, method):
@@ -97,21 +98,9 @@ def group_cpu_seconds(pgid):
     return total / tick
 
 
-def thread_ns(pid):
-    """{tid: on-CPU nanoseconds} of the process's current threads."""
-    times = {}
-    for tid in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
-                times[int(tid)] = int(f.read().split()[0])
-        except OSError:
-            pass  # the thread ended between listing and reading
-    return times
-
-
 class StatusBench(Bench):
     def per_call(self, daemon):
-        caller = Caller()
+        caller = Caller(daemon.port)
         try:
             # isConnectController, the cheapest method, shows what any call
             # costs the server (HTTP, parsing, a connection thread per 30 calls).
@@ -158,7 +147,7 @@ class StatusBench(Bench):
         errors = []
 
         def client():
-            caller = Caller()
+            caller = Caller(daemon.port)
             period = 1.0 / 100
             next_call = time.monotonic()
             try:
@@ -188,7 +177,7 @@ class StatusBench(Bench):
         self.browser = browser
         try:
             page = browser.page()
-            page.navigate("http://127.0.0.1:9602/")
+            page.navigate("http://127.0.0.1:%d/" % daemon.port)
             time.sleep(2.0)
             if not (page.evaluate("document.getElementById('refreshed')?.textContent ?? ''") or ""
                     ).startswith("live"):
@@ -216,7 +205,7 @@ class StatusBench(Bench):
         print("load average before the run: %.2f %.2f %.2f on %d cores"
               % (os.getloadavg() + (os.cpu_count(),)))
         sim = self.start_sim(self.args.rate)
-        daemon, rpc = self.start_daemon()
+        daemon, rpc = self.start_daemon(sim)
         self.per_call(daemon)
         if not rpc.setExternIORange(0, 127, 0, 47, 0, 47):
             raise RuntimeError("setExternIORange refused")

@@ -16,50 +16,20 @@ import shlex
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
-from e2e_support import EVENTUALLY, LISTENING, daemon_argv, eventually, port_of, stop_process
+from e2e_support import LISTENING, Child, daemon_argv, eventually, port_of, stop_process
 
 CTL = DAEMON = SIM = None
 # The port of the daemon the running test started.
 PORT = None
 
 
-class Child:
-    """A child process whose output is collected line by line."""
-
-    def __init__(self, argv):
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True, bufsize=1)
-        self.lines = []
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.append(line.rstrip("\n"))
-
-    def command(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-
-    def stop(self):
-        stop_process(self.proc)
-        self.proc.stdin.close()
-        self.proc.stdout.close()
-
-
 def ctl(*args):
     """fieldbusctl toward the test's daemon, named in the environment."""
     env = dict(os.environ, FIELDBUSCTL_URL="http://127.0.0.1:%d/RPC2" % PORT)
     return subprocess.run([CTL] + list(args), capture_output=True, text=True, timeout=30, env=env)
-
-
-def first_line(child, prefix):
-    """Waits for the child's first line that starts with prefix."""
-    eventually(lambda: any(l.startswith(prefix) for l in list(child.lines)))
-    return next((l for l in list(child.lines) if l.startswith(prefix)), None)
 
 
 class Cell(unittest.TestCase):
@@ -70,10 +40,10 @@ class Cell(unittest.TestCase):
     def setUp(self):
         global PORT
         self.sim = Child([SIM, "--address", "127.0.0.1", "--port", "0"] + self.sim_options)
-        listening = first_line(self.sim, "listening on")
+        listening = self.sim.wait_line(lambda l: l.startswith("listening on"))
         self.assertIsNotNone(listening)
         self.daemon = Child(daemon_argv(DAEMON, port_of(listening)))
-        listening = first_line(self.daemon, LISTENING)
+        listening = self.daemon.wait_line(lambda l: l.startswith(LISTENING))
         self.assertIsNotNone(listening, "\n".join(self.daemon.lines))
         PORT = port_of(listening)
         self.assertTrue(eventually(lambda: ctl("owners").returncode == 0), "daemon does not answer")

@@ -13,7 +13,6 @@ Runs with the system interpreter, for Debian's python3-pymodbus.
 """
 
 import os
-import struct
 import subprocess
 import sys
 import unittest
@@ -21,29 +20,12 @@ import urllib.request
 import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import LISTENING, daemon_argv, eventually, port_of  # noqa: E402
-from python_client_test import Child, input_fields  # noqa: E402
-
-from pymodbus.client import ModbusTcpClient  # noqa: E402
+from e2e_support import (LISTENING, Child, daemon_argv, double_of, eventually, int_of,  # noqa: E402
+                         modbus_client, port_of, words_of_double, words_of_int)
+from python_client_test import input_fields  # noqa: E402
 
 DAEMON = SIM = None
 MODBUS_LISTENING = "Modbus TCP listening on "
-
-
-def words_of_int(value):
-    return list(struct.unpack(">HH", struct.pack(">i", value)))
-
-
-def words_of_double(value):
-    return list(struct.unpack(">HHHH", struct.pack(">d", value)))
-
-
-def int_of(words):
-    return struct.unpack(">i", struct.pack(">HH", *words))[0]
-
-
-def double_of(words):
-    return struct.unpack(">d", struct.pack(">HHHH", *words))[0]
 
 
 def logged(child, text):
@@ -66,9 +48,8 @@ class ModbusThroughTheDaemon(unittest.TestCase):
         self.modbus_port = port_of(modbus_line.split(MODBUS_LISTENING, 1)[1])
         self.base = "http://127.0.0.1:%d" % port_of(rpc_line)
         self.rpc = xmlrpc.client.ServerProxy(self.base + "/RPC2")
-        self.client = ModbusTcpClient("127.0.0.1", port=self.modbus_port, timeout=5)
+        self.client = modbus_client(self.modbus_port)
         self.addCleanup(self.client.close)
-        self.assertTrue(self.client.connect())
 
     def _start(self, argv):
         child = Child(argv)

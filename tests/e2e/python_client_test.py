@@ -9,73 +9,15 @@ them through the standard client and stops both by their own PIDs.
 
 import socket
 import struct
-import subprocess
 import sys
-import threading
 import time
 import unittest
 import xmlrpc.client
 
-from e2e_support import EVENTUALLY, LISTENING, daemon_argv, eventually, port_of, stop_process
+from e2e_support import LISTENING, Child, daemon_argv, eventually, port_of
 
 DAEMON = None
 SIM = None
-
-
-class Child:
-    """A child process whose merged stdout/stderr is collected line by line."""
-
-    def __init__(self, argv):
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True, bufsize=1)
-        self.lines = []
-        self.cond = threading.Condition()
-        self.eof = False
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self.cond:
-                self.lines.append(line.rstrip("\n"))
-                self.cond.notify_all()
-        with self.cond:
-            self.eof = True
-            self.cond.notify_all()
-
-    def wait_line(self, match, timeout=EVENTUALLY, start=0):
-        """Returns the first line from `start` on for which match(line) holds, or None."""
-        deadline = time.monotonic() + timeout
-        checked = start
-        with self.cond:
-            while True:
-                while checked < len(self.lines):
-                    if match(self.lines[checked]):
-                        return self.lines[checked]
-                    checked += 1
-                remaining = deadline - time.monotonic()
-                if self.eof or remaining <= 0:
-                    return None
-                self.cond.wait(remaining)
-
-    def command(self, text):
-        """Sends one command line and waits for its "ok <word>" answer."""
-        start = len(self.lines)
-        self.proc.stdin.write(text + "\n")
-        self.proc.stdin.flush()
-        word = text.split()[0]
-        if self.wait_line(lambda l: l == "ok " + word, start=start) is None:
-            raise AssertionError("no answer to %r:\n%s" % (text, self.output()))
-
-    def output(self):
-        with self.cond:
-            return "\n".join(self.lines)
-
-    def stop(self, grace=3.0):
-        stop_process(self.proc, grace)
-        self.reader.join(5)
-        self.proc.stdin.close()
-        self.proc.stdout.close()
 
 
 def input_fields(line):

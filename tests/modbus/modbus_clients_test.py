@@ -7,29 +7,15 @@ XML-RPC owner and Modbus cannot take each other's registers.
     modbus_clients_test.py MODBUS_TEST_HOST
 """
 import math
+import os
 import re
 import struct
 import subprocess
 import sys
 import xmlrpc.client
 
-from pymodbus.client import ModbusTcpClient
-
-
-def words_of_int(value):
-    return list(struct.unpack(">HH", struct.pack(">i", value)))
-
-
-def words_of_double(value):
-    return list(struct.unpack(">HHHH", struct.pack(">d", value)))
-
-
-def int_of(words):
-    return struct.unpack(">i", struct.pack(">HH", *words))[0]
-
-
-def double_of(words):
-    return struct.unpack(">d", struct.pack(">HHHH", *words))[0]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from e2e_support import double_of, int_of, modbus_client, words_of_double, words_of_int  # noqa: E402
 
 
 def bits_of_double(value):
@@ -75,9 +61,12 @@ def mbpoll(port, *args):
 
 def main():
     host = Host(sys.argv[1])
-    client = ModbusTcpClient("127.0.0.1", port=host.modbus_port, timeout=3)
     try:
-        assert client.connect()
+        client = modbus_client(host.modbus_port, timeout=3)
+    except BaseException:
+        host.stop()
+        raise
+    try:
         rpc = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{host.xmlrpc_port}/RPC2")
 
         expect_exception(client.read_holding_registers(0, 2, slave=1), 6, "before the ranges")
