@@ -260,7 +260,6 @@ bool HttpServer::listen(const std::string& address, unsigned short port, std::st
 void HttpServer::start() {
   closed_ = false;
   accept();
-  sweep();
 }
 
 void HttpServer::close() {
@@ -268,6 +267,7 @@ void HttpServer::close() {
   boost::system::error_code ec;
   acceptor_.close(ec);
   sweep_timer_.cancel();
+  sweep_armed_ = false;
   retry_timer_.cancel();
   shutSessions();
 }
@@ -300,6 +300,7 @@ void HttpServer::accept() {
     auto session = std::make_shared<Session>(*this, std::move(socket));
     sessions_.push_back(session);
     session->start(std::prev(sessions_.end()));
+    armSweep();
     accept();
   });
 }
@@ -317,8 +318,18 @@ void HttpServer::sweep() {
     ++it;  // checkDeadline may remove the session's own entry
     if (session) session->checkDeadline(now);
   }
+  // With no connection open and no memory to hand back there is nothing to
+  // time out: the loop sleeps until the next connection arms the sweep.
+  sweep_armed_ = false;
+  if (!sessions_.empty() || closed_since_trim_ > 0) armSweep();
+}
+
+void HttpServer::armSweep() {
+  if (sweep_armed_ || closed_) return;
+  sweep_armed_ = true;
   sweep_timer_.expires_after(kSweepInterval);
   sweep_timer_.async_wait([this](const boost::system::error_code& ec) {
+    // Cancelled by close(), which has disarmed it already.
     if (!ec && !closed_) sweep();
   });
 }

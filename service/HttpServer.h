@@ -29,7 +29,8 @@ class HttpServer {
   static constexpr std::chrono::milliseconds kRequestTimeout{2000};
   static constexpr std::chrono::milliseconds kIdleTimeout{10000};
   static constexpr std::chrono::milliseconds kWriteTimeout{5000};
-  // How often the deadlines are checked: they end up to this much late.
+  // How often the deadlines are checked while a connection is open: they end
+  // up to this much late. With none open the server sets no timer.
   static constexpr std::chrono::milliseconds kSweepInterval{50};
   static constexpr std::size_t kFreeBytesPerConnection = 8 * 1024;
   static constexpr std::size_t kHeldBytesBudget = 24 * 1024 * 1024;
@@ -56,7 +57,11 @@ class HttpServer {
   // Shuts every session still open (each removes itself from sessions_).
   void shutSessions();
   void accept();
+  // Checks every deadline; re-arms itself while a connection is open or
+  // freed memory waits to be handed back.
   void sweep();
+  // Starts the sweep timer unless it is running.
+  void armSweep();
 
   const http_exchange::Router& router_;
   boost::asio::ip::tcp::acceptor acceptor_;
@@ -70,5 +75,6 @@ class HttpServer {
   unsigned short port_ = 0;
   std::size_t sweeps_ = 0;
   std::size_t closed_since_trim_ = 0;
+  bool sweep_armed_ = false;
   bool closed_ = false;
 };
