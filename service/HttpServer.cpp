@@ -28,7 +28,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     boost::system::error_code ec;
     socket_.non_blocking(true, ec);
     socket_.set_option(tcp::no_delay(true), ec);
-    deadline_ = Clock::now() + kIdleTimeout;
+    setDeadline(Clock::now() + kIdleTimeout);
     waitReadable();
   }
 
@@ -40,11 +40,15 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     has_slot_ = false;
     server_.sessions_.erase(listed_);
     ++server_.closed_since_trim_;
+    server_.deadlineSet(server_.next_trim_);  // to hand the memory back
     server_.held_bytes_ -= held_;
     held_ = 0;
     boost::system::error_code ec;
     socket_.close(ec);
   }
+
+  bool closed() const { return closed_; }
+  Clock::time_point deadline() const { return deadline_; }
 
   // Called by the sweep; acts when the deadline has passed.
   void checkDeadline(Clock::time_point now) {
@@ -65,6 +69,12 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
 
  private:
   enum class State { kReading, kWriting, kDraining };
+
+  // The sweep closes the connection once `deadline` has passed.
+  void setDeadline(Clock::time_point deadline) {
+    deadline_ = deadline;
+    server_.deadlineSet(deadline);
+  }
 
   void waitReadable() {
     state_ = State::kReading;
@@ -106,10 +116,10 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     exchange_.process(&out_);
     const Clock::time_point now = Clock::now();
     if (!exchange_.midRequest()) {
-      deadline_ = now + kIdleTimeout;
+      setDeadline(now + kIdleTimeout);
     } else if (!was_mid || exchange_.requestsBegun() != begun) {
-      deadline_ = now + kRequestTimeout;
-      request_deadline_ = deadline_;
+      request_deadline_ = now + kRequestTimeout;
+      setDeadline(request_deadline_);
     }
     if (!account()) return;
     if (!out_.empty()) {
@@ -138,7 +148,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
 
   void write() {
     state_ = State::kWriting;
-    deadline_ = Clock::now() + kWriteTimeout;
+    setDeadline(Clock::now() + kWriteTimeout);
     asio::async_write(socket_, asio::buffer(out_),
                       [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
                         self->onWritten(ec);
@@ -168,7 +178,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
       return;
     }
     const Clock::time_point now = Clock::now();
-    deadline_ = exchange_.midRequest() ? std::max(request_deadline_, now) : now + kIdleTimeout;
+    setDeadline(exchange_.midRequest() ? std::max(request_deadline_, now) : now + kIdleTimeout);
     waitReadable();
   }
 
@@ -183,7 +193,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
       shut();
       return;
     }
-    deadline_ = Clock::now() + std::chrono::milliseconds(1000);
+    setDeadline(Clock::now() + std::chrono::milliseconds(1000));
     drainSome();
   }
 
@@ -267,7 +277,7 @@ void HttpServer::close() {
   boost::system::error_code ec;
   acceptor_.close(ec);
   sweep_timer_.cancel();
-  sweep_armed_ = false;
+  armed_for_ = Clock::time_point::max();
   retry_timer_.cancel();
   shutSessions();
 }
@@ -300,36 +310,51 @@ void HttpServer::accept() {
     auto session = std::make_shared<Session>(*this, std::move(socket));
     sessions_.push_back(session);
     session->start(std::prev(sessions_.end()));
-    armSweep();
     accept();
   });
 }
 
+void HttpServer::deadlineSet(Clock::time_point deadline) {
+  // A deadline after the armed time is found by the sweep that runs then; an
+  // earlier one re-arms the timer unless the armed time is at most one sweep
+  // interval later (deadlines may end up to that much late). The sweep
+  // itself arms the timer once it has looked at every connection.
+  if (closed_ || sweeping_ || deadline + kSweepInterval >= armed_for_) return;
+  armSweep(deadline);
+}
+
+void HttpServer::armSweep(Clock::time_point at) {
+  armed_for_ = at;
+  sweep_timer_.expires_at(at);
+  sweep_timer_.async_wait([this](const boost::system::error_code& ec) {
+    // Aborted when re-armed or closed: a newer wait, or none, has taken over.
+    if (!ec && !closed_) sweep();
+  });
+}
+
 void HttpServer::sweep() {
+  sweeping_ = true;
+  armed_for_ = Clock::time_point::max();
   const Clock::time_point now = Clock::now();
   // Memory freed by closed connections goes back to the system, so that the
-  // process returns to its idle size after a burst.
-  if (++sweeps_ % 40 == 0 && closed_since_trim_ > 0) {
+  // process returns to its idle size after a burst; at most once per
+  // kTrimInterval.
+  if (closed_since_trim_ > 0 && now >= next_trim_) {
     closed_since_trim_ = 0;
+    next_trim_ = now + kTrimInterval;
     malloc_trim(0);
   }
+  Clock::time_point next = closed_since_trim_ > 0 ? next_trim_ : Clock::time_point::max();
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     auto session = it->lock();
     ++it;  // checkDeadline may remove the session's own entry
-    if (session) session->checkDeadline(now);
+    if (!session) continue;
+    session->checkDeadline(now);
+    if (!session->closed()) next = std::min(next, session->deadline());
   }
-  // With no connection open and no memory to hand back there is nothing to
-  // time out: the loop sleeps until the next connection arms the sweep.
-  sweep_armed_ = false;
-  if (!sessions_.empty() || closed_since_trim_ > 0) armSweep();
-}
-
-void HttpServer::armSweep() {
-  if (sweep_armed_ || closed_) return;
-  sweep_armed_ = true;
-  sweep_timer_.expires_after(kSweepInterval);
-  sweep_timer_.async_wait([this](const boost::system::error_code& ec) {
-    // Cancelled by close(), which has disarmed it already.
-    if (!ec && !closed_) sweep();
-  });
+  sweeping_ = false;
+  // With nothing to time out the timer stays off and the loop sleeps until a
+  // connection comes; otherwise it wakes for the earliest deadline, but not
+  // sooner than one interval from now.
+  if (next != Clock::time_point::max() && !closed_) armSweep(std::max(next, now + kSweepInterval));
 }

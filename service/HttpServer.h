@@ -29,8 +29,9 @@ class HttpServer {
   static constexpr std::chrono::milliseconds kRequestTimeout{2000};
   static constexpr std::chrono::milliseconds kIdleTimeout{10000};
   static constexpr std::chrono::milliseconds kWriteTimeout{5000};
-  // How often the deadlines are checked while a connection is open: they end
-  // up to this much late. With none open the server sets no timer.
+  // Deadlines are checked when the earliest of them is due, at most once per
+  // this interval: they end up to this much late. With no connection open
+  // (and no memory to hand back) the server sets no timer.
   static constexpr std::chrono::milliseconds kSweepInterval{50};
   static constexpr std::size_t kFreeBytesPerConnection = 8 * 1024;
   static constexpr std::size_t kHeldBytesBudget = 24 * 1024 * 1024;
@@ -57,11 +58,14 @@ class HttpServer {
   // Shuts every session still open (each removes itself from sessions_).
   void shutSessions();
   void accept();
-  // Checks every deadline; re-arms itself while a connection is open or
-  // freed memory waits to be handed back.
+  // Checks every deadline and hands freed memory back when due; arms the
+  // timer for the earliest deadline left, or leaves it off.
   void sweep();
-  // Starts the sweep timer unless it is running.
-  void armSweep();
+  // A connection's deadline changed to `deadline` (or memory waits to be
+  // handed back then): brings the sweep forward when it is armed for later.
+  void deadlineSet(std::chrono::steady_clock::time_point deadline);
+  // (Re-)arms the sweep timer for `at`.
+  void armSweep(std::chrono::steady_clock::time_point at);
 
   const http_exchange::Router& router_;
   boost::asio::ip::tcp::acceptor acceptor_;
@@ -73,8 +77,12 @@ class HttpServer {
   std::array<char, 64 * 1024> read_buffer_{};
   std::size_t held_bytes_ = 0;  // beyond each connection's free allowance
   unsigned short port_ = 0;
-  std::size_t sweeps_ = 0;
+  // Freed memory is handed back at most this often.
+  static constexpr std::chrono::seconds kTrimInterval{2};
   std::size_t closed_since_trim_ = 0;
-  bool sweep_armed_ = false;
+  std::chrono::steady_clock::time_point next_trim_{};  // no trim before this
+  // When the sweep timer fires; max() while it is off.
+  std::chrono::steady_clock::time_point armed_for_ = std::chrono::steady_clock::time_point::max();
+  bool sweeping_ = false;  // deadlines set meanwhile are collected by the sweep
   bool closed_ = false;
 };

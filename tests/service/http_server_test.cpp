@@ -1,5 +1,6 @@
-// The HTTP server's deadline sweep on a real loopback socket: it runs only
-// while there is something to time out, so an idle daemon's loop sleeps.
+// The HTTP server's deadline sweep on a real loopback socket: it wakes only
+// when a deadline is due or freed memory is to be handed back, so the loop of
+// an idle daemon, or of one with an idle client, sleeps.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -36,7 +37,7 @@ int connectTo(unsigned short port) {
   return fd;
 }
 
-TEST(HttpServerSweep, RunsOnlyWhileAConnectionIsOpenOrMemoryWaitsToBeHandedBack) {
+TEST(HttpServerSweep, WakesOnlyWhenADeadlineIsDueOrMemoryIsToBeHandedBack) {
   boost::asio::io_context io;
   http_exchange::Router router(noCall);
   HttpServer server(io, router, 8);
@@ -47,10 +48,13 @@ TEST(HttpServerSweep, RunsOnlyWhileAConnectionIsOpenOrMemoryWaitsToBeHandedBack)
   // Nothing to time out: no handler runs, so the loop's thread sleeps.
   EXPECT_EQ(0u, io.run_for(3 * HttpServer::kSweepInterval));
 
-  // A request that never ends is still answered 408 and closed at its
-  // deadline: the first connection armed the sweep.
+  // An idle connection's deadline is seconds away: only its accept runs.
   const int fd = connectTo(server.port());
   ASSERT_GE(fd, 0);
+  EXPECT_EQ(1u, io.run_for(6 * HttpServer::kSweepInterval));
+
+  // A request that never ends is answered 408 and closed at its deadline,
+  // which its first bytes brought forward.
   const std::string partial = "POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   ASSERT_EQ(static_cast<ssize_t>(partial.size()), ::send(fd, partial.data(), partial.size(), 0));
   const Clock::time_point sent = Clock::now();
@@ -68,9 +72,9 @@ TEST(HttpServerSweep, RunsOnlyWhileAConnectionIsOpenOrMemoryWaitsToBeHandedBack)
   EXPECT_EQ(0u, answer.rfind("HTTP/1.1 408", 0)) << answer;
   EXPECT_GE(Clock::now() - sent, HttpServer::kRequestTimeout);
 
-  // The last connection closed: the sweep runs on until the freed memory is
-  // handed back (at most 40 sweeps), then stops.
-  io.run_for(41 * HttpServer::kSweepInterval);
+  // The connection closed: the memory it freed is handed back at the next
+  // sweep, and then nothing is left to wake for.
+  io.run_for(4 * HttpServer::kSweepInterval);
   EXPECT_EQ(0u, io.run_for(3 * HttpServer::kSweepInterval));
 }
 
