@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "Common/Utils.h"
 #include "Ravix/RavixFrame.h"
 #include "Ravix/RavixRecipeInternal.h"
 
 namespace {
 
 using namespace VANTIR;
+using UTILS::EndianUtils;
 
 struct RegisterRecipe {
   std::vector<std::string> names;
@@ -169,6 +171,67 @@ void BM_DecodeAndGetValuesBySlot(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DecodeAndGetValuesBySlot);
+
+// What the robot link does now: values written in place into the encoded
+// bytes at offsets resolved once, then packed (a copy).
+void BM_WriteEncodedAndPack(benchmark::State& state) {
+  const RegisterRecipe r = registerRecipe("input");
+  auto recipe = setUp(r, 1);
+  std::vector<int> at;
+  {
+    const RavixRecipe::Values values(*recipe);
+    for (const std::string& name : r.names) at.push_back(values.offsetOf(recipe->indexOf(name)));
+  }
+  std::vector<uint8_t> bytes;
+  int32_t n = 0;
+  for (auto _ : state) {
+    {
+      RavixRecipe::Values values(*recipe);
+      uint8_t* out = values.encodedForWrite();
+      EndianUtils::encode(static_cast<uint32_t>(++n), out + at[0]);
+      EndianUtils::encode(static_cast<uint32_t>(n), out + at[1]);
+      for (std::size_t i = 2; i < 66; ++i) out[at[i]] = static_cast<uint8_t>((n + i) & 1);
+      for (std::size_t i = 66; i < 114; ++i) EndianUtils::encode(n, out + at[i]);
+      for (std::size_t i = 114; i < 162; ++i) EndianUtils::encode(n * 0.5, out + at[i]);
+    }
+    bytes.clear();
+    recipe->packTo(bytes);
+    benchmark::DoNotOptimize(bytes.data());
+  }
+}
+BENCHMARK(BM_WriteEncodedAndPack);
+
+// The acquisition as the robot link makes it now: the package lands in the
+// encoded bytes, every value is read from there at its offset.
+void BM_ParseAndReadEncoded(benchmark::State& state) {
+  const RegisterRecipe r = registerRecipe("output");
+  auto recipe = setUp(r, 2);
+  const std::vector<uint8_t> package = outputPackage(r, 2);
+  std::vector<int> at;
+  {
+    const RavixRecipe::Values values(*recipe);
+    for (const std::string& name : r.names) at.push_back(values.offsetOf(recipe->indexOf(name)));
+  }
+  uint32_t word = 0;
+  bool bit = false;
+  int32_t integer = 0;
+  double real = 0;
+  for (auto _ : state) {
+    recipe->parserDataPackage(package.data(), package.size());
+    RavixRecipe::Values values(*recipe);
+    const uint8_t* in = values.encoded();
+    word = EndianUtils::decode<uint32_t>(in + at[0]);
+    word ^= EndianUtils::decode<uint32_t>(in + at[1]);
+    for (std::size_t i = 2; i < 66; ++i) bit ^= in[at[i]] != 0;
+    for (std::size_t i = 66; i < 114; ++i) integer ^= EndianUtils::decode<int32_t>(in + at[i]);
+    for (std::size_t i = 114; i < 162; ++i) real += EndianUtils::decode<double>(in + at[i]);
+    benchmark::DoNotOptimize(word);
+    benchmark::DoNotOptimize(bit);
+    benchmark::DoNotOptimize(integer);
+    benchmark::DoNotOptimize(real);
+  }
+}
+BENCHMARK(BM_ParseAndReadEncoded);
 
 // Splitting a received chunk of 4 output packages and a text message into
 // frames, as the client does after each read.

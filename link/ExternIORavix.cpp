@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "Common/Utils.h"
 #include "log/Logger.h"
 #include "log/Text.h"
 
@@ -143,18 +144,25 @@ ExternIORavix::~ExternIORavix() {
   input_recipe_.reset();
 }
 
-ExternIORavix::RegisterSlots ExternIORavix::resolveSlots(const VANTIR::RavixRecipe& recipe, bool output) {
+ExternIORavix::RegisterSlots ExternIORavix::resolveSlots(VANTIR::RavixRecipe& recipe, bool output) {
   const NameTables& table = names();
-  RegisterSlots slots;
-  slots.word0 = recipe.indexOf(output ? table.output_word0 : table.input_word0);
-  slots.word1 = recipe.indexOf(output ? table.output_word1 : table.input_word1);
   const auto& bits = output ? table.output_bit : table.input_bit;
   const auto& ints = output ? table.output_int : table.input_int;
   const auto& doubles = output ? table.output_double : table.input_double;
+  // Wire positions first, then their byte offsets under the recipe's lock.
+  RegisterSlots slots;
+  slots.word0 = recipe.indexOf(output ? table.output_word0 : table.input_word0);
+  slots.word1 = recipe.indexOf(output ? table.output_word1 : table.input_word1);
   for (int i = 0; i < kBitRegisterCount; ++i)
     slots.bit[i] = i < kFirstSingleBit ? -1 : recipe.indexOf(bits[i]);
   for (int i = 0; i < kIntRegisterCount; ++i) slots.integer[i] = recipe.indexOf(ints[i]);
   for (int i = 0; i < kDoubleRegisterCount; ++i) slots.real[i] = recipe.indexOf(doubles[i]);
+  const VANTIR::RavixRecipe::Values values(recipe);
+  slots.word0 = values.offsetOf(slots.word0);
+  slots.word1 = values.offsetOf(slots.word1);
+  for (int& at : slots.bit) at = values.offsetOf(at);
+  for (int& at : slots.integer) at = values.offsetOf(at);
+  for (int& at : slots.real) at = values.offsetOf(at);
   return slots;
 }
 
@@ -365,46 +373,59 @@ bool ExternIORavix::getRobotOutputData(ExternIODataEx* record, const ExternIOOpt
   output_deadline_ = now + kOutputTimeout;
   connect_backoff_.succeeded();
 
-  // The types were checked at configuration; a value of another type would
-  // leave its register as it was.
-  const RegisterSlots& slots = output_slots_;
-  const VANTIR::RavixRecipe::Values values(*output_recipe_);
-  if (const uint32_t* word = values.get<uint32_t>(slots.word0)) unpackWord(*word, &record->bit_registers, 0);
-  if (const uint32_t* word = values.get<uint32_t>(slots.word1)) unpackWord(*word, &record->bit_registers, 32);
+  // The types were checked at configuration, so each register's value is in
+  // its type's encoding at its offset; the bytes are read in place rather
+  // than decoded into the recipe's table first.
+  using VANTIR::UTILS::EndianUtils;
+  const RegisterSlots& at = output_slots_;
+  VANTIR::RavixRecipe::Values values(*output_recipe_);
+  const uint8_t* bytes = values.encoded();
+  if (bytes == nullptr) return false;  // a recipe with a name that has no value
+  if (at.word0 >= 0) unpackWord(EndianUtils::decode<uint32_t>(bytes + at.word0), &record->bit_registers, 0);
+  if (at.word1 >= 0) unpackWord(EndianUtils::decode<uint32_t>(bytes + at.word1), &record->bit_registers, 32);
   for (int i = kFirstSingleBit; i < kBitRegisterCount; ++i) {
-    if (const bool* bit = values.get<bool>(slots.bit[i])) record->bit_registers[i] = *bit ? 1 : 0;
+    if (at.bit[i] >= 0) record->bit_registers[i] = bytes[at.bit[i]] != 0 ? 1 : 0;
   }
   for (int i = 0; i < kIntRegisterCount; ++i) {
-    if (const int32_t* value = values.get<int32_t>(slots.integer[i])) record->int_registers[i] = *value;
+    if (at.integer[i] >= 0) record->int_registers[i] = EndianUtils::decode<int32_t>(bytes + at.integer[i]);
   }
   for (int i = 0; i < kDoubleRegisterCount; ++i) {
-    if (const double* value = values.get<double>(slots.real[i])) record->double_registers[i] = *value;
+    if (at.real[i] >= 0) record->double_registers[i] = EndianUtils::decode<double>(bytes + at.real[i]);
   }
   return true;
 }
 
 bool ExternIORavix::setRobotInputData(const ExternIODataEx* record, const ExternIOOption& option) {
   if (record == nullptr || !input_recipe_) return false;
-  const RegisterSlots& slots = input_slots_;
   {
-    // Variables the recipe lacks have slot -1 and are skipped, so only the
-    // variables the configuration claimed change. Indices stay within the
-    // record.
+    // Written in place into the recipe's encoded values, in the types checked
+    // at configuration. Variables the recipe lacks have offset -1 and are
+    // skipped, so only the variables the configuration claimed change.
+    // Indices stay within the record.
+    using VANTIR::UTILS::EndianUtils;
+    const RegisterSlots& at = input_slots_;
     VANTIR::RavixRecipe::Values values(*input_recipe_);
+    uint8_t* bytes = values.encodedForWrite();
+    if (bytes == nullptr) return false;  // a recipe with a name that has no value
     if (option.bit_first >= 0 && option.bit_last >= 0) {
-      values.set(slots.word0, packWord(record->bit_registers, 0));
-      values.set(slots.word1, packWord(record->bit_registers, 32));
+      if (at.word0 >= 0) EndianUtils::encode(packWord(record->bit_registers, 0), bytes + at.word0);
+      if (at.word1 >= 0) EndianUtils::encode(packWord(record->bit_registers, 32), bytes + at.word1);
       const int last = std::min(option.bit_last, kBitRegisterCount - 1);
-      for (int i = kFirstSingleBit; i <= last; ++i) values.set(slots.bit[i], record->bit_registers[i] != 0);
+      for (int i = kFirstSingleBit; i <= last; ++i) {
+        if (at.bit[i] >= 0) bytes[at.bit[i]] = record->bit_registers[i] != 0 ? 1 : 0;
+      }
     }
     if (option.int_first >= 0 && option.int_last >= 0) {
       const int last = std::min(option.int_last, kIntRegisterCount - 1);
-      for (int i = option.int_first; i <= last; ++i) values.set(slots.integer[i], record->int_registers[i]);
+      for (int i = option.int_first; i <= last; ++i) {
+        if (at.integer[i] >= 0) EndianUtils::encode(record->int_registers[i], bytes + at.integer[i]);
+      }
     }
     if (option.double_first >= 0 && option.double_last >= 0) {
       const int last = std::min(option.double_last, kDoubleRegisterCount - 1);
-      for (int i = option.double_first; i <= last; ++i)
-        values.set(slots.real[i], record->double_registers[i]);
+      for (int i = option.double_first; i <= last; ++i) {
+        if (at.real[i] >= 0) EndianUtils::encode(record->double_registers[i], bytes + at.real[i]);
+      }
     }
   }
   try {

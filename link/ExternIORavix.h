@@ -112,8 +112,11 @@ class ExternIORavix {
  private:
   using Clock = std::chrono::steady_clock;
 
-  // Wire positions of the register variables in one recipe, -1 for those it
-  // lacks; resolved once per configuration so that a cycle looks up no name.
+  // Where the register variables of one recipe are: their byte offsets in
+  // the recipe's encoded values (RavixRecipe::Values::encoded), -1 for those
+  // it lacks; resolved once per configuration, after the types were checked,
+  // so that a cycle looks up no name and moves each register straight
+  // between the package bytes and the record.
   struct RegisterSlots {
     int word0 = -1;
     int word1 = -1;
@@ -121,7 +124,7 @@ class ExternIORavix {
     std::array<int, kIntRegisterCount> integer{};
     std::array<int, kDoubleRegisterCount> real{};
   };
-  static RegisterSlots resolveSlots(const VANTIR::RavixRecipe& recipe, bool output);
+  static RegisterSlots resolveSlots(VANTIR::RavixRecipe& recipe, bool output);
 
   // Reflects a lost link: connection state kDisconnected, configured recipes
   // counted as unconfigured and dropped (their ids belonged to the old

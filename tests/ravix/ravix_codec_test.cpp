@@ -423,11 +423,78 @@ TEST(Recipe, ValuesByPositionUnderOneLock) {
             concat({{3}, kUint32Big, {1}, {0, 0, 0, 3}, kDoubleMinusTwo, {0, 0, 0, 3}}));
 }
 
+// The encoded bytes and the table by name or position hold the same, newest
+// values, whichever side was written last: a parsed package, a value stored
+// by name or position, bytes written in place.
+TEST(Recipe, EncodedValuesAndTableFollowWhicheverWasWrittenLast) {
+  auto recipe = makeRecipe({"w", "b", "i", "d"}, 3, "UINT32,BOOL,INT32,DOUBLE");
+  const Bytes first = concat({kUint32Big, {1}, kInt32MinusTwo, kDoubleOne});
+  {
+    RavixRecipe::Values values(*recipe);
+    EXPECT_EQ((std::vector<int>{0, 4, 5, 9, -1, -1}),
+              (std::vector<int>{values.offsetOf(0), values.offsetOf(1), values.offsetOf(2),
+                                values.offsetOf(3), values.offsetOf(4), values.offsetOf(-1)}));
+    ASSERT_NE(values.encoded(), nullptr);
+    EXPECT_EQ(Bytes(values.encoded(), values.encoded() + 17), Bytes(17, 0))
+        << "zero values before any package";
+  }
+  ASSERT_TRUE(parseData(*recipe, 3, first));
+  {
+    RavixRecipe::Values values(*recipe);
+    EXPECT_EQ(Bytes(values.encoded(), values.encoded() + 17), first);
+  }
+  EXPECT_TRUE(holds(*recipe, "w", uint32_t{0xDEADBEEF}));
+  EXPECT_TRUE(holds(*recipe, "i", int32_t{-2}));
+
+  // Stored by position, then by name: the bytes follow.
+  {
+    RavixRecipe::Values values(*recipe);
+    EXPECT_TRUE(values.set(2, 7));
+    const uint8_t* bytes = values.encoded();
+    EXPECT_EQ(Bytes(bytes + 5, bytes + 9), (Bytes{0, 0, 0, 7}));
+    EXPECT_EQ(Bytes(bytes, bytes + 5), concat({kUint32Big, {1}}));
+  }
+  recipe->setValue("b", false);
+  EXPECT_EQ(recipe->packToBytes(), concat({{3}, kUint32Big, {0}, {0, 0, 0, 7}, kDoubleOne}));
+
+  // Written in place: the table follows, other values stay.
+  {
+    RavixRecipe::Values values(*recipe);
+    uint8_t* bytes = values.encodedForWrite();
+    ASSERT_NE(bytes, nullptr);
+    EndianUtils::encode(-2.0, bytes + values.offsetOf(3));
+    ASSERT_NE(values.get<double>(3), nullptr);
+    EXPECT_EQ(*values.get<double>(3), -2.0);
+  }
+  EXPECT_TRUE(holds(*recipe, "d", -2.0));
+  EXPECT_TRUE(holds(*recipe, "i", int32_t{7}));
+  EXPECT_EQ(recipe->packToBytes(), concat({{3}, kUint32Big, {0}, {0, 0, 0, 7}, kDoubleMinusTwo}));
+
+  // A new package replaces everything, also a value the table had not yet taken.
+  {
+    RavixRecipe::Values values(*recipe);
+    EndianUtils::encode(int32_t{9}, values.encodedForWrite() + values.offsetOf(2));
+  }
+  ASSERT_TRUE(parseData(*recipe, 3, first));
+  EXPECT_TRUE(holds(*recipe, "i", int32_t{-2}));
+  EXPECT_EQ(recipe->packToBytes(), concat({{3}, first}));
+
+  // No bytes for a recipe whose positions do not map one to one onto values.
+  auto twice = makeRecipe({"a", "b", "a"}, 1, "INT32,BOOL,INT32");
+  RavixRecipe::Values values(*twice);
+  EXPECT_EQ(values.encoded(), nullptr);
+  EXPECT_EQ(values.encodedForWrite(), nullptr);
+}
+
 TEST(Recipe, NamesWithoutEntries) {
   RavixRecipeInternal recipe({"a", "b"});
   const auto error = caught([&] { recipe.packToBytes(); });
   EXPECT_EQ(error.first, Code::RAVIX_RECIPE_PARSER_FAIL);
   EXPECT_EQ(error.second, "ravix recipe parser fail: bad recipe");
+  {
+    RavixRecipe::Values values(recipe);
+    EXPECT_EQ(values.encoded(), nullptr) << "no bytes while a name has no value";
+  }
 
   // Decoding gives each missing name a BOOL entry, one byte each.
   EXPECT_EQ(caught([&] { parseData(recipe, 0, {1}); }).first, Code::RAVIX_RECIPE_PARSER_FAIL);
@@ -435,6 +502,9 @@ TEST(Recipe, NamesWithoutEntries) {
   EXPECT_TRUE(holds(recipe, "a", true));
   EXPECT_TRUE(holds(recipe, "b", false));
   EXPECT_EQ(recipe.packToBytes(), (Bytes{0, 1, 0}));
+  RavixRecipe::Values values(recipe);
+  ASSERT_NE(values.encoded(), nullptr) << "every name has a value now";
+  EXPECT_EQ(Bytes(values.encoded(), values.encoded() + 2), (Bytes{1, 0}));
 }
 
 }  // namespace

@@ -78,8 +78,25 @@ class RavixRecipe {
     template <typename T>
     bool set(int index, const T& value);
 
+    // The recipe's values encoded as in a data package, in wire order without
+    // the id byte: those of the newest package parsed, or of the values
+    // stored since. Reading them decodes nothing, so a consumer that knows
+    // the declared types can take a whole package from here. Null when a
+    // name has no value or a name is listed twice. Valid while this object
+    // lives.
+    const uint8_t* encoded();
+    // The same bytes for writing in place: each value written at
+    // offsetOf(position) in its declared type's encoding is the recipe's
+    // value from then on (getValue and get see it, packing sends it). Null
+    // as for encoded().
+    uint8_t* encodedForWrite();
+    // The byte offset of wire position `index` within those bytes; -1 out of
+    // range.
+    int offsetOf(int index) const;
+
    private:
     RavixTypeVariant* slotAt(int index) const;
+    RavixTypeVariant* slotForWrite(int index);
 
     RavixRecipe& recipe_;
     std::lock_guard<std::mutex> lock_;
@@ -102,8 +119,28 @@ class RavixRecipe {
   std::size_t wire_size_ = 0;                  // guarded by update_mutex_
   bool wire_slots_valid_ = false;              // guarded by update_mutex_
 
-  // Brings wire_slots_ and wire_size_ up to date; update_mutex_ held.
+  // Brings wire_slots_, wire_offsets_ and wire_size_ up to date;
+  // update_mutex_ held.
   void refreshWireSlots();
+
+  // The values encoded in wire order (wire_size_ bytes once the slots are
+  // known). The table and these bytes are brought up to date from each
+  // other lazily: a parsed package only lands here, and the table decodes it
+  // when a value is read by name or position; values stored into the table
+  // are encoded here when the bytes are asked for or packed. At most one of
+  // the two is behind. All guarded by update_mutex_.
+  std::vector<std::size_t> wire_offsets_;
+  std::vector<uint8_t> encoded_;
+  mutable bool table_behind_ = false;  // encoded_ holds newer values
+  bool encoded_behind_ = true;         // the table holds newer values
+  // Every name has a value and no name is listed twice, so the bytes and the
+  // table hold the same values position by position.
+  bool one_to_one_ = false;
+  // Decodes encoded_ into the table when it is behind; update_mutex_ held.
+  void catchUpTable() const;
+  // Encodes the table into encoded_ when they are behind; update_mutex_ held,
+  // wire slots current, one_to_one_.
+  void catchUpEncoded();
 
  private:
   static bool setVariantValue(RavixTypeVariant& stored, const vector3d_t& value);
@@ -171,7 +208,7 @@ bool storeNumber(RavixTypeVariant& stored, T value) {
 
 template <typename T>
 bool RavixRecipe::Values::set(int index, const T& value) {
-  RavixTypeVariant* slot = slotAt(index);
+  RavixTypeVariant* slot = slotForWrite(index);
   if (slot == nullptr) return false;
   if constexpr (std::is_arithmetic<T>::value) {
     return RAVIX_DETAIL::storeNumber(*slot, value);
@@ -183,6 +220,7 @@ bool RavixRecipe::Values::set(int index, const T& value) {
 template <typename T>
 bool RavixRecipe::getValue(const std::string& name, T& out) const {
   std::lock_guard<std::mutex> lock(update_mutex_);
+  catchUpTable();
   const auto entry = value_table_.find(name);
   if (entry == value_table_.end()) return false;
   const T* stored = boost::get<T>(&entry->second);
@@ -194,8 +232,10 @@ bool RavixRecipe::getValue(const std::string& name, T& out) const {
 template <typename T>
 bool RavixRecipe::setValue(const std::string& name, const T& value) {
   std::lock_guard<std::mutex> lock(update_mutex_);
+  catchUpTable();
   const auto entry = value_table_.find(name);
   if (entry == value_table_.end()) return false;
+  encoded_behind_ = true;
   if constexpr (std::is_arithmetic<T>::value) {
     return RAVIX_DETAIL::storeNumber(entry->second, value);
   } else {

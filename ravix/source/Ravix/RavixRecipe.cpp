@@ -168,23 +168,78 @@ RavixRecipe::Values::Values(RavixRecipe& recipe) : recipe_(recipe), lock_(recipe
 
 RavixTypeVariant* RavixRecipe::Values::slotAt(int index) const {
   if (index < 0 || static_cast<std::size_t>(index) >= recipe_.wire_slots_.size()) return nullptr;
+  recipe_.catchUpTable();
   return recipe_.wire_slots_[static_cast<std::size_t>(index)];
+}
+
+RavixTypeVariant* RavixRecipe::Values::slotForWrite(int index) {
+  RavixTypeVariant* slot = slotAt(index);
+  if (slot != nullptr) recipe_.encoded_behind_ = true;
+  return slot;
+}
+
+const uint8_t* RavixRecipe::Values::encoded() {
+  if (!recipe_.one_to_one_) return nullptr;
+  recipe_.catchUpEncoded();
+  return recipe_.encoded_.data();
+}
+
+uint8_t* RavixRecipe::Values::encodedForWrite() {
+  if (!recipe_.one_to_one_) return nullptr;
+  recipe_.catchUpEncoded();
+  recipe_.table_behind_ = true;
+  return recipe_.encoded_.data();
+}
+
+int RavixRecipe::Values::offsetOf(int index) const {
+  if (index < 0 || static_cast<std::size_t>(index) >= recipe_.wire_offsets_.size()) return -1;
+  return static_cast<int>(recipe_.wire_offsets_[static_cast<std::size_t>(index)]);
+}
+
+void RavixRecipe::catchUpTable() const {
+  if (!table_behind_) return;
+  table_behind_ = false;
+  Decoder decoder;
+  decoder.bytes = encoded_.data();
+  for (RavixTypeVariant* slot : wire_slots_) {
+    boost::apply_visitor(decoder, *slot);
+    decoder.bytes += wireSize(*slot);
+  }
+}
+
+void RavixRecipe::catchUpEncoded() {
+  if (!encoded_behind_) return;
+  encoded_behind_ = false;
+  Encoder encoder;
+  encoder.at = encoded_.data();
+  for (RavixTypeVariant* slot : wire_slots_) boost::apply_visitor(encoder, *slot);
 }
 
 // A name without an entry gets a null slot and counts with the size of a
 // BOOL, the value it would be given.
 void RavixRecipe::refreshWireSlots() {
   if (wire_slots_valid_) return;
+  catchUpTable();  // the old slots still point at the same entries
   auto& table = value_table_;
   wire_slots_.clear();
   wire_slots_.reserve(recipe_list_.size());
+  wire_offsets_.clear();
+  wire_offsets_.reserve(recipe_list_.size());
   wire_size_ = 0;
+  one_to_one_ = true;
   for (const std::string& name : recipe_list_) {
     const auto entry = table.find(name);
     RavixTypeVariant* slot = entry == table.end() ? nullptr : &entry->second;
+    if (slot == nullptr || std::find(wire_slots_.begin(), wire_slots_.end(), slot) != wire_slots_.end()) {
+      one_to_one_ = false;
+    }
     wire_slots_.push_back(slot);
+    wire_offsets_.push_back(wire_size_);
     wire_size_ += slot == nullptr ? kWireSizes[0] : wireSize(*slot);
   }
+  // The table is current here (a type change catches it up first).
+  encoded_.assign(wire_size_, 0);
+  encoded_behind_ = true;
   wire_slots_valid_ = true;
 }
 
@@ -200,6 +255,7 @@ void RavixRecipeInternal::parserTypePackage(const uint8_t* frame, std::size_t fr
   if (frame_len < static_cast<std::size_t>(kValuesOffset)) {
     throw VantirException(VantirException::Code::RAVIX_RECIPE_PARSER_FAIL, "set-up answer too short");
   }
+  catchUpTable();
   recipe_id_ = frame[kIdOffset];
   const std::string types_string(frame + kValuesOffset, frame + frame_len);
   const std::vector<std::string> types_list = UTILS::StringUtils::splitString(types_string, ",");
@@ -238,17 +294,29 @@ bool RavixRecipeInternal::parserDataPackage(const uint8_t* frame, std::size_t fr
   if (frame_len - kValuesOffset < wire_size_) {
     throw VantirException(VantirException::Code::RAVIX_RECIPE_PARSER_FAIL, "data package too short");
   }
-  // Names without an entry are given one holding false, decoded like a BOOL.
-  for (std::size_t i = 0; i < wire_slots_.size(); ++i) {
-    if (wire_slots_[i] == nullptr)
-      wire_slots_[i] = &value_table_.emplace(recipe_list_[i], false).first->second;
+  // Names without an entry are given one holding false, decoded like a BOOL
+  // (a one-to-one recipe has an entry for every name).
+  bool added = false;
+  for (std::size_t i = 0; !one_to_one_ && i < wire_slots_.size(); ++i) {
+    if (wire_slots_[i] == nullptr) {
+      value_table_.emplace(recipe_list_[i], false);
+      added = true;
+    }
+  }
+  if (added) {
+    wire_slots_valid_ = false;
+    refreshWireSlots();
   }
 
-  Decoder decoder;
-  decoder.bytes = frame + kValuesOffset;
-  for (RavixTypeVariant* slot : wire_slots_) {
-    boost::apply_visitor(decoder, *slot);
-    decoder.bytes += wireSize(*slot);
+  // The values land in the encoded bytes; the table decodes them when a
+  // value is read. A name listed twice takes the value at its last position,
+  // which the bytes cannot show at the first one: decoded at once then.
+  std::memcpy(encoded_.data(), frame + kValuesOffset, wire_size_);
+  encoded_behind_ = false;
+  table_behind_ = true;
+  if (!one_to_one_) {
+    catchUpTable();
+    encoded_behind_ = true;
   }
   return true;
 }
@@ -262,15 +330,24 @@ std::vector<uint8_t> RavixRecipeInternal::packToBytes() {
 void RavixRecipeInternal::packTo(std::vector<uint8_t>& out) {
   std::lock_guard<std::mutex> lock(update_mutex_);
   refreshWireSlots();
-  for (const RavixTypeVariant* slot : wire_slots_) {
-    if (slot == nullptr) throw VantirException(VantirException::Code::RAVIX_RECIPE_PARSER_FAIL, "bad recipe");
+  for (std::size_t i = 0; !one_to_one_ && i < wire_slots_.size(); ++i) {
+    if (wire_slots_[i] == nullptr) {
+      throw VantirException(VantirException::Code::RAVIX_RECIPE_PARSER_FAIL, "bad recipe");
+    }
   }
   // Every slot has a value, so wire_size_ is the exact size of the values.
   const std::size_t start = out.size();
   out.resize(start + 1 + wire_size_);
+  uint8_t* at = out.data() + start;
+  *at++ = static_cast<uint8_t>(recipe_id_.load() & 0xFF);
+  if (one_to_one_) {
+    catchUpEncoded();
+    std::memcpy(at, encoded_.data(), wire_size_);
+    return;
+  }
+  catchUpTable();
   Encoder encoder;
-  encoder.at = out.data() + start;
-  *encoder.at++ = static_cast<uint8_t>(recipe_id_.load() & 0xFF);
+  encoder.at = at;
   for (RavixTypeVariant* slot : wire_slots_) boost::apply_visitor(encoder, *slot);
 }
 
