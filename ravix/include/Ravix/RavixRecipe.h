@@ -15,6 +15,8 @@
 
 namespace VANTIR {
 
+class RavixRecipeInternal;
+
 // One agreed set of controller variables for one direction: the ordered
 // names, the id the controller assigned, and one current value per name.
 // Every operation on the values takes the recipe's own mutex, so values may be
@@ -24,6 +26,10 @@ class RavixRecipe {
   virtual ~RavixRecipe();
   RavixRecipe(const RavixRecipe&) = delete;
   RavixRecipe& operator=(const RavixRecipe&) = delete;
+
+  // This recipe as the client's own kind, which it parses into and packs;
+  // null for any other kind. Cheaper than a dynamic_cast on every package.
+  virtual RavixRecipeInternal* asInternal() { return nullptr; }
 
   // The variable names in wire order; fixed at construction. Any thread.
   const std::vector<std::string>& getRecipe() const;

@@ -17,6 +17,8 @@ class RavixRecipeInternal : public RavixRecipe {
  public:
   explicit RavixRecipeInternal(const std::vector<std::string>& list);
 
+  RavixRecipeInternal* asInternal() override { return this; }
+
   // Parses a set-up answer frame of `package_len` bytes at the front of
   // `package`. Throws VantirException RAVIX_RECIPE_PARSER_FAIL when the frame
   // has no id byte or does not fit `package` (nothing changed), or lists

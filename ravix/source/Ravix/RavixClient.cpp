@@ -53,7 +53,7 @@ std::vector<uint8_t> joinNames(const std::vector<std::string>& names, std::vecto
 // The recipe as the client's own kind, or null for an empty pointer or a
 // recipe the client did not create.
 RavixRecipeInternal* internalOf(const RavixRecipeSharedPtr& recipe) {
-  return dynamic_cast<RavixRecipeInternal*>(recipe.get());
+  return recipe ? recipe->asInternal() : nullptr;
 }
 
 // Parses a set-up answer into `recipe`. The frame arrived whole and has been
@@ -232,7 +232,7 @@ void RavixClient::send(RavixRecipeSharedPtr& recipe) {
     e.link_intact_ = true;  // nothing was sent
     throw;
   }
-  writeFrame(deadlineFromNow());
+  writeFrame(Clock::time_point::max());
 }
 
 int RavixClient::receiveData(const std::vector<RavixRecipeSharedPtr>& recipes, bool read_newest) {
@@ -263,7 +263,11 @@ bool RavixClient::receiveData(RavixRecipeSharedPtr recipe, bool read_newest) {
 }
 
 bool RavixClient::receiveData(RavixRecipeSharedPtr recipe, bool read_newest, Clock::time_point deadline) {
-  deadline = std::min(deadline, deadlineFromNow());
+  // One clock read gives the deadline and what a time-out says was waited.
+  const Clock::time_point now = Clock::now();
+  deadline = std::min(deadline, now + kAnswerTimeout);
+  const int64_t budget_ms =
+      std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
   RavixRecipeInternal* internal = internalOf(recipe);
   bool filled = false;
   receive(
@@ -277,7 +281,7 @@ bool RavixClient::receiveData(RavixRecipeSharedPtr recipe, bool read_newest, Clo
           filled = true;
         }
       },
-      read_newest, deadline);
+      read_newest, deadline, budget_ms);
   return filled;
 }
 
@@ -323,6 +327,7 @@ void RavixClient::writeFrame(Clock::time_point deadline) {
     if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
       throw VantirException(Code::SOCKET_FAIL, systemText(errno));
     // The controller does not read: wait for room, but not past the deadline.
+    if (deadline == Clock::time_point::max()) deadline = deadlineFromNow();
     pollfd entry{fd, POLLOUT, 0};
     const int ready = ::poll(&entry, 1, millisUntil(deadline));
     if (ready < 0 && errno != EINTR) throw VantirException(Code::SOCKET_FAIL, systemText(errno));
@@ -366,14 +371,14 @@ void RavixClient::readSome(Clock::time_point deadline, const char* awaited, int6
 template <typename Parser>
 void RavixClient::receive(uint8_t target_type, Parser&& parser_func, bool read_newest,
                           Clock::time_point deadline) {
+  // A request's whole budget, its write included.
+  receive(target_type, std::forward<Parser>(parser_func), read_newest, deadline, kAnswerTimeout.count());
+}
+
+template <typename Parser>
+void RavixClient::receive(uint8_t target_type, Parser&& parser_func, bool read_newest,
+                          Clock::time_point deadline, int64_t budget_ms) {
   const char* awaited = target_type == DATA_PACKAGE ? "data package" : "answer";
-  // What a time-out message says it waited: a request's whole budget (its
-  // write included), or the time this receive was given.
-  const int64_t budget_ms =
-      target_type == DATA_PACKAGE
-          ? std::max<int64_t>(0,
-                              std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count())
-          : kAnswerTimeout.count();
   // Every receive starts with a read, so a caller paced by the stream waits
   // for the controller's next data.
   readSome(deadline, awaited, budget_ms);

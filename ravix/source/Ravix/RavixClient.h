@@ -70,6 +70,8 @@ class RavixClient {
   void sendAll(uint8_t cmd, const std::vector<uint8_t>& payload, Clock::time_point deadline);
   // Writes the frame in send_buffer_ whole by `deadline`; past it the socket
   // is dropped (part of the frame may be out) and SOCKET_OPT_CANCEL raised.
+  // With Clock::time_point::max() the deadline is kAnswerTimeout after the
+  // first wait for room, so that a write that does not wait reads no clock.
   void writeFrame(Clock::time_point deadline);
   // Waits until the socket is readable or `deadline` passes, then reads what
   // is there into reader_. Returns only after bytes were read. Past the
@@ -81,9 +83,13 @@ class RavixClient {
   // `parser_func(frame)` and, with `read_newest`, each one complete right
   // behind it; other frames are dropped. A malformed length drops every
   // buffered byte and raises SOCKET_FAIL; a parser's exception drops them too
-  // unless it carries link_intact_. Instantiated in RavixClient.cpp only.
+  // unless it carries link_intact_. A time-out says it waited `budget_ms`
+  // (kAnswerTimeout's when not given). Instantiated in RavixClient.cpp only.
   template <typename Parser>
   void receive(uint8_t target_type, Parser&& parser_func, bool read_newest, Clock::time_point deadline);
+  template <typename Parser>
+  void receive(uint8_t target_type, Parser&& parser_func, bool read_newest, Clock::time_point deadline,
+               int64_t budget_ms);
   // Drops the socket: DISCONNECTED. Buffered bytes stay until connect.
   void socketDisconnect();
   // The socket's descriptor; throws SOCKET_FAIL when there is no socket.
