@@ -144,6 +144,15 @@ def port_of(line):
     return int(line.split(" (")[0].rsplit(":", 1)[1])
 
 
+def rss_kib(pid):
+    """The resident memory of process pid in KiB (VmRSS); 0 if none is shown."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
 def free_port():
     """A loopback TCP port that was free a moment ago: bound to port 0, read
     and closed again. Only for a program that cannot report its own port."""

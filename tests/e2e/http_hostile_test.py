@@ -20,7 +20,7 @@ import time
 import unittest
 import xmlrpc.client
 
-from e2e_support import LISTENING, daemon_argv, eventually, port_of, refusing_port
+from e2e_support import LISTENING, daemon_argv, eventually, port_of, refusing_port, rss_kib
 from python_client_test import Child
 
 HOST = "127.0.0.1"
@@ -102,14 +102,6 @@ def paced(chunks, interval):
         return split_responses(read_until_close(s))
     finally:
         s.close()
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 LOG_ENTRY = re.compile(r"\[[A-Z]+\] - \[\n\n.*?\n\n\] - \[[^\n]*? - line: \d+\]\n\n\n", re.S)
