@@ -5,8 +5,8 @@ Usage: status_bench.py [BUILD_DIR] [--calls N] [--seconds S] [--rate HZ] [--no-b
 
 BUILD_DIR (default: build-release next to this script's parent) holds
 daemon/fieldbus_daemon and tools/ravix_controller_sim (Release; see
-daemon_bench.py). The simulator listens on 127.0.0.1:30004 and streams at
---rate, both on free loopback ports. It prints:
+daemon_bench.py). The simulator streams at --rate; it and the daemon listen
+on free loopback ports. It prints:
   - per call of "getBridgeStatus" and "getRegisterImage", and of
     "isConnectController" for comparison: the round trip seen
     by a client on kept-alive connections, and the daemon's CPU time
