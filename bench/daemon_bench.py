@@ -38,10 +38,10 @@ import sys
 import time
 import xmlrpc.client
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from e2e_support import LISTENING, Child, daemon_argv, port_of, start_simulator  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_support import cpu_seconds, rpc_url, start_daemon  # noqa: E402
+from e2e_support import Child, start_simulator  # noqa: E402
 
-CLK_TCK = os.sysconf("SC_CLK_TCK")
 LOG_ENTRY = re.compile(r"^\[(INFO|ERROR)\] - \[$")
 
 
@@ -66,6 +66,10 @@ class Bench:
         for child in list(self.children):
             self.stop(child)
 
+    def close(self):
+        """Stops all that the run started."""
+        self.stop_all()
+
     def start_sim(self, rate):
         """The simulator on a free port; the port is kept in sim.port."""
         sim, sim.port = start_simulator(self.args.sim, "--rate", str(rate), "--print-inputs",
@@ -88,12 +92,9 @@ class Bench:
     def start_daemon(self, sim, *extra):
         """A daemon toward `sim`, listening on a free port (daemon.port), and
         an XML-RPC proxy once it serves."""
-        daemon = self.start(daemon_argv(self.args.daemon, sim.port, *extra), self._daemon_line)
-        listening = daemon.wait_line(lambda l: l.startswith(LISTENING))
-        if listening is None:
-            raise RuntimeError("daemon does not listen:\n" + daemon.output())
-        daemon.port = port_of(listening)
-        rpc = xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % daemon.port)
+        daemon, daemon.port = start_daemon(self.args.daemon, sim.port, *extra, on_line=self._daemon_line)
+        self.children.append(daemon)
+        rpc = xmlrpc.client.ServerProxy(rpc_url(daemon.port))
         deadline = time.monotonic() + 10
         while True:
             try:
@@ -105,11 +106,7 @@ class Bench:
                 time.sleep(0.05)
 
     # --- measurements ----------------------------------------------------
-    @staticmethod
-    def cpu_seconds(pid):
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / CLK_TCK
+    cpu_seconds = staticmethod(cpu_seconds)
 
     @staticmethod
     def thread_ns(pid):
@@ -278,16 +275,24 @@ def main():
     parser.add_argument("--samples", type=int, default=200, help="latency samples per rate")
     args = parser.parse_args()
     args.rates = [int(r) for r in args.rates.split(",")]
+    find_programs(args)
+    args.floor = os.path.join(args.build_dir, "bench", "cycle_floor")
+    return run_to_end(Bench(args))
+
+
+def find_programs(args):
+    """args.daemon and args.sim in args.build_dir; ends the script if one is missing."""
     args.daemon = os.path.join(args.build_dir, "daemon", "fieldbus_daemon")
     args.sim = os.path.join(args.build_dir, "tools", "ravix_controller_sim")
-    args.floor = os.path.join(args.build_dir, "bench", "cycle_floor")
     for path in (args.daemon, args.sim):
         if not os.access(path, os.X_OK):
             sys.exit("not found: %s (build the Release targets first, see --help)" % path)
 
+
+def run_to_end(bench):
+    """bench.run(), then bench.close() however it ends; the exit status."""
     # SIGTERM ends the run like Ctrl-C, so the children are stopped either way.
     signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
-    bench = Bench(args)
     try:
         bench.run()
     except KeyboardInterrupt:
@@ -297,7 +302,7 @@ def main():
         print("benchmark failed: %s" % e, file=sys.stderr)
         return 1
     finally:
-        bench.stop_all()
+        bench.close()
     return 0
 
 

@@ -28,7 +28,6 @@ Every process started here is stopped by its own PID (Chromium by its process gr
 import argparse
 import http.client
 import os
-import signal
 import sys
 import threading
 import time
@@ -36,7 +35,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-from daemon_bench import Bench  # noqa: E402
+from daemon_bench import Bench, find_programs, run_to_end  # noqa: E402
 
 thread_ns = Bench.thread_ns
 
@@ -99,6 +98,15 @@ def group_cpu_seconds(pgid):
 
 
 class StatusBench(Bench):
+    def __init__(self, args):
+        super().__init__(args)
+        self.browser = None
+
+    def close(self):
+        if self.browser is not None:
+            self.browser.stop()
+        super().close()
+
     def per_call(self, daemon):
         caller = Caller(daemon.port)
         try:
@@ -232,28 +240,8 @@ def main():
     parser.add_argument("--rate", type=int, default=500, help="stream rate in Hz")
     parser.add_argument("--no-browser", action="store_true", help="skip the window with the page open")
     args = parser.parse_args()
-    args.daemon = os.path.join(args.build_dir, "daemon", "fieldbus_daemon")
-    args.sim = os.path.join(args.build_dir, "tools", "ravix_controller_sim")
-    for path in (args.daemon, args.sim):
-        if not os.access(path, os.X_OK):
-            sys.exit("not found: %s (build the Release targets first, see --help)" % path)
-
-    signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
-    bench = StatusBench(args)
-    bench.browser = None
-    try:
-        bench.run()
-    except KeyboardInterrupt:
-        print("interrupted", file=sys.stderr)
-        return 130
-    except (RuntimeError, OSError) as e:
-        print("benchmark failed: %s" % e, file=sys.stderr)
-        return 1
-    finally:
-        if bench.browser is not None:
-            bench.browser.stop()
-        bench.stop_all()
-    return 0
+    find_programs(args)
+    return run_to_end(StatusBench(args))
 
 
 if __name__ == "__main__":
