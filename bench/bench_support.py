@@ -1,15 +1,17 @@
 """Helpers shared by the benchmark scripts in this folder: the daemon started
 on a free loopback port, one fixed XML-RPC call, and wrk posting it."""
 
+import argparse
 import os
 import re
+import statistics
 import subprocess
 import sys
 import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from e2e_support import LISTENING, Child, daemon_argv, port_of  # noqa: E402
+from e2e_support import LISTENING, Child, daemon_argv, port_of, stop_process  # noqa: E402
 
 # The call every HTTP benchmark posts: "getOutputIntData"(3).
 BODY = ('<?xml version="1.0"?><methodCall><methodName>getOutputIntData</methodName>'
@@ -30,6 +32,16 @@ def start_daemon(daemon, controller_port, *extra, prefix=(), on_line=None):
         child.stop()
         raise RuntimeError("daemon does not listen:\n" + child.output())
     return child, port_of(listening)
+
+
+def stop_each(children):
+    """Stops each child by its PID: a Child with its pipes, a bare Popen too;
+    None (not started) is passed over."""
+    for child in children:
+        if isinstance(child, Child):
+            child.stop()
+        elif child is not None:
+            stop_process(child)
 
 
 def load_average():
@@ -62,6 +74,18 @@ def wait_serving(url, deadline=10.0):
     raise RuntimeError("%s does not answer" % url)
 
 
+def wrk_arguments(doc):
+    """The command line of a wrk benchmark whose usage is `doc`: BUILD_DIR,
+    --seconds, --rounds and --connections; the parser, for more options."""
+    parser = argparse.ArgumentParser(description=doc.split("\n")[0])
+    parser.add_argument("build", nargs="?",
+                        default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build-release"))
+    parser.add_argument("--seconds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--connections", type=int, default=4)
+    return parser
+
+
 def wrk_script(folder):
     """Writes a wrk script posting BODY into `folder`; its path."""
     script = os.path.join(folder, "post.lua")
@@ -81,9 +105,13 @@ def wrk(url, seconds, connections, script):
 
 
 def wrk_rounds(servers, args, script, width):
-    """wrk on each of servers [(name, url, pid)] in turn, args.rounds rounds of
-    args.seconds on args.connections connections, printing each round:
-    {name: ([calls a second], [us CPU a call])}."""
+    """Once each of servers [(name, url, pid)] answers, prints the load average
+    and runs wrk on each in turn, args.rounds rounds of args.seconds on
+    args.connections connections, printing each round; per name the medians
+    (calls a second, us CPU a call)."""
+    for _, url, _ in servers:
+        wait_serving(url)
+    print("load average before: %s" % load_average())
     results = {name: ([], []) for name, _, _ in servers}
     for round_number in range(1, args.rounds + 1):
         for name, url, pid in servers:
@@ -94,4 +122,4 @@ def wrk_rounds(servers, args, script, width):
             results[name][1].append(per_call)
             print("round %d %-*s %8.0f calls/s  %5.1f us CPU a call" % (round_number, width, name, rate, per_call),
                   flush=True)
-    return results
+    return {name: (statistics.median(rates), statistics.median(cpu)) for name, (rates, cpu) in results.items()}

@@ -25,7 +25,6 @@ controller address is a loopback port where nothing listens. Every process
 started here is stopped by its own PID.
 """
 
-import argparse
 import os
 import socket
 import statistics
@@ -36,9 +35,9 @@ import time
 import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_support import (BODY, load_average, rpc_url, start_daemon, wait_serving, wrk,  # noqa: E402
-                           wrk_rounds, wrk_script)
-from e2e_support import free_port, refusing_port, rss_kib, start_simulator, stop_process  # noqa: E402
+from bench_support import (BODY, rpc_url, start_daemon, stop_each, wait_serving, wrk,  # noqa: E402
+                           wrk_arguments, wrk_rounds, wrk_script)
+from e2e_support import free_port, refusing_port, rss_kib, start_simulator  # noqa: E402
 
 
 def one_call(port):
@@ -59,12 +58,7 @@ def one_call(port):
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("build", nargs="?", default=os.path.join(here, "..", "build-release"))
-    parser.add_argument("--seconds", type=int, default=5)
-    parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--connections", type=int, default=4)
+    parser = wrk_arguments(__doc__)
     parser.add_argument("--idle", type=int, default=2000)
     args = parser.parse_args()
     daemon_path = os.path.join(args.build, "daemon", "fieldbus_daemon")
@@ -87,19 +81,14 @@ def main():
             servers = [("daemon", rpc_url(port), daemon.pid),
                        ("floor", rpc_url(floor_port), others[0].pid),
                        ("bare Abyss", rpc_url(reference_port), others[1].pid)]
-            for _, url, _ in servers:
-                wait_serving(url)
-            print("load average before: %s" % load_average())
-            results = wrk_rounds(servers, args, script, 10)
-            medians = {name: statistics.median(rates) for name, (rates, _) in results.items()}
+            medians = {name: rate for name, (rate, _) in wrk_rounds(servers, args, script, 10).items()}
             for name, median in medians.items():
                 print("median  %-10s %8.0f calls/s" % (name, median))
             print("ratio daemon/floor: %.2f (target 0.8, never below 0.65); daemon/bare Abyss: %.2f "
                   "(%d connections, %d s x %d rounds)" % (medians["daemon"] / medians["floor"],
                                                          medians["daemon"] / medians["bare Abyss"],
                                                          args.connections, args.seconds, args.rounds))
-            for other in others:
-                stop_process(other)
+            stop_each(others)
 
             # 2. Idle connections held.
             idle_rss = rss_kib(daemon.pid)
@@ -136,11 +125,7 @@ def main():
                   "%.3f input packages per output package (target >= 0.99)"
                   % (rate, outputs, inputs, inputs / outputs))
         finally:
-            for other in others:
-                stop_process(other)
-            for child in (daemon, sim):
-                if child is not None:
-                    child.stop()
+            stop_each(others + [daemon, sim])
             controller.close()
     return 0
 

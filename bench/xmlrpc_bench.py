@@ -20,25 +20,19 @@ the field while the controller is down) and listens on a free loopback port.
 Every process started here is stopped by its own PID.
 """
 
-import argparse
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_support import load_average, rpc_url, start_daemon, wait_serving, wrk_rounds, wrk_script  # noqa: E402
-from e2e_support import free_port, refusing_port, stop_process  # noqa: E402
+from bench_support import (load_average, rpc_url, start_daemon, stop_each,  # noqa: E402
+                           wrk_arguments, wrk_rounds, wrk_script)
+from e2e_support import free_port, refusing_port  # noqa: E402
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("build", nargs="?", default=os.path.join(here, "..", "build-release"))
-    parser.add_argument("--seconds", type=int, default=5)
-    parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--connections", type=int, default=4)
+    parser = wrk_arguments(__doc__)
     args = parser.parse_args()
 
     daemon_path = os.path.join(args.build, "daemon", "fieldbus_daemon")
@@ -55,22 +49,14 @@ def main():
                                          stderr=subprocess.DEVNULL)
             servers = [("daemon", rpc_url(daemon_port), daemon.pid),
                        ("reference", rpc_url(port), reference.pid)]
-            for _, url, _ in servers:
-                wait_serving(url)
-            print("load average before: %s" % load_average())
-            results = wrk_rounds(servers, args, script, 9)
-            medians = {name: statistics.median(rates) for name, (rates, _) in results.items()}
-            for name, median in medians.items():
-                print("median    %-9s %8.0f calls/s  %5.1f us CPU a call"
-                      % (name, median, statistics.median(results[name][1])))
+            medians = wrk_rounds(servers, args, script, 9)
+            for name, (rate, cpu) in medians.items():
+                print("median    %-9s %8.0f calls/s  %5.1f us CPU a call" % (name, rate, cpu))
             print("ratio daemon/reference: %.2f (%d connections, %d s x %d rounds)"
-                  % (medians["daemon"] / medians["reference"], args.connections, args.seconds, args.rounds))
+                  % (medians["daemon"][0] / medians["reference"][0], args.connections, args.seconds, args.rounds))
             print("load average after: %s" % load_average())
         finally:
-            if reference is not None:
-                stop_process(reference)
-            if daemon is not None:
-                daemon.stop()
+            stop_each([reference, daemon])
             controller.close()
     return 0
 
