@@ -59,6 +59,21 @@ std::vector<uint8_t> outputPackage(const RegisterRecipe& r, uint8_t id) {
   return frame(85, id, body);
 }
 
+// Each name's wire position, resolved once as the robot link does.
+std::vector<int> positions(RavixRecipeInternal& recipe, const RegisterRecipe& r) {
+  std::vector<int> slots;
+  for (const std::string& name : r.names) slots.push_back(recipe.indexOf(name));
+  return slots;
+}
+
+// Each name's byte offset within the recipe's encoded values.
+std::vector<int> encodedOffsets(RavixRecipeInternal& recipe, const RegisterRecipe& r) {
+  const RavixRecipe::Values values(recipe);
+  std::vector<int> at;
+  for (const int slot : positions(recipe, r)) at.push_back(values.offsetOf(slot));
+  return at;
+}
+
 void BM_DecodeOutputPackage(benchmark::State& state) {
   const RegisterRecipe r = registerRecipe("output");
   auto recipe = setUp(r, 2);
@@ -124,8 +139,7 @@ BENCHMARK(BM_DecodeAndGetValues);
 void BM_SetValuesBySlotAndPack(benchmark::State& state) {
   const RegisterRecipe r = registerRecipe("input");
   auto recipe = setUp(r, 1);
-  std::vector<int> slots;
-  for (const std::string& name : r.names) slots.push_back(recipe->indexOf(name));
+  const std::vector<int> slots = positions(*recipe, r);
   std::vector<uint8_t> bytes;
   int32_t n = 0;
   for (auto _ : state) {
@@ -150,8 +164,7 @@ void BM_DecodeAndGetValuesBySlot(benchmark::State& state) {
   const RegisterRecipe r = registerRecipe("output");
   auto recipe = setUp(r, 2);
   const std::vector<uint8_t> package = outputPackage(r, 2);
-  std::vector<int> slots;
-  for (const std::string& name : r.names) slots.push_back(recipe->indexOf(name));
+  const std::vector<int> slots = positions(*recipe, r);
   uint32_t word = 0;
   bool bit = false;
   int32_t integer = 0;
@@ -177,11 +190,7 @@ BENCHMARK(BM_DecodeAndGetValuesBySlot);
 void BM_WriteEncodedAndPack(benchmark::State& state) {
   const RegisterRecipe r = registerRecipe("input");
   auto recipe = setUp(r, 1);
-  std::vector<int> at;
-  {
-    const RavixRecipe::Values values(*recipe);
-    for (const std::string& name : r.names) at.push_back(values.offsetOf(recipe->indexOf(name)));
-  }
+  const std::vector<int> at = encodedOffsets(*recipe, r);
   std::vector<uint8_t> bytes;
   int32_t n = 0;
   for (auto _ : state) {
@@ -207,11 +216,7 @@ void BM_ParseAndReadEncoded(benchmark::State& state) {
   const RegisterRecipe r = registerRecipe("output");
   auto recipe = setUp(r, 2);
   const std::vector<uint8_t> package = outputPackage(r, 2);
-  std::vector<int> at;
-  {
-    const RavixRecipe::Values values(*recipe);
-    for (const std::string& name : r.names) at.push_back(values.offsetOf(recipe->indexOf(name)));
-  }
+  const std::vector<int> at = encodedOffsets(*recipe, r);
   uint32_t word = 0;
   bool bit = false;
   int32_t integer = 0;
