@@ -52,7 +52,7 @@ value num(int n) { return xmlrpc_c::value_int(n); }
 const std::set<std::string> kStatusMembers = {
     "linkUp",          "connectionState",   "configState",  "rangesSet",
     "outputPackages",  "inputPackages",     "linkLosses",   "reconnections",
-    "requestsRefused", "msSinceLastOutput", "streamRateHz", "uptimeSeconds"};
+    "requestsRefused", "msSinceLastOutput", "streamRateHz", "uptimeSeconds", "immediateInputPackages"};
 
 class StatusMethodsTest : public ServiceTest {};
 
@@ -70,7 +70,8 @@ TEST_F(StatusMethodsTest, BridgeStatusBeforeAnythingHappened) {
                            {"outputPackages", value::TYPE_I8},   {"inputPackages", value::TYPE_I8},
                            {"linkLosses", value::TYPE_I8},       {"reconnections", value::TYPE_I8},
                            {"requestsRefused", value::TYPE_I8},  {"msSinceLastOutput", value::TYPE_I8},
-                           {"streamRateHz", value::TYPE_DOUBLE}, {"uptimeSeconds", value::TYPE_I8}};
+                           {"streamRateHz", value::TYPE_DOUBLE}, {"uptimeSeconds", value::TYPE_I8},
+                           {"immediateInputPackages", value::TYPE_I8}};
     for (const Typed& t : types) {
       ASSERT_EQ(1u, status.count(t.name)) << t.name;
       EXPECT_EQ(t.type, status.at(t.name).type()) << t.name;
@@ -79,7 +80,8 @@ TEST_F(StatusMethodsTest, BridgeStatusBeforeAnythingHappened) {
     EXPECT_EQ(0, asInt(status.at("connectionState")));
     EXPECT_EQ(0, asInt(status.at("configState")));
     EXPECT_FALSE(asBool(status.at("rangesSet")));
-    for (const char* count : {"outputPackages", "inputPackages", "linkLosses", "reconnections"}) {
+    for (const char* count :
+         {"outputPackages", "inputPackages", "immediateInputPackages", "linkLosses", "reconnections"}) {
       EXPECT_EQ(0, asI8(status.at(count))) << count;
     }
     EXPECT_EQ(-1, asI8(status.at("msSinceLastOutput")));
