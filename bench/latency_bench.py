@@ -17,11 +17,13 @@ daemon/fieldbus_daemon and bench/latency_probe.
    of 2 to 9 ms over one kept-alive connection (XML-RPC "setInputIntData"
    after "occupyInput", or Modbus function 16 on holding registers 0-1). Each
    write's value is the client's CLOCK_MONOTONIC time in microseconds
-   (modulo 2^31) just before it sends the request; the probe takes the time
-   at which the first input package with that value arrives, so the latency
-   covers the client's request, the daemon's handling and the wait for the
-   input package. One table row per case: p50, p99 and max, writes measured,
-   input packages per output package.
+   (modulo 2^31) just before it sends the request. The probe reports when
+   each new value arrived; a write's latency runs to the first input package
+   that carries it or a later write (writes within one period overwrite each
+   other), so it covers the client's request, the daemon's handling and the
+   wait for the input package. One table row per case: p50, p99 and max over
+   every write, the writes measured, input packages per output package
+   (extra packages included).
 2. Flood. At the highest rate, without and with --immediate-inputs, wrk
    posts "getOutputIntData"(3) over C connections for the flood seconds
    while the probe counts input packages per output package.
@@ -75,6 +77,7 @@ class XmlRpcWriter:
         answer = self.conn.getresponse().read()
         if b"<boolean>1</boolean>" not in answer:
             raise RuntimeError("write refused: %r" % answer[:200])
+        return value
 
     def close(self):
         self.conn.close()
@@ -102,6 +105,7 @@ class ModbusWriter:
             answer += chunk
         if answer[7] != 16:
             raise RuntimeError("write refused: %r" % answer)
+        return value
 
     def close(self):
         self.sock.close()
@@ -126,10 +130,41 @@ def set_ranges(port):
 
 
 def finish_probe(probe, seconds):
+    """The probe's summary fields, and its changes as (value, time) pairs."""
     out, err = probe.communicate(timeout=seconds + 30)
     if probe.returncode != 0:
         raise RuntimeError("probe failed: " + err)
-    return dict(item.split("=") for item in out.split() if "=" in item)
+    changes = []
+    fields = {}
+    for line in out.splitlines():
+        if line.startswith("change "):
+            _, value, at = line.split()
+            changes.append((int(value), int(at)))
+        else:
+            fields.update(item.split("=") for item in line.split() if "=" in item)
+    return fields, changes
+
+
+WRAP = 1 << 31
+
+
+def latencies(stamps, changes):
+    """For each written stamp, the time from it to the first change that
+    carries it or a later stamp, in ms; stamps that no change carried are
+    left out. Both lists run forward in time; values wrap at 2^31 us."""
+    result = []
+    at = 0
+    for stamp in stamps:
+        while at < len(changes) and (changes[at][0] - stamp) % WRAP >= WRAP // 2:
+            at += 1  # this change carries an earlier write
+        if at == len(changes):
+            break
+        result.append(((changes[at][1] - stamp) % WRAP) / 1000.0)
+    return result
+
+
+def percentile(sorted_values, fraction):
+    return sorted_values[int((len(sorted_values) - 1) * fraction)] if sorted_values else float("nan")
 
 
 def latency_case(build, rate, protocol, immediate, seconds):
@@ -150,12 +185,19 @@ def latency_case(build, rate, protocol, immediate, seconds):
             writer = XmlRpcWriter(port)
         if probe.stdout.readline().strip() != "measuring":
             raise RuntimeError("the probe does not measure: " + probe.stderr.read())
-        # Writes at random phases of the period until just before the window ends.
-        end = time.monotonic() + seconds - 0.05
+        # Writes at random phases of the period until two periods and a bit
+        # before the window ends, so that the last one is sent within it.
+        end = time.monotonic() + seconds - 2.0 / rate - 0.05
+        stamps = []
         while time.monotonic() < end:
-            writer.write()
+            stamps.append(writer.write())
             time.sleep(random.uniform(0.002, 0.009))
-        return finish_probe(probe, seconds)
+        fields, changes = finish_probe(probe, seconds)
+        measured = sorted(latencies(stamps, changes))
+        fields["writes"] = "%d of %d" % (len(measured), len(stamps))
+        for name, fraction in (("p50", 0.5), ("p99", 0.99), ("max", 1.0)):
+            fields[name] = "%.3f" % percentile(measured, fraction)
+        return fields
     finally:
         if writer is not None:
             writer.close()
@@ -176,7 +218,7 @@ def flood_case(build, rate, immediate, seconds, connections, script):
             raise RuntimeError("the probe does not measure: " + probe.stderr.read())
         load = subprocess.Popen(["wrk", "-t1", "-c%d" % connections, "-d%ds" % int(seconds + 1), "-s", script,
                                  rpc_url(port)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        fields = finish_probe(probe, seconds)
+        fields = finish_probe(probe, seconds)[0]
         out = load.communicate(timeout=seconds + 30)[0]
         rate_line = [l for l in out.splitlines() if l.startswith("Requests/sec:")]
         fields["calls"] = rate_line[0].split()[1] if rate_line else "?"
@@ -205,8 +247,8 @@ def main():
             for immediate in (False, True):
                 f = latency_case(args.build, rate, protocol, immediate, args.seconds)
                 print("| %g Hz | %s | %s | %s ms | %s ms | %s ms | %s | %s | %s |"
-                      % (float(f["asked_hz"]), protocol, "on" if immediate else "off", f["p50_ms"], f["p99_ms"],
-                         f["max_ms"], f["writes"], f["ratio"], f["late_sends"]), flush=True)
+                      % (float(f["asked_hz"]), protocol, "on" if immediate else "off", f["p50"], f["p99"],
+                         f["max"], f["writes"], f["ratio"], f["late_sends"]), flush=True)
 
     print()
     print("load average before the flood runs: %s" % load_average())

@@ -8,20 +8,23 @@
  * The client writes, into the watched integer register, its own
  * CLOCK_MONOTONIC time in microseconds modulo 2^31, taken just before it
  * sends the write. Each input package whose watched value differs from the
- * one before is a write arriving: its latency is the probe's time of receipt
- * less the value (modulo 2^31, so a wrap between write and receipt does not
- * matter). Both clocks are the same machine's CLOCK_MONOTONIC.
+ * one before carries a new write: the probe prints "change VALUE T_US" with
+ * its time of receipt in the same form, so that the client can find, for
+ * each of its writes, the first package that carried it or a later one
+ * (writes within one period overwrite each other before they are sent).
+ * Both clocks are the same machine's CLOCK_MONOTONIC.
  *
  * After --warmup seconds of streaming it prints "measuring", measures for
- * --seconds and prints one line:
+ * --seconds, prints the changes within that time and then one line:
  *
- *   asked_hz=F outputs=N inputs=N ratio=R writes=N p50_ms=A p99_ms=B
+ *   asked_hz=F outputs=N inputs=N ratio=R changes=N p50_ms=A p99_ms=B
  *   max_ms=C late_sends=N
  *
  * asked_hz is the frequency of the daemon's output set-up; ratio is input
- * packages per output package; writes the input packages that carried a new
- * value, with its latency's percentiles; late_sends the output packages the
- * probe itself sent more than a period late.
+ * packages per output package; changes the input packages that carried a new
+ * value, with the percentiles of their age (receipt less value: the latency
+ * of the newest write in each package only); late_sends the output packages
+ * the probe itself sent more than a period late.
  *
  *   latency_probe [--port P] [--rate HZ] [--seconds S] [--warmup S]
  *                 [--watch NAME]
@@ -45,6 +48,9 @@
 #include <unistd.h>
 
 enum { kHeader = 3, kMaxFrame = 65535, kMaxWrites = 1 << 20 };
+
+static uint32_t change_values[kMaxWrites];
+static uint32_t change_times[kMaxWrites];
 
 static int64_t now_ns(void) {
   struct timespec t;
@@ -250,6 +256,8 @@ int main(int argc, char** argv) {
             last_value = value;
             if (in_window && value != 0 && writes < kMaxWrites) {
               const uint32_t now_us = (uint32_t)((received / 1000) & 0x7FFFFFFF);
+              change_values[writes] = value;
+              change_times[writes] = now_us;
               latencies[writes++] = (int64_t)((now_us - value) & 0x7FFFFFFF) * 1000;
             }
           }
@@ -279,8 +287,9 @@ int main(int argc, char** argv) {
     }
   }
 
+  for (long i = 0; i < writes; ++i) printf("change %u %u\n", change_values[i], change_times[i]);
   qsort(latencies, (size_t)writes, sizeof latencies[0], compare_i64);
-  printf("asked_hz=%g outputs=%ld inputs=%ld ratio=%.4f writes=%ld p50_ms=%.3f p99_ms=%.3f max_ms=%.3f "
+  printf("asked_hz=%g outputs=%ld inputs=%ld ratio=%.4f changes=%ld p50_ms=%.3f p99_ms=%.3f max_ms=%.3f "
          "late_sends=%ld\n",
          asked_hz, outputs, inputs, outputs > 0 ? (double)inputs / (double)outputs : 0.0, writes,
          percentile_ms(latencies, writes, 0.5), percentile_ms(latencies, writes, 0.99),
