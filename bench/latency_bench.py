@@ -4,14 +4,14 @@
 output package under a flood of calls.
 
 Usage: latency_bench.py [BUILD_DIR] [--seconds S] [--rates 50,125,500]
-                        [--flood-seconds S] [--connections C]
+                        [--flood-seconds S] [--connections C] [--realtime P]
 
 BUILD_DIR (default: build-release next to this script's parent) holds
 daemon/fieldbus_daemon and bench/latency_probe.
 
 1. Latency. For each rate, for XML-RPC and for Modbus writes, without and
    with --immediate-inputs: latency_probe, the controller stand-in, streams
-   at the rate on a free loopback port; the daemon (--frequency RATE, its
+   at the rate on a free loopback port (under SCHED_FIFO when allowed); the daemon (--frequency RATE, its
    listeners on free loopback ports) connects to it; a client sets the
    ranges, then for S seconds writes integer register 0 at random intervals
    of 2 to 9 ms over one kept-alive connection (XML-RPC "setInputIntData"
@@ -28,7 +28,9 @@ daemon/fieldbus_daemon and bench/latency_probe.
    posts "getOutputIntData"(3) over C connections for the flood seconds
    while the probe counts input packages per output package.
 
-The load average is printed before each part. Every process started here is
+With --realtime P every daemon runs with --realtime P (its exchange thread
+under SCHED_FIFO; the HTTP and Modbus thread is not). The load average is
+printed before each part. Every process started here is
 stopped by its own PID, also on Ctrl-C.
 """
 
@@ -115,7 +117,7 @@ def start_probe(build, rate, seconds):
     # The probe cannot name a port it was given 0 for: it gets one that was free a moment ago.
     port = free_port()
     probe = subprocess.Popen([os.path.join(build, "bench/latency_probe"), "--port", str(port), "--rate", str(rate),
-                              "--seconds", str(seconds), "--warmup", str(WARMUP_S)],
+                              "--seconds", str(seconds), "--warmup", str(WARMUP_S), "--fifo", "20"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if probe.stdout.readline().strip() != "listening":
         stop_process(probe)
@@ -167,11 +169,11 @@ def percentile(sorted_values, fraction):
     return sorted_values[int((len(sorted_values) - 1) * fraction)] if sorted_values else float("nan")
 
 
-def latency_case(build, rate, protocol, immediate, seconds):
+def latency_case(build, rate, protocol, immediate, seconds, realtime):
     probe = daemon = writer = None
     try:
         probe, probe_port = start_probe(build, rate, seconds)
-        extra = ["--frequency", str(rate)] + (["--immediate-inputs"] if immediate else [])
+        extra = ["--frequency", str(rate)] + (["--immediate-inputs"] if immediate else []) + realtime
         if protocol == "Modbus":
             extra += ["--modbus", "127.0.0.1:0"]
         daemon, port = start_daemon(os.path.join(build, "daemon/fieldbus_daemon"), probe_port, *extra)
@@ -207,11 +209,11 @@ def latency_case(build, rate, protocol, immediate, seconds):
             stop_process(probe)
 
 
-def flood_case(build, rate, immediate, seconds, connections, script):
+def flood_case(build, rate, immediate, seconds, connections, script, realtime):
     probe = daemon = load = None
     try:
         probe, probe_port = start_probe(build, rate, seconds)
-        extra = ["--frequency", str(rate)] + (["--immediate-inputs"] if immediate else [])
+        extra = ["--frequency", str(rate)] + (["--immediate-inputs"] if immediate else []) + realtime
         daemon, port = start_daemon(os.path.join(build, "daemon/fieldbus_daemon"), probe_port, *extra)
         set_ranges(port)
         if probe.stdout.readline().strip() != "measuring":
@@ -236,8 +238,12 @@ def main():
     parser = wrk_arguments(__doc__)
     parser.add_argument("--rates", default="50,125,500")
     parser.add_argument("--flood-seconds", type=float, default=8.0)
+    parser.add_argument("--realtime", type=int, default=0)
     args = parser.parse_args()
     rates = [float(r) for r in args.rates.split(",")]
+    realtime = ["--realtime", str(args.realtime)] if args.realtime > 0 else []
+    if realtime:
+        print("every daemon with --realtime %d" % args.realtime)
 
     print("load average before the latency runs: %s" % load_average())
     print("| rate | writes by | --immediate-inputs | p50 | p99 | max | writes | inputs/outputs | probe's late sends |")
@@ -245,7 +251,7 @@ def main():
     for rate in rates:
         for protocol in ("XML-RPC", "Modbus"):
             for immediate in (False, True):
-                f = latency_case(args.build, rate, protocol, immediate, args.seconds)
+                f = latency_case(args.build, rate, protocol, immediate, args.seconds, realtime)
                 print("| %g Hz | %s | %s | %s ms | %s ms | %s ms | %s | %s | %s |"
                       % (float(f["asked_hz"]), protocol, "on" if immediate else "off", f["p50"], f["p99"],
                          f["max"], f["writes"], f["ratio"], f["late_sends"]), flush=True)
@@ -257,7 +263,8 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         script = wrk_script(folder)
         for immediate in (False, True):
-            f = flood_case(args.build, max(rates), immediate, args.flood_seconds, args.connections, script)
+            f = flood_case(args.build, max(rates), immediate, args.flood_seconds, args.connections, script,
+                           realtime)
             print("| %g Hz | %s | %s | %s | %s | %s | %s |"
                   % (float(f["asked_hz"]), "on" if immediate else "off", f["calls"], f["outputs"], f["inputs"],
                      f["ratio"], f["late_sends"]), flush=True)

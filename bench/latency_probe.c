@@ -27,9 +27,11 @@
  * the probe itself sent more than a period late.
  *
  *   latency_probe [--port P] [--rate HZ] [--seconds S] [--warmup S]
- *                 [--watch NAME]
+ *                 [--watch NAME] [--fifo PRIORITY]
  *
- * --watch names the input variable (default input_int_register0; an INT32).
+ * --watch names the input variable (default input_int_register0; an INT32);
+ * --fifo runs the probe under SCHED_FIFO when allowed (a note on standard
+ * error when not), so that its own timestamps are taken on time.
  * Exits 1 when the set-up or the connection fails before the measurement
  * ends, or when the input recipe lacks the watched variable.
  */
@@ -39,6 +41,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -139,7 +142,7 @@ static double percentile_ms(const int64_t* sorted, long count, double fraction) 
 }
 
 int main(int argc, char** argv) {
-  int port = 30004;
+  int port = 30004, fifo = 0;
   double rate = 50.0, seconds = 5.0, warmup = 1.0;
   const char* watch = "input_int_register0";
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -153,11 +156,19 @@ int main(int argc, char** argv) {
       warmup = atof(argv[i + 1]);
     } else if (strcmp(argv[i], "--watch") == 0) {
       watch = argv[i + 1];
+    } else if (strcmp(argv[i], "--fifo") == 0) {
+      fifo = atoi(argv[i + 1]);
     } else {
-      return fail("usage: latency_probe [--port P] [--rate HZ] [--seconds S] [--warmup S] [--watch NAME]");
+      return fail("usage: latency_probe [--port P] [--rate HZ] [--seconds S] [--warmup S] [--watch NAME] "
+                  "[--fifo PRIO]");
     }
   }
   if (!(rate > 0.0) || !(seconds > 0.0) || warmup < 0.0) return fail("bad rate, seconds or warmup");
+  if (fifo > 0) {
+    struct sched_param param = {.sched_priority = fifo};
+    if (sched_setscheduler(0, SCHED_FIFO, &param) != 0)
+      fprintf(stderr, "latency_probe: not under SCHED_FIFO: %s\n", strerror(errno));
+  }
 
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   const int one = 1;
