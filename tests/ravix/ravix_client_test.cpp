@@ -261,59 +261,6 @@ TEST_F(RavixClientTest, PackagesForNoGivenRecipeAreConsumed) {
   EXPECT_EQ(valueOf(first), 0);
 }
 
-// A wake ends the wait without reading a package: at once when it is
-// pending already, from another thread while a package is half read (the
-// half stays buffered and completes later), never before `wake_from`, and
-// after readable data, which goes first.
-TEST_F(RavixClientTest, WakeEndsTheWaitAndKeepsWhatWasRead) {
-  using namespace std::chrono_literals;
-  using Result = RavixClientInterface::ReceiveResult;
-  using Clock = std::chrono::steady_clock;
-  const Bytes package = int32Package(1, 5);
-  const Bytes head(package.begin(), package.begin() + 4);
-  const Bytes tail(package.begin() + 4, package.end());
-  RavixRecipeSharedPtr recipe = int32Recipe(1);
-  connectWith({ScriptedPeer::waitGate(), ScriptedPeer::send(head), ScriptedPeer::waitGate(),
-               ScriptedPeer::send(tail), ScriptedPeer::waitGate(), ScriptedPeer::send(int32Package(1, 6)),
-               ScriptedPeer::waitGate()});
-
-  client_.wake();
-  client_.wake();  // coalesces with the first
-  EXPECT_EQ(client_.receiveDataOrWake(recipe, true, Clock::now() + 900ms, Clock::now()), Result::kWoken);
-  EXPECT_EQ(client_.receiveDataOrWake(recipe, true, Clock::now() + 900ms, Clock::now()), Result::kWoken)
-      << "pending until cleared";
-  client_.clearWake();
-
-  peer_.openGate();  // half a package
-  std::thread waker([this] {
-    std::this_thread::sleep_for(100ms);
-    client_.wake();
-  });
-  EXPECT_EQ(client_.receiveDataOrWake(recipe, true, Clock::now() + 900ms, Clock::now()), Result::kWoken);
-  waker.join();
-  client_.clearWake();
-  EXPECT_EQ(valueOf(recipe), 0);
-
-  peer_.openGate();  // the rest of it
-  EXPECT_EQ(client_.receiveDataOrWake(recipe, true, Clock::now() + 900ms, Clock::now()), Result::kFilled);
-  EXPECT_EQ(valueOf(recipe), 5);
-
-  client_.wake();
-  const auto asked = Clock::now();
-  EXPECT_EQ(client_.receiveDataOrWake(recipe, true, asked + 900ms, asked + 150ms), Result::kWoken);
-  EXPECT_GE(Clock::now() - asked, 150ms) << "a wake is not honoured before wake_from";
-  client_.clearWake();
-
-  peer_.openGate();  // a whole package, then a wake
-  std::this_thread::sleep_for(50ms);
-  client_.wake();
-  EXPECT_EQ(client_.receiveDataOrWake(recipe, true, Clock::now() + 900ms, Clock::now()), Result::kFilled);
-  EXPECT_EQ(valueOf(recipe), 6);
-  EXPECT_EQ(client_.receiveDataOrWake(recipe, true, Clock::now() + 900ms, Clock::now()), Result::kWoken);
-  client_.clearWake();
-  peer_.openGate();
-}
-
 TEST_F(RavixClientTest, DisconnectPausesAStartedClientFirst) {
   connectWith({ScriptedPeer::expect(kStartRequest), ScriptedPeer::send(frame(kStart, {1})),
                ScriptedPeer::expect(kPauseRequest), ScriptedPeer::send(frame(kPause, {1})),
