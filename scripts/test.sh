@@ -10,10 +10,12 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 # ccache, when present, keeps the three builds from compiling the same
 # headers again on the next run. The base directory is the checkout, so a
-# cache filled from one clone serves another clone of the same sources.
+# cache filled from one clone serves another clone of the same sources (the
+# build folder is then left out of the hash, so the debug information of a
+# cached object may name the other clone's folder).
 launcher=()
 if command -v ccache >/dev/null; then
-  export CCACHE_BASEDIR="$PWD"
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 run_ctest() {
