@@ -341,21 +341,27 @@ echo 'FIELDBUS_DAEMON_OPTS="--controller 127.0.0.1:30006 --listen 127.0.0.1:9612
   >"$work/root/etc/fieldbus-daemon/taken.conf"
 taken_at=$SECONDS
 ct 30 systemctl start fieldbus-daemon@taken >/dev/null 2>&1
-start_limit_hit() { [ "$(ct 10 systemctl show -P Result fieldbus-daemon@taken)" = start-limit-hit ]; }
-if eventually 60 start_limit_hit; then
+# systemd refuses the start past the limit with this entry; the unit's Result
+# stays that of the last failed run (exit-code).
+limit_hit() {
+  ct 10 journalctl -u fieldbus-daemon@taken -o cat --no-pager | grep -q 'Start request repeated too quickly'
+}
+failed_starts() { ct 10 journalctl -u fieldbus-daemon@taken -o cat --no-pager | grep -c 'RPC cannot listen'; }
+if eventually 60 limit_hit; then
   waited=$((SECONDS - taken_at))
-  starts=$(ct 10 journalctl -u fieldbus-daemon@taken -o cat --no-pager | grep -c 'RPC cannot listen')
+  starts=$(failed_starts)
   state=$(ct 10 systemctl is-active fieldbus-daemon@taken)
   sleep 5
-  starts_later=$(ct 10 journalctl -u fieldbus-daemon@taken -o cat --no-pager | grep -c 'RPC cannot listen')
+  starts_later=$(failed_starts)
+  state_later=$(ct 10 systemctl is-active fieldbus-daemon@taken)
   connections=$(ct 10 journalctl -u fieldbus-sim-taken -o cat --no-pager | grep -c '^connected')
-  if [ "$state" = failed ] && [ "$starts" = "$starts_later" ] && [ "$connections" = 0 ]; then
-    ok "a taken port: $starts failed starts, then 'failed' (start-limit-hit) after ${waited} s; its controller saw no connection"
+  if [ "$state" = failed ] && [ "$state_later" = failed ] && [ "$starts" = "$starts_later" ] && [ "$connections" = 0 ]; then
+    ok "a taken port: $starts failed starts, then 'failed' (start request repeated too quickly) after ${waited} s; its controller saw no connection"
   else
-    bad "a taken port: state $state, $starts then $starts_later failed starts, $connections connections to its controller"
+    bad "a taken port: state $state then $state_later, $starts then $starts_later failed starts, $connections connections to its controller"
   fi
 else
-  bad "a taken port: fieldbus-daemon@taken not failed with start-limit-hit within 60 s: $(ct 10 systemctl show -P Result,NRestarts fieldbus-daemon@taken | tr '\n' ' ')"
+  bad "a taken port: fieldbus-daemon@taken not stopped by its start limit within 60 s: $(ct 10 systemctl show -P ActiveState,Result,NRestarts fieldbus-daemon@taken | tr '\n' ' ')"
 fi
 ct 30 systemctl stop fieldbus-sim-taken >/dev/null 2>&1
 ct 30 systemctl reset-failed fieldbus-daemon@taken >/dev/null 2>&1
