@@ -826,16 +826,21 @@ class ImmediateInputsTest : public ::testing::Test {
     daemon_->setImmediateInputs(immediate, spacing);
     ExternIOOption option;
     option.ip = "127.0.0.1";
-    capture_.emplace();
     ASSERT_TRUE((daemon_->init<ExternIOOption, ExternIODataEx, ExternIODataEx>(option, 80)));
     ASSERT_GE(sim_.waitForPrefix("started", 0), 0) << sim_.transcript();
   }
 
-  // Waits for the next output package and returns the counters just after it.
+  // Waits for the next output package and its cycle's input package, and
+  // returns the counters then: a write from here on is not in that package.
   BridgeStats::Snapshot afterOutputPackage() {
     const uint64_t seen = stats_.snapshot().output_packages;
-    EXPECT_TRUE(eventually([&] { return stats_.snapshot().output_packages > seen; }, std::chrono::seconds(5),
-                           std::chrono::milliseconds(1)));
+    EXPECT_TRUE(eventually(
+        [&] {
+          const BridgeStats::Snapshot s = stats_.snapshot();
+          return s.output_packages > seen &&
+                 s.input_packages - s.immediate_input_packages >= s.output_packages;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(1)));
     return stats_.snapshot();
   }
 
@@ -855,7 +860,6 @@ class ImmediateInputsTest : public ::testing::Test {
   ExternIORunTime image_;
   FakeRpc rpc_;
   BridgeStats stats_;
-  std::optional<StdoutCapture> capture_;
   std::optional<Daemon> daemon_;
 };
 
