@@ -43,9 +43,16 @@ class ImmediateInputsTest(unittest.TestCase):
         return self.rpc.getBridgeStatus()
 
     def after_output_package(self):
-        """Waits for the next output package; the status right after it."""
+        """Waits for the next output package and its cycle's input package;
+        the status then, so that a write from here on is not in that package."""
         seen = self.status()["outputPackages"]
-        self.assertTrue(eventually(lambda: self.status()["outputPackages"] > seen, 5))
+
+        def caught_up():
+            s = self.status()
+            return (s["outputPackages"] > seen
+                    and s["inputPackages"] - s["immediateInputPackages"] >= s["outputPackages"])
+
+        self.assertTrue(eventually(caught_up, 5))
         return self.status()
 
     def sent(self, name, value, start):
@@ -71,10 +78,10 @@ class ImmediateInputsTest(unittest.TestCase):
                 start = self.sim.mark()
                 self.assertTrue(write())
                 self.assertIsNotNone(self.sent(name, value, start), self.sim.output()[-2000:])
-                now = self.status()
-                self.assertEqual(now["outputPackages"], before["outputPackages"],
+                # The daemon thread counts the package just after sending it.
+                self.assertTrue(eventually(lambda: self.status()["immediateInputPackages"] == extra, 5))
+                self.assertEqual(self.status()["outputPackages"], before["outputPackages"],
                                  "the package left before the next output package")
-                self.assertEqual(now["immediateInputPackages"], extra)
 
         with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % self.port, timeout=5) as answer:
             metrics = answer.read().decode()

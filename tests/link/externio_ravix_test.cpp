@@ -870,9 +870,9 @@ TEST_F(ImmediateInputsTest, ChangingWriteIsSentBeforeTheNextOutputPackage) {
   const std::size_t from = sim_.lineCount();
   ASSERT_TRUE(image_.setIntegerData(kOwner, 5, 43));
   ASSERT_GE(inputLineWith(43, from), 0) << sim_.transcript();
-  const BridgeStats::Snapshot sent = stats_.snapshot();
-  EXPECT_EQ(sent.output_packages, before.output_packages) << "no output package came in between";
-  EXPECT_EQ(sent.immediate_input_packages, 1u);
+  // The daemon thread counts the package just after sending it.
+  EXPECT_TRUE(eventually([&] { return stats_.snapshot().immediate_input_packages == 1; }));
+  EXPECT_EQ(stats_.snapshot().output_packages, before.output_packages) << "no output package came in between";
 
   // Writing the value already there, and occupying, change nothing to send.
   ASSERT_TRUE(image_.setIntegerData(kOwner, 5, 43));
