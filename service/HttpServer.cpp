@@ -2,7 +2,9 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <utility>
 
@@ -10,25 +12,26 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// One connection. Owned by the handlers waiting on it; listed by the server
-// for the deadline sweep and holding one slot.
+// One connection. Owned by the handlers waiting on it (and the turn queue);
+// listed by the server for the deadline sweep and holding one slot.
 class HttpServer::Session : public std::enable_shared_from_this<Session> {
  public:
   Session(HttpServer& server, tcp::socket socket)
-      : server_(server), socket_(std::move(socket)), exchange_(server.router_) {}
+      : server_(server), shared_(*server.shared_), socket_(std::move(socket)), exchange_(server.router_) {}
   ~Session() { shut(); }
 
   void start(std::list<std::weak_ptr<Session>>::iterator listed) {
     listed_ = listed;
     std::weak_ptr<Session> weak = weak_from_this();
-    slot_ = server_.slots_.take([weak] {
+    slot_ = shared_.slots.take([weak] {
       if (auto self = weak.lock()) self->shut();
     });
     has_slot_ = true;
     boost::system::error_code ec;
     socket_.non_blocking(true, ec);
     socket_.set_option(tcp::no_delay(true), ec);
-    setDeadline(Clock::now() + kIdleTimeout);
+    idle_deadline_ = Clock::now() + kIdleTimeout;
+    setDeadline(idle_deadline_);
     waitReadable();
   }
 
@@ -36,12 +39,12 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   void shut() {
     if (closed_) return;
     closed_ = true;
-    if (has_slot_) server_.slots_.release(slot_);
+    if (has_slot_) shared_.slots.release(slot_);
     has_slot_ = false;
     server_.sessions_.erase(listed_);
     ++server_.closed_since_trim_;
     server_.deadlineSet(server_.next_trim_);  // to hand the memory back
-    server_.held_bytes_ -= held_;
+    shared_.budget.recharge(held_, 0);
     held_ = 0;
     boost::system::error_code ec;
     socket_.close(ec);
@@ -49,10 +52,14 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
 
   bool closed() const { return closed_; }
   Clock::time_point deadline() const { return deadline_; }
+  uint64_t work() const { return work_; }
+  void setWork(uint64_t work) { work_ = work; }
 
   // Called by the sweep; acts when the deadline has passed.
   void checkDeadline(Clock::time_point now) {
-    if (closed_ || now < deadline_) return;
+    // A connection waiting for its turn has a whole request to answer; the
+    // turn comes within a few slices.
+    if (closed_ || now < deadline_ || state_ == State::kQueued) return;
     if (state_ != State::kReading) {
       shut();  // an answer not taken in time, or the final drain
       return;
@@ -67,8 +74,38 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // Handles the request bytes received: answers up to a turn's worth and
+  // sends them, or waits for more bytes.
+  void turn() {
+    if (closed_) return;
+    const uint64_t taken = exchange_.requestBytes();
+    exchange_.process(&out_, room());
+    const uint64_t consumed = exchange_.requestBytes() - taken;
+    // The work a turn did: the request bytes read and the answer bytes made,
+    // plus a little for the turn itself.
+    work_ += consumed + out_.size() + 256;
+    const Clock::time_point now = Clock::now();
+    if (consumed > 0) {
+      // Request bytes are activity; empty lines alone are not.
+      shared_.slots.touch(slot_);
+      idle_deadline_ = now + kIdleTimeout;
+    }
+    if (exchange_.requestsBegun() != begun_) {
+      begun_ = exchange_.requestsBegun();
+      request_deadline_ = now + kRequestTimeout;
+    }
+    if (!account()) return;
+    if (!out_.empty()) {
+      write();
+    } else if (exchange_.closing()) {
+      shut();
+    } else {
+      waitReadable();
+    }
+  }
+
  private:
-  enum class State { kReading, kWriting, kDraining };
+  enum class State { kReading, kQueued, kWriting, kDraining };
 
   // The sweep closes the connection once `deadline` has passed.
   void setDeadline(Clock::time_point deadline) {
@@ -76,11 +113,24 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     server_.deadlineSet(deadline);
   }
 
+  // Bytes the answers of a turn may take: what the budget has left and what
+  // is left of this connection's free allowance.
+  std::size_t room() const {
+    const std::size_t held = exchange_.heldBytes() + out_.capacity();
+    return shared_.budget.room() + (held < kFreeBytesPerConnection ? kFreeBytesPerConnection - held : 0);
+  }
+
   void waitReadable() {
     state_ = State::kReading;
+    setDeadline(exchange_.midRequest() ? std::max(request_deadline_, Clock::now()) : idle_deadline_);
     socket_.async_wait(
         tcp::socket::wait_read,
         [self = shared_from_this()](const boost::system::error_code& ec) { self->onReadable(ec); });
+  }
+
+  void queue() {
+    state_ = State::kQueued;
+    HttpServer::queueTurn(server_.shared_, shared_from_this());
   }
 
   void onReadable(const boost::system::error_code& wait_error) {
@@ -90,13 +140,13 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
       return;
     }
     boost::system::error_code ec;
-    const std::size_t n = socket_.read_some(asio::buffer(server_.read_buffer_), ec);
+    const std::size_t n = socket_.read_some(asio::buffer(shared_.read_buffer), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       waitReadable();
       return;
     }
     if (ec == asio::error::eof) {
-      exchange_.receiveEnd(&out_);
+      exchange_.receiveEnd(&out_, room());
       account();
       if (out_.empty()) {
         shut();
@@ -109,38 +159,23 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
       shut();
       return;
     }
-    server_.slots_.touch(slot_);
-    const uint64_t begun = exchange_.requestsBegun();
-    const bool was_mid = exchange_.midRequest();
-    exchange_.receive(server_.read_buffer_.data(), n);
-    exchange_.process(&out_);
-    const Clock::time_point now = Clock::now();
-    if (!exchange_.midRequest()) {
-      setDeadline(now + kIdleTimeout);
-    } else if (!was_mid || exchange_.requestsBegun() != begun) {
-      request_deadline_ = now + kRequestTimeout;
-      setDeadline(request_deadline_);
-    }
+    exchange_.receive(shared_.read_buffer.data(), n);
     if (!account()) return;
-    if (!out_.empty()) {
-      write();
-    } else if (exchange_.closing()) {
-      shut();
-    } else {
-      waitReadable();
-    }
+    queue();
   }
 
   // Charges the bytes held beyond the free allowance to the shared budget;
   // false (after answering 503) when the budget is spent.
   bool account() {
-    const std::size_t held = exchange_.heldBytes();
+    const std::size_t held = exchange_.heldBytes() + out_.capacity();
     const std::size_t over = held > kFreeBytesPerConnection ? held - kFreeBytesPerConnection : 0;
-    server_.held_bytes_ = server_.held_bytes_ - held_ + over;
+    shared_.budget.recharge(held_, over);
     held_ = over;
-    if (over == 0 || server_.held_bytes_ <= kHeldBytesBudget || exchange_.closing()) return true;
+    if (over == 0 || !shared_.budget.exceeded() || exchange_.closing()) return true;
+    out_.clear();
     exchange_.refuseNow(503, &out_);  // drops the request in progress
-    server_.held_bytes_ -= held_;
+    std::string(out_).swap(out_);     // and the memory it held
+    shared_.budget.recharge(held_, 0);
     held_ = 0;
     write();
     return false;
@@ -161,25 +196,19 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
       shut();
       return;
     }
-    server_.slots_.touch(slot_);
+    shared_.slots.touch(slot_);
+    idle_deadline_ = Clock::now() + kIdleTimeout;
     out_.clear();
-    if (out_.capacity() > 2 * http_exchange::kOutputBatchBytes) std::string().swap(out_);
-    if (!exchange_.closing()) {
-      // Pipelined requests already received.
-      exchange_.process(&out_);
-      if (!account()) return;
-      if (!out_.empty()) {
-        write();
-        return;
-      }
-    }
+    // An answer sent keeps no memory beyond the free allowance.
+    if (out_.capacity() > kFreeBytesPerConnection / 2) std::string().swap(out_);
+    account();
     if (exchange_.closing()) {
       drain();
-      return;
+    } else if (exchange_.hasInput()) {
+      queue();  // pipelined requests already received
+    } else {
+      waitReadable();
     }
-    const Clock::time_point now = Clock::now();
-    setDeadline(exchange_.midRequest() ? std::max(request_deadline_, now) : now + kIdleTimeout);
-    waitReadable();
   }
 
   // After the last answer: stop sending, then read and drop what the peer
@@ -207,7 +236,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
       }
       boost::system::error_code read_error;
       for (int i = 0; i < 4; ++i) {
-        self->socket_.read_some(asio::buffer(self->server_.read_buffer_), read_error);
+        self->socket_.read_some(asio::buffer(self->shared_.read_buffer), read_error);
         if (read_error) break;
       }
       self->drained_ += 4;
@@ -221,6 +250,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   }
 
   HttpServer& server_;
+  Shared& shared_;  // the server's, alive while the server is
   tcp::socket socket_;
   http_exchange::Connection exchange_;
   std::string out_;
@@ -229,14 +259,52 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   std::list<std::weak_ptr<Session>>::iterator listed_;
   State state_ = State::kReading;
   Clock::time_point deadline_;
+  Clock::time_point idle_deadline_;
   Clock::time_point request_deadline_;
+  uint64_t begun_ = 0;  // requests begun when request_deadline_ was set
+  uint64_t work_ = 0;
   std::size_t held_ = 0;
   int drained_ = 0;
   bool closed_ = false;
 };
 
+void HttpServer::queueTurn(const std::shared_ptr<Shared>& shared, std::shared_ptr<Session> session) {
+  // A connection that had no turn for a while starts at the mark of the
+  // last turn run: it goes before those that had more work done since, and
+  // saves up no credit while it is quiet.
+  session->setWork(std::max(session->work(), shared->work_mark));
+  shared->turns.emplace(session->work(), std::move(session));
+  if (shared->serve_posted) return;
+  shared->serve_posted = true;
+  asio::post(shared->io, [shared] { serve(shared); });
+}
+
+void HttpServer::serve(const std::shared_ptr<Shared>& shared) {
+  shared->serve_posted = false;
+  const Clock::time_point end = Clock::now() + kServeSlice;
+  while (!shared->turns.empty()) {
+    auto first = shared->turns.begin();
+    std::shared_ptr<Session> session = std::move(first->second);
+    shared->work_mark = first->first;
+    shared->turns.erase(first);
+    session->turn();
+    if (Clock::now() >= end) break;
+  }
+  if (!shared->turns.empty() && !shared->serve_posted) {
+    shared->serve_posted = true;
+    asio::post(shared->io, [shared] { serve(shared); });
+  }
+}
+
 HttpServer::HttpServer(asio::io_context& io, const http_exchange::Router& router, std::size_t max_connections)
-    : router_(router), acceptor_(io), sweep_timer_(io), retry_timer_(io), slots_(max_connections) {}
+    : HttpServer(io, router, std::make_shared<Shared>(io, max_connections)) {}
+
+HttpServer::HttpServer(asio::io_context& io, const http_exchange::Router& router, std::shared_ptr<Shared> shared)
+    : router_(router), shared_(std::move(shared)), acceptor_(io), sweep_timer_(io), retry_timer_(io) {}
+
+std::size_t HttpServer::openConnections() const { return shared_->slots.size(); }
+
+std::size_t HttpServer::heldBytes() const { return shared_->budget.held(); }
 
 HttpServer::~HttpServer() {
   // Sessions still referenced by handlers of a stopped loop hold a reference
@@ -300,7 +368,7 @@ void HttpServer::accept() {
     if (ec) {
       // Out of descriptors, say: make room by closing the longest-idle
       // connection and try again shortly instead of spinning.
-      slots_.evictLongestIdle();
+      shared_->slots.evictLongestIdle();
       retry_timer_.expires_after(std::chrono::milliseconds(20));
       retry_timer_.async_wait([this](const boost::system::error_code& wait_error) {
         if (!wait_error && !closed_) accept();

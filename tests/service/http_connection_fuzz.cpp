@@ -33,7 +33,9 @@ ExternIORpc& service() {
 const http_exchange::Router& router() {
   static const http_exchange::Router* routes = [] {
     auto* r = new http_exchange::Router(
-        [](std::string_view body, bool writes_allowed) { return service().answer(body, writes_allowed); });
+        [](std::string_view body, bool writes_allowed, std::size_t max_bytes) {
+          return service().answer(body, writes_allowed, max_bytes);
+        });
     r->addGetRoute("/metrics", "text/plain; version=0.0.4", [] { return std::string("up 1\n"); });
     return r;
   }();

@@ -34,7 +34,7 @@ TEST(ConnectionSlotsTest, TheLongestIdleConnectionGivesWay) {
 
 // Answers a call with its method name when writes are allowed, refuses
 // writes otherwise.
-std::optional<std::string> echo(std::string_view body, bool writes_allowed) {
+std::optional<std::string> echo(std::string_view body, bool writes_allowed, std::size_t) {
   if (!writes_allowed && body.find("set") != std::string_view::npos) return std::nullopt;
   return std::string(body);
 }
