@@ -30,6 +30,10 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     boost::system::error_code ec;
     socket_.non_blocking(true, ec);
     socket_.set_option(tcp::no_delay(true), ec);
+    // The system's send buffer grows to megabytes for a peer that does not
+    // read; answers it holds cost the thread the time to make them. A small
+    // one stops such a peer's answers early (back-pressure).
+    socket_.set_option(asio::socket_base::send_buffer_size(static_cast<int>(kSendBufferBytes)), ec);
     idle_deadline_ = Clock::now() + kIdleTimeout;
     setDeadline(idle_deadline_);
     waitReadable();

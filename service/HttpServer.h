@@ -61,6 +61,8 @@ class HttpServer {
   // Turns run back to back for at most this long before the loop's other
   // work runs.
   static constexpr std::chrono::microseconds kServeSlice{2000};
+  // The system's send buffer of each connection (SO_SNDBUF).
+  static constexpr std::size_t kSendBufferBytes = 32 * 1024;
   // Bytes read from a connection at once.
   static constexpr std::size_t kReadBytes = 16 * 1024;
 
