@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -370,13 +370,16 @@ struct ExternIORpc::Allowance {
 
 std::string ExternIORpc::tooLargeText(std::size_t max_bytes) const {
   if (max_bytes >= kMaxAnswerBytes) {
-    return "the answer would pass the limit of " + std::to_string(kMaxAnswerBytes) + " bytes an answer may take";
+    return "the answer would pass the limit of " + std::to_string(kMaxAnswerBytes) +
+           " bytes an answer may take";
   }
   return "the answer would pass the " + std::to_string(max_bytes) +
-         " bytes the server can hold for it now (the memory budget shared by every connection); try again later";
+         " bytes the server can hold for it now (the memory budget shared by every connection); try again "
+         "later";
 }
 
-std::optional<std::string> ExternIORpc::answer(std::string_view body, bool writes_allowed, std::size_t max_bytes) {
+std::optional<std::string> ExternIORpc::answer(std::string_view body, bool writes_allowed,
+                                               std::size_t max_bytes) {
   Allowance allowance{std::min(max_bytes, kMaxAnswerBytes), kMaxTraceValuesPerRequest};
   try {
     std::optional<xmlrpc_wire::MethodCall> call;
@@ -388,7 +391,8 @@ std::optional<std::string> ExternIORpc::answer(std::string_view body, bool write
     }
     if (!writes_allowed && callChangesImage(*call)) return std::nullopt;
     if (call->method == "system.multicall") {
-      const bool well_formed = call->params.size() >= 1 && call->params[0].type() == xmlrpc_c::value::TYPE_ARRAY &&
+      const bool well_formed = call->params.size() >= 1 &&
+                               call->params[0].type() == xmlrpc_c::value::TYPE_ARRAY &&
                                xmlrpc_c::value_array(call->params[0]).size() <= kMaxMulticallCalls;
       if (server_ != nullptr) {
         MethodTable::Counter& counter = server_->registry.counterOf(call->method);
@@ -514,8 +518,9 @@ std::string ExternIORpc::multicall(const xmlrpc_c::paramList& params, Allowance&
   // call's values and the answer so far are held; room is kept for a short
   // fault for every call.
   constexpr std::size_t kFaultEntryBytes = 512;
-  const std::size_t results_limit =
-      allowance.max_bytes > kMaxMulticallCalls * kFaultEntryBytes ? allowance.max_bytes - kMaxMulticallCalls * kFaultEntryBytes : 0;
+  const std::size_t results_limit = allowance.max_bytes > kMaxMulticallCalls * kFaultEntryBytes
+                                        ? allowance.max_bytes - kMaxMulticallCalls * kFaultEntryBytes
+                                        : 0;
   std::string out = xmlrpc_wire::kResponseOpening;
   out += "<value><array><data>";
   bool full = false;

@@ -366,7 +366,8 @@ void Connection::process(std::string* out, std::size_t room) {
     return used < room ? room - used : 0;
   };
   unsigned answered = 0;
-  while (!closing_ && out->size() < kOutputShareBytes && answered < kMaxRequestsPerTurn && pos_ < input_.size()) {
+  while (!closing_ && out->size() < kOutputShareBytes && answered < kMaxRequestsPerTurn &&
+         pos_ < input_.size()) {
     if (!parser_) {
       // Empty lines before a request line are tolerated, as HTTP asks, but
       // are no activity: they renew no deadline.

@@ -40,8 +40,8 @@ constexpr const char* kRpcPath = "/RPC2";
 // run and the handler answers nothing (the request is refused with 403). The
 // body answered must stay within `max_bytes` (a short fault may pass it): the
 // memory the server can still hold for it.
-using RpcHandler =
-    std::function<std::optional<std::string>(std::string_view body, bool writes_allowed, std::size_t max_bytes)>;
+using RpcHandler = std::function<std::optional<std::string>(std::string_view body, bool writes_allowed,
+                                                            std::size_t max_bytes)>;
 
 // The routes and the rules for browsers. Configured before serving; then only
 // read, so one router serves every connection.
@@ -64,8 +64,8 @@ class Router {
   std::optional<std::string> screen(const boost::beast::http::request_header<>& header) const;
   // Bytes of the answer to a whole request that passed screen(), within
   // about `max_bytes` (503 for a file or route body that would pass it).
-  std::string answer(const boost::beast::http::request<boost::beast::http::string_body>& request, bool keep_alive,
-                     std::size_t max_bytes = SIZE_MAX) const;
+  std::string answer(const boost::beast::http::request<boost::beast::http::string_body>& request,
+                     bool keep_alive, std::size_t max_bytes = SIZE_MAX) const;
 
   // True when `host` (a Host header's host, without port) is an IP literal,
   // "localhost", one of the machine's names or an allowed name.

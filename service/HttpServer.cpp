@@ -303,7 +303,8 @@ void HttpServer::serve(const std::shared_ptr<Shared>& shared) {
 HttpServer::HttpServer(asio::io_context& io, const http_exchange::Router& router, std::size_t max_connections)
     : HttpServer(io, router, std::make_shared<Shared>(io, max_connections)) {}
 
-HttpServer::HttpServer(asio::io_context& io, const http_exchange::Router& router, std::shared_ptr<Shared> shared)
+HttpServer::HttpServer(asio::io_context& io, const http_exchange::Router& router,
+                       std::shared_ptr<Shared> shared)
     : router_(router), shared_(std::move(shared)), acceptor_(io), sweep_timer_(io), retry_timer_(io) {}
 
 std::size_t HttpServer::openConnections() const { return shared_->slots.size(); }

@@ -69,7 +69,8 @@ class HttpServer {
   HttpServer(boost::asio::io_context& io, const http_exchange::Router& router, std::size_t max_connections);
   // A server that shares `shared` (another server's shared()); on the same
   // io_context.
-  HttpServer(boost::asio::io_context& io, const http_exchange::Router& router, std::shared_ptr<Shared> shared);
+  HttpServer(boost::asio::io_context& io, const http_exchange::Router& router,
+             std::shared_ptr<Shared> shared);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -140,4 +141,3 @@ struct HttpServer::Shared {
   // Read into by every connection in turn: the loop runs one at a time.
   std::array<char, kReadBytes> read_buffer{};
 };
-

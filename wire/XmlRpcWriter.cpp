@@ -240,7 +240,8 @@ std::string writeResponse(const xmlrpc_c::value& value) {
   return out;
 }
 
-const char* const kResponseOpening = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<methodResponse>\r\n<params>\r\n<param>";
+const char* const kResponseOpening =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<methodResponse>\r\n<params>\r\n<param>";
 const char* const kResponseClosing = "</param>\r\n</params>\r\n</methodResponse>\r\n";
 
 std::string writeResponse(const xmlrpc_c::value& value, std::size_t max_bytes) {

@@ -32,8 +32,8 @@ ExternIORpc& service() {
 
 const http_exchange::Router& router() {
   static const http_exchange::Router* routes = [] {
-    auto* r = new http_exchange::Router(
-        [](std::string_view body, bool writes_allowed, std::size_t max_bytes) {
+    auto* r =
+        new http_exchange::Router([](std::string_view body, bool writes_allowed, std::size_t max_bytes) {
           return service().answer(body, writes_allowed, max_bytes);
         });
     r->addGetRoute("/metrics", "text/plain; version=0.0.4", [] { return std::string("up 1\n"); });
@@ -46,6 +46,12 @@ const http_exchange::Router& router() {
 std::size_t countAnswers(std::string_view out) {
   std::size_t count = 0;
   while (!out.empty()) {
+    // An interim answer to Expect: 100-continue, before the final one.
+    constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (out.substr(0, kContinue.size()) == kContinue) {
+      out.remove_prefix(kContinue.size());
+      continue;
+    }
     if (out.substr(0, 9) != "HTTP/1.1 ") std::abort();
     const std::size_t head_end = out.find("\r\n\r\n");
     if (head_end == std::string_view::npos) std::abort();

@@ -101,8 +101,9 @@ TEST(HttpConnectionTest, RulesTable) {
   http_exchange::Router router(echo);
   router.setOwnHostNames({"cell-7"});
   const std::string get_page = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  const std::string head_only = "POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
-                                "Expect: 100-continue\r\nContent-Length: 4\r\n\r\n";
+  const std::string head_only =
+      "POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+      "Expect: 100-continue\r\nContent-Length: 4\r\n\r\n";
   struct Case {
     const char* name;
     std::string bytes;
@@ -125,18 +126,24 @@ TEST(HttpConnectionTest, RulesTable) {
        "Content-Length: 4\r\n\r\n<a/>",
        {200}},
       {"absolute form under the machine's name, other Host",
-       "GET HTTP://cell-7:9602/app.css HTTP/1.1\r\nHost: elsewhere\r\n\r\n", {200}},
+       "GET HTTP://cell-7:9602/app.css HTTP/1.1\r\nHost: elsewhere\r\n\r\n",
+       {200}},
       {"absolute form without a path", "GET http://localhost HTTP/1.1\r\nHost: localhost\r\n\r\n", {200}},
-      {"absolute form naming another host", "GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n" + get_page,
+      {"absolute form naming another host",
+       "GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n" + get_page,
        {421}},
-      {"absolute form of another scheme", "GET https://127.0.0.1/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {404}},
+      {"absolute form of another scheme",
+       "GET https://127.0.0.1/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       {404}},
       {"100-continue, the body not sent", head_only, {100, 400}},
       {"100-continue, the body after it", head_only + "<a/>", {100, 200}, {200}},
       {"100-continue on HTTP/1.0 is not answered",
-       "POST /RPC2 HTTP/1.0\r\nContent-Type: text/xml\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n<a/>",
+       "POST /RPC2 HTTP/1.0\r\nContent-Type: text/xml\r\nExpect: 100-continue\r\nContent-Length: "
+       "4\r\n\r\n<a/>",
        {200}},
       {"100-continue refused at once: unknown path",
-       "POST /nowhere HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n<a/>", {404}},
+       "POST /nowhere HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n<a/>",
+       {404}},
       {"100-continue refused at once: body too large",
        "POST /RPC2 HTTP/1.1\r\nHost: a\r\nContent-Type: text/xml\r\nExpect: 100-continue\r\n"
        "Content-Length: 70000\r\n\r\n",
@@ -145,14 +152,17 @@ TEST(HttpConnectionTest, RulesTable) {
        "POST /RPC2 HTTP/1.1\r\nHost: a\r\nContent-Type: text/plain\r\nExpect: 100-continue\r\n"
        "Content-Length: 4\r\n\r\n<a/>",
        {415}},
-      {"Transfer-Encoding", "POST /RPC2 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", {400}},
+      {"Transfer-Encoding",
+       "POST /RPC2 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       {400}},
       {"GET on /RPC2", "GET /RPC2 HTTP/1.1\r\nHost: a\r\n\r\n", {405}},
       {"POST to a page", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", {405}},
       {"cut header", "GET / HTTP/1.1\r\nHost:", {400}},
       {"cut body", post("<abc/>").substr(0, post("<abc/>").size() - 2), {400}},
       {"header too large", "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(9000, 'x') + "\r\n\r\n", {431}},
       {"Connection: close ends the connection",
-       "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n" + get_page, {200}},
+       "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n" + get_page,
+       {200}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ((c.whole.empty() ? c.statuses : c.whole), statuses(router, c.bytes, 100000)) << c.name;

@@ -20,7 +20,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::optional<std::string> noCall(std::string_view, bool, std::size_t) { return std::string("<methodResponse/>"); }
+std::optional<std::string> noCall(std::string_view, bool, std::size_t) {
+  return std::string("<methodResponse/>");
+}
 
 // A blocking loopback connection to `port`; the listening socket's backlog
 // completes it without the server's loop running.
