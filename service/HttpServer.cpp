@@ -34,7 +34,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     // read; answers it holds cost the thread the time to make them. A small
     // one stops such a peer's answers early (back-pressure).
     socket_.set_option(asio::socket_base::send_buffer_size(static_cast<int>(kSendBufferBytes)), ec);
-    idle_deadline_ = Clock::now() + kIdleTimeout;
+    idle_deadline_ = shared_.clock() + kIdleTimeout;
     setDeadline(idle_deadline_);
     waitReadable();
   }
@@ -88,7 +88,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     // The work a turn did: the request bytes read and the answer bytes made,
     // plus a little for the turn itself.
     work_ += consumed + out_.size() + 256;
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = shared_.clock();
     if (consumed > 0) {
       // Request bytes are activity; empty lines alone are not.
       shared_.slots.touch(slot_);
@@ -126,7 +126,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
 
   void waitReadable() {
     state_ = State::kReading;
-    setDeadline(exchange_.midRequest() ? std::max(request_deadline_, Clock::now()) : idle_deadline_);
+    setDeadline(exchange_.midRequest() ? std::max(request_deadline_, shared_.clock()) : idle_deadline_);
     socket_.async_wait(
         tcp::socket::wait_read,
         [self = shared_from_this()](const boost::system::error_code& ec) { self->onReadable(ec); });
@@ -187,7 +187,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
 
   void write() {
     state_ = State::kWriting;
-    setDeadline(Clock::now() + kWriteTimeout);
+    setDeadline(shared_.clock() + kWriteTimeout);
     asio::async_write(socket_, asio::buffer(out_),
                       [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
                         self->onWritten(ec);
@@ -201,7 +201,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
       return;
     }
     shared_.slots.touch(slot_);
-    idle_deadline_ = Clock::now() + kIdleTimeout;
+    idle_deadline_ = shared_.clock() + kIdleTimeout;
     out_.clear();
     // An answer sent keeps no memory beyond the free allowance.
     if (out_.capacity() > kFreeBytesPerConnection / 2) std::string().swap(out_);
@@ -226,7 +226,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
       shut();
       return;
     }
-    setDeadline(Clock::now() + std::chrono::milliseconds(1000));
+    setDeadline(shared_.clock() + std::chrono::milliseconds(1000));
     drainSome();
   }
 
@@ -380,11 +380,21 @@ void HttpServer::accept() {
       });
       return;
     }
-    auto session = std::make_shared<Session>(*this, std::move(socket));
-    sessions_.push_back(session);
-    session->start(std::prev(sessions_.end()));
+    adopt(std::move(socket));
     accept();
   });
+}
+
+void HttpServer::adopt(tcp::socket socket) {
+  auto session = std::make_shared<Session>(*this, std::move(socket));
+  sessions_.push_back(session);
+  session->start(std::prev(sessions_.end()));
+}
+
+void HttpServer::checkDeadlines() {
+  sweep_timer_.cancel();
+  armed_for_ = Clock::time_point::max();
+  sweep();
 }
 
 void HttpServer::deadlineSet(Clock::time_point deadline) {
@@ -408,7 +418,7 @@ void HttpServer::armSweep(Clock::time_point at) {
 void HttpServer::sweep() {
   sweeping_ = true;
   armed_for_ = Clock::time_point::max();
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = shared_->clock();
   // Memory freed by closed connections goes back to the system, so that the
   // process returns to its idle size after a burst; at most once per
   // kTrimInterval.

@@ -83,6 +83,12 @@ class HttpServer {
   void start();
   // Stops accepting and closes every connection. The io_context's thread.
   void close();
+  // Serves a connection already open, as if accepted: for tests and the fuzz
+  // target, which hand it one end of a socket pair. The io_context's thread.
+  void adopt(boost::asio::ip::tcp::socket socket);
+  // Checks every deadline now (by Shared::clock), as the sweep does when it
+  // is due: for tests with a clock of their own. The io_context's thread.
+  void checkDeadlines();
   // Open connections, of every server sharing the limits. Any thread.
   std::size_t openConnections() const;
   const std::shared_ptr<Shared>& shared() const { return shared_; }
@@ -126,9 +132,12 @@ class HttpServer {
 };
 
 struct HttpServer::Shared {
-  Shared(boost::asio::io_context& io, std::size_t max_connections)
-      : io(io), slots(max_connections), budget(kHeldBytesBudget) {}
+  Shared(boost::asio::io_context& io, std::size_t max_connections, std::size_t budget_bytes = kHeldBytesBudget)
+      : io(io), slots(max_connections), budget(budget_bytes) {}
   boost::asio::io_context& io;
+  // The time every deadline is set and checked by; tests put their own
+  // clock here before the first connection (and call checkDeadlines()).
+  std::chrono::steady_clock::time_point (*clock)() = &std::chrono::steady_clock::now;
   ConnectionSlots slots;
   ByteBudget budget;  // bytes beyond each connection's free allowance
   // Connections waiting for a turn, by the work done for them (in bytes
