@@ -195,6 +195,7 @@ def ordinary_call(port):
     request = post(BODY).replace(b"\r\nContent-Type", b"\r\nConnection: close\r\nContent-Type", 1)
     start = time.monotonic()
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        connected = time.monotonic()
         s.sendall(request)
         data = b""
         while True:
@@ -204,22 +205,27 @@ def ordinary_call(port):
             data += chunk
     if b" 200 " not in data.split(b"\r\n", 1)[0] or b"faultCode" in data:
         raise RuntimeError("unexpected answer: %r" % data[:200])
-    return time.monotonic() - start
+    return time.monotonic() - start, connected - start
 
 
 def measure(port, pid, seconds, stop_when):
     """Ordinary calls and resident memory every 100 ms for `seconds`:
-    (latencies, failures, peak KiB)."""
-    latencies, failures, peak = [], 0, 0
-    end = time.monotonic() + seconds
+    (latencies, slowest connect, failures, peak KiB)."""
+    latencies, connect, failures, peak = [], 0, 0, 0
+    begin = time.monotonic()
+    end = begin + seconds
     while time.monotonic() < end and not stop_when():
         try:
-            latencies.append(ordinary_call(port))
+            total, connecting = ordinary_call(port)
+            latencies.append(total)
+            connect = max(connect, connecting)
+            if total > 0.1 and os.environ.get("ATTACK_VERBOSE"):
+                print("  slow call at %.1f s: %.0f ms" % (time.monotonic() - begin, total * 1e3), flush=True)
         except (OSError, RuntimeError):
             failures += 1
         peak = max(peak, rss_kib(pid))
         time.sleep(0.1)
-    return latencies, failures, peak
+    return latencies, connect, failures, peak
 
 
 def main():
@@ -249,7 +255,7 @@ def main():
             attack = multiprocessing.Process(target=attacker, args=(port, count, args.seconds, ready))
             attack.start()
             ready.wait(60)
-            latencies, failures, peak = measure(port, daemon.pid, args.seconds + 30,
+            latencies, connect, failures, peak = measure(port, daemon.pid, args.seconds + 30,
                                                 lambda: not attack.is_alive())
             attack.join()
             time.sleep(3)
@@ -259,10 +265,10 @@ def main():
             latencies.sort()
             p99 = latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))] if latencies else float("nan")
             print("%5d attackers %4.0f s: resident idle %6.1f MB, peak %6.1f MB, 3 s after %6.1f MB "
-                  "(%+.1f MB), 8 s after %+.1f MB; ordinary calls: %d, median %.1f ms, p99 %.1f ms, slowest %.1f ms, %d failed"
+                  "(%+.1f MB), 8 s after %+.1f MB; ordinary calls: %d, median %.1f ms, p99 %.1f ms, slowest %.1f ms (its connect at most %.1f ms), %d failed"
                   % (count, args.seconds, idle / 1024, peak / 1024, after / 1024, (after - idle) / 1024, (later - idle) / 1024,
                      len(latencies), statistics.median(latencies) * 1e3 if latencies else float("nan"),
-                     p99 * 1e3, latencies[-1] * 1e3 if latencies else float("nan"), failures), flush=True)
+                     p99 * 1e3, latencies[-1] * 1e3 if latencies else float("nan"), connect * 1e3, failures), flush=True)
     finally:
         stop_each([daemon, sim])
 

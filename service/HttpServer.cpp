@@ -36,7 +36,9 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     socket_.set_option(asio::socket_base::send_buffer_size(static_cast<int>(kSendBufferBytes)), ec);
     idle_deadline_ = shared_.clock() + kIdleTimeout;
     setDeadline(idle_deadline_);
-    waitReadable();
+    // The request has often arrived by the time the connection is accepted.
+    state_ = State::kReading;
+    readNow(false);
   }
 
   // Closes at once. Safe to call more than once.
@@ -82,6 +84,10 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   // sends them, or waits for more bytes.
   void turn() {
     if (closed_) return;
+    if (read_pending_) {
+      read_pending_ = false;
+      if (!readSome()) return;
+    }
     const uint64_t taken = exchange_.requestBytes();
     exchange_.process(&out_, room());
     const uint64_t consumed = exchange_.requestBytes() - taken;
@@ -143,11 +149,18 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
       shut();
       return;
     }
+    readNow(true);
+  }
+
+  // Reads what has arrived; true when bytes came. Otherwise the connection
+  // has moved on: waits for bytes, answers the end of the peer's sending or
+  // is shut.
+  bool readSome() {
     boost::system::error_code ec;
     const std::size_t n = socket_.read_some(asio::buffer(shared_.read_buffer), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       waitReadable();
-      return;
+      return false;
     }
     if (ec == asio::error::eof) {
       exchange_.receiveEnd(&out_, room());
@@ -157,14 +170,31 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
       } else {
         write();
       }
-      return;
+      return false;
     }
     if (ec) {
       shut();
-      return;
+      return false;
     }
     exchange_.receive(shared_.read_buffer.data(), n);
-    if (!account()) return;
+    return account();
+  }
+
+  // Bytes have arrived. A connection that would go first anyway (a new one,
+  // or one that has had less work done for it than every connection
+  // waiting) reads and is answered at once when `may_turn`; any other reads
+  // in its turn, so that connections that keep the server busy cost the
+  // loop no more than a turn's slice however many they are.
+  void readNow(bool may_turn) {
+    if (may_turn && work_ <= shared_.work_mark) {
+      if (readSome()) turn();
+      return;
+    }
+    if (!may_turn) {
+      if (readSome()) queue();
+      return;
+    }
+    read_pending_ = true;
     queue();
   }
 
@@ -178,7 +208,10 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     if (over == 0 || !shared_.budget.exceeded() || exchange_.closing()) return true;
     out_.clear();
     exchange_.refuseNow(503, &out_);  // drops the request in progress
-    std::string(out_).swap(out_);     // and the memory it held
+    // The server is short of memory: nothing more is read from this peer,
+    // not even to drop it.
+    shed_ = true;
+    std::string(out_).swap(out_);  // and the memory it held
     shared_.budget.recharge(held_, 0);
     held_ = 0;
     write();
@@ -206,7 +239,9 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     // An answer sent keeps no memory beyond the free allowance.
     if (out_.capacity() > kFreeBytesPerConnection / 2) std::string().swap(out_);
     account();
-    if (exchange_.closing()) {
+    if (exchange_.closing() && shed_) {
+      shut();
+    } else if (exchange_.closing()) {
       drain();
     } else if (exchange_.hasInput()) {
       queue();  // pipelined requests already received
@@ -216,8 +251,10 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   }
 
   // After the last answer: stop sending, then read and drop what the peer
-  // still sends for a moment, so that unread request bytes do not make the
-  // system reset the connection before the peer has read the answer.
+  // still sends for a moment (up to 1 s, kMaxDrainBytes), so that unread
+  // request bytes do not make the system reset the connection before the
+  // peer has read the answer.
+  static constexpr std::size_t kMaxDrainBytes = http_exchange::kMaxBodyBytes + http_exchange::kMaxHeaderBytes;
   void drain() {
     state_ = State::kDraining;
     boost::system::error_code ec;
@@ -239,13 +276,12 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
         return;
       }
       boost::system::error_code read_error;
-      for (int i = 0; i < 4; ++i) {
-        self->socket_.read_some(asio::buffer(self->shared_.read_buffer), read_error);
-        if (read_error) break;
-      }
-      self->drained_ += 4;
+      const std::size_t n = self->socket_.read_some(asio::buffer(self->shared_.read_buffer), read_error);
+      self->drained_ += n;
+      // Enough for the rest of a refused request; a peer that sends more is
+      // not read at the cost of others.
       if ((read_error && read_error != asio::error::would_block && read_error != asio::error::try_again) ||
-          self->drained_ > 64) {
+          self->drained_ > kMaxDrainBytes) {
         self->shut();
       } else {
         self->drainSome();
@@ -268,7 +304,9 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   uint64_t begun_ = 0;  // requests begun when request_deadline_ was set
   uint64_t work_ = 0;
   std::size_t held_ = 0;
-  int drained_ = 0;
+  std::size_t drained_ = 0;    // bytes read and dropped after the last answer
+  bool read_pending_ = false;  // readable; read in the next turn
+  bool shed_ = false;          // refused for want of memory: closed without draining
   bool closed_ = false;
 };
 
@@ -330,6 +368,7 @@ bool HttpServer::listen(const std::string& address, unsigned short port, std::st
   if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor_.non_blocking(true, ec);  // accept() in a batch never waits
   if (ec) {
     *error = "cannot listen on " + address + " port " + std::to_string(port) + ": " + ec.message();
     boost::system::error_code ignored;
@@ -381,7 +420,17 @@ void HttpServer::accept() {
       return;
     }
     adopt(std::move(socket));
-    accept();
+    // Every connection waiting is taken now, not one per turn of the loop:
+    // clients that reconnect quickly must not keep a new one waiting in the
+    // system's queue.
+    for (std::size_t i = 1; i < kAcceptBatch && !closed_; ++i) {
+      boost::system::error_code accept_error;
+      tcp::socket next(acceptor_.get_executor());
+      acceptor_.accept(next, accept_error);
+      if (accept_error) break;  // none waiting (the acceptor does not block), or out of descriptors
+      adopt(std::move(next));
+    }
+    if (!closed_) accept();
   });
 }
 

@@ -61,6 +61,8 @@ class HttpServer {
   // Turns run back to back for at most this long before the loop's other
   // work runs.
   static constexpr std::chrono::microseconds kServeSlice{2000};
+  // Connections accepted at most at once, when that many are waiting.
+  static constexpr std::size_t kAcceptBatch = 256;
   // The system's send buffer of each connection (SO_SNDBUF).
   static constexpr std::size_t kSendBufferBytes = 32 * 1024;
   // Bytes read from a connection at once.
@@ -132,7 +134,8 @@ class HttpServer {
 };
 
 struct HttpServer::Shared {
-  Shared(boost::asio::io_context& io, std::size_t max_connections, std::size_t budget_bytes = kHeldBytesBudget)
+  Shared(boost::asio::io_context& io, std::size_t max_connections,
+         std::size_t budget_bytes = kHeldBytesBudget)
       : io(io), slots(max_connections), budget(budget_bytes) {}
   boost::asio::io_context& io;
   // The time every deadline is set and checked by; tests put their own

@@ -47,11 +47,13 @@ std::optional<std::string> sizedAnswer(std::string_view body, bool writes_allowe
 // whole requests; raw bytes otherwise.
 constexpr std::string_view kRequests[] = {
     "POST /RPC2 HTTP/1.1\r\nHost: a\r\nContent-Type: text/xml\r\nContent-Length: 4\r\n\r\n\x50xyz",
-    "POST /RPC2 HTTP/1.1\r\nHost: a\r\nContent-Type: text/xml\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n",
+    "POST /RPC2 HTTP/1.1\r\nHost: a\r\nContent-Type: text/xml\r\nExpect: 100-continue\r\nContent-Length: "
+    "3\r\n\r\n",
     "GET /app.js HTTP/1.1\r\nHost: a\r\n\r\n",
     "GET / HTTP/1.0\r\n\r\n",
     "\r\n",
-    "POST http://127.0.0.1/RPC2 HTTP/1.1\r\nHost: b\r\nContent-Type: text/xml\r\nContent-Length: 1\r\n\r\n\xff",
+    "POST http://127.0.0.1/RPC2 HTTP/1.1\r\nHost: b\r\nContent-Type: text/xml\r\nContent-Length: "
+    "1\r\n\r\n\xff",
     "GET /metrics HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
     "POST /RPC2 HTTP/1.1\r\nHost: a\r\nContent-Type: text/xml\r\nContent-Length: 60000\r\n\r\n",
 };
@@ -98,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 1:  // a known request, `arg` / 8 + 1 times
         if (fd >= 0) {
           const std::string_view request = kRequests[arg % 8];
-          for (int i = 0; i <= arg / 8 % 16; ++i) (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+          for (int i = 0; i <= arg / 8 % 16; ++i)
+            (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         }
         break;
       case 2:  // read up to `arg` * 64 bytes
