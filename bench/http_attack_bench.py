@@ -20,7 +20,8 @@ latency on this machine, 200 and 2000), for S seconds
   - 20% pipeline the same and read 200 bytes a second;
   - 10% send a header one byte a second, 10% a body one byte a second, 20%
     stay idle.
-Meanwhile, from another process, an ordinary call ("getOutputIntData") on a
+Meanwhile, from another process and another address (127.0.0.2; the
+attackers come from 127.0.0.1), an ordinary call ("getOutputIntData") on a
 new connection every 100 ms, and the daemon's resident memory every 100 ms.
 Printed per N: resident memory idle, peak and 3 s after the attackers closed;
 the ordinary calls' median, 99th percentile and slowest; calls that failed.
@@ -194,7 +195,8 @@ def attacker(port, count, seconds, ready):
 def ordinary_call(port):
     request = post(BODY).replace(b"\r\nContent-Type", b"\r\nConnection: close\r\nContent-Type", 1)
     start = time.monotonic()
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+    # From another loopback address: another client than the attacker.
+    with socket.create_connection(("127.0.0.1", port), timeout=10, source_address=("127.0.0.2", 0)) as s:
         connected = time.monotonic()
         s.sendall(request)
         data = b""

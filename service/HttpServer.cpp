@@ -17,8 +17,28 @@ using Clock = std::chrono::steady_clock;
 class HttpServer::Session : public std::enable_shared_from_this<Session> {
  public:
   Session(HttpServer& server, tcp::socket socket)
-      : server_(server), shared_(*server.shared_), socket_(std::move(socket)), exchange_(server.router_) {}
-  ~Session() { shut(); }
+      : server_(server),
+        shared_owner_(server.shared_),
+        shared_(*shared_owner_),
+        socket_(std::move(socket)),
+        exchange_(server.router_) {
+    boost::system::error_code ec;
+    const tcp::endpoint remote = socket_.remote_endpoint(ec);
+    asio::ip::address_v6::bytes_type key{};
+    if (!ec) {
+      key = remote.address().is_v4()
+                ? asio::ip::make_address_v6(asio::ip::v4_mapped, remote.address().to_v4()).to_bytes()
+                : remote.address().to_v6().to_bytes();
+    }
+    // A new peer starts at the mark of the last turn: ahead of every peer
+    // that has had more work done since.
+    peer_ = shared_.peers.try_emplace(key, Shared::Peer{shared_.work_mark, 0}).first;
+    ++peer_->second.sessions;
+  }
+  ~Session() {
+    shut();
+    if (--peer_->second.sessions == 0) shared_.peers.erase(peer_);
+  }
 
   void start(std::list<std::weak_ptr<Session>>::iterator listed) {
     listed_ = listed;
@@ -58,15 +78,17 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
 
   bool closed() const { return closed_; }
   Clock::time_point deadline() const { return deadline_; }
-  uint64_t work() const { return work_; }
-  void setWork(uint64_t work) { work_ = work; }
+  // The work done lately for this connection's peer address, all its
+  // connections together.
+  uint64_t work() const { return peer_->second.work; }
+  void setWork(uint64_t work) { peer_->second.work = work; }
 
   // Called by the sweep; acts when the deadline has passed.
   void checkDeadline(Clock::time_point now) {
     // A connection waiting for its turn has a whole request to answer; the
     // turn comes within a few slices.
     if (closed_ || now < deadline_ || state_ == State::kQueued) return;
-    if (state_ != State::kReading) {
+    if (state_ != State::kReading && state_ != State::kPaused) {
       shut();  // an answer not taken in time, or the final drain
       return;
     }
@@ -78,6 +100,15 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     } else {
       write();
     }
+  }
+
+  // Called when memory was freed: a paused connection reads in its turn.
+  // False when it is not paused (any more).
+  bool resume() {
+    if (closed_ || state_ != State::kPaused) return false;
+    read_pending_ = true;
+    queue();
+    return true;
   }
 
   // Handles the request bytes received: answers up to a turn's worth and
@@ -93,7 +124,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     const uint64_t consumed = exchange_.requestBytes() - taken;
     // The work a turn did: the request bytes read and the answer bytes made,
     // plus a little for the turn itself.
-    work_ += consumed + out_.size() + 256;
+    peer_->second.work += consumed + out_.size() + 256;
     const Clock::time_point now = shared_.clock();
     if (consumed > 0) {
       // Request bytes are activity; empty lines alone are not.
@@ -115,7 +146,14 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  enum class State { kReading, kQueued, kWriting, kDraining };
+  enum class State { kReading, kPaused, kQueued, kWriting, kDraining };
+
+  // Waits unread for the budget to have room (see HttpServer::resume()).
+  void pause() {
+    state_ = State::kPaused;
+    setDeadline(exchange_.midRequest() ? std::max(request_deadline_, shared_.clock()) : idle_deadline_);
+    shared_.paused.push_back(shared_from_this());
+  }
 
   // The sweep closes the connection once `deadline` has passed.
   void setDeadline(Clock::time_point deadline) {
@@ -156,8 +194,15 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   // has moved on: waits for bytes, answers the end of the peer's sending or
   // is shut.
   bool readSome() {
+    // Only what the budget can hold is read; with no room the connection
+    // waits, unread, until memory is freed or its deadline passes.
+    const std::size_t can = std::min(room(), shared_.read_buffer.size());
+    if (can < kMinReadBytes) {
+      pause();
+      return false;
+    }
     boost::system::error_code ec;
-    const std::size_t n = socket_.read_some(asio::buffer(shared_.read_buffer), ec);
+    const std::size_t n = socket_.read_some(asio::buffer(shared_.read_buffer.data(), can), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       waitReadable();
       return false;
@@ -186,7 +231,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   // in its turn, so that connections that keep the server busy cost the
   // loop no more than a turn's slice however many they are.
   void readNow(bool may_turn) {
-    if (may_turn && work_ <= shared_.work_mark) {
+    if (may_turn && work() <= shared_.work_mark) {
       if (readSome()) turn();
       return;
     }
@@ -290,7 +335,10 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   }
 
   HttpServer& server_;
-  Shared& shared_;  // the server's, alive while the server is
+  // Alive as long as any session: a session's last handler may run (or be
+  // dropped) after the server is gone.
+  std::shared_ptr<Shared> shared_owner_;
+  Shared& shared_;
   tcp::socket socket_;
   http_exchange::Connection exchange_;
   std::string out_;
@@ -301,8 +349,8 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   Clock::time_point deadline_;
   Clock::time_point idle_deadline_;
   Clock::time_point request_deadline_;
-  uint64_t begun_ = 0;  // requests begun when request_deadline_ was set
-  uint64_t work_ = 0;
+  uint64_t begun_ = 0;            // requests begun when request_deadline_ was set
+  Shared::Peers::iterator peer_;  // counted in while the session lives
   std::size_t held_ = 0;
   std::size_t drained_ = 0;    // bytes read and dropped after the last answer
   bool read_pending_ = false;  // readable; read in the next turn
@@ -332,9 +380,20 @@ void HttpServer::serve(const std::shared_ptr<Shared>& shared) {
     session->turn();
     if (Clock::now() >= end) break;
   }
+  resume(shared);
   if (!shared->turns.empty() && !shared->serve_posted) {
     shared->serve_posted = true;
     asio::post(shared->io, [shared] { serve(shared); });
+  }
+}
+
+void HttpServer::resume(const std::shared_ptr<Shared>& shared) {
+  // Oldest first, as many as the room left can take a read each.
+  std::size_t room = shared->budget.room();
+  while (!shared->paused.empty() && room >= kReadBytes) {
+    std::shared_ptr<Session> session = std::move(shared->paused.front());
+    shared->paused.pop_front();
+    if (session->resume()) room -= kReadBytes;
   }
 }
 
@@ -402,6 +461,14 @@ void HttpServer::shutSessions() {
     } else {
       sessions_.pop_front();
     }
+  }
+  // Closed sessions waiting for a turn or for room hold the shared limits
+  // alive in turn: let them go.
+  auto& paused = shared_->paused;
+  paused.erase(std::remove_if(paused.begin(), paused.end(), [](const auto& s) { return s->closed(); }),
+               paused.end());
+  for (auto it = shared_->turns.begin(); it != shared_->turns.end();) {
+    it = it->second->closed() ? shared_->turns.erase(it) : std::next(it);
   }
 }
 
@@ -476,6 +543,12 @@ void HttpServer::sweep() {
     next_trim_ = now + kTrimInterval;
     malloc_trim(0);
   }
+  // Connections closed while paused (at their deadline, say) let go of
+  // their memory now.
+  auto& paused = shared_->paused;
+  paused.erase(std::remove_if(paused.begin(), paused.end(), [](const auto& s) { return s->closed(); }),
+               paused.end());
+  resume(shared_);
   Clock::time_point next = closed_since_trim_ > 0 ? next_trim_ : Clock::time_point::max();
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     auto session = it->lock();

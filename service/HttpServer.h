@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -67,6 +68,8 @@ class HttpServer {
   static constexpr std::size_t kSendBufferBytes = 32 * 1024;
   // Bytes read from a connection at once.
   static constexpr std::size_t kReadBytes = 16 * 1024;
+  // With less room than this in the budget, a connection is not read.
+  static constexpr std::size_t kMinReadBytes = 1024;
 
   HttpServer(boost::asio::io_context& io, const http_exchange::Router& router, std::size_t max_connections);
   // A server that shares `shared` (another server's shared()); on the same
@@ -103,6 +106,8 @@ class HttpServer {
   static void queueTurn(const std::shared_ptr<Shared>& shared, std::shared_ptr<Session> session);
   // Runs waiting turns for up to kServeSlice, then yields to the loop.
   static void serve(const std::shared_ptr<Shared>& shared);
+  // Gives paused connections their turn to read while the budget has room.
+  static void resume(const std::shared_ptr<Shared>& shared);
 
   // Shuts every session still open (each removes itself from sessions_).
   void shutSessions();
@@ -143,9 +148,21 @@ struct HttpServer::Shared {
   std::chrono::steady_clock::time_point (*clock)() = &std::chrono::steady_clock::now;
   ConnectionSlots slots;
   ByteBudget budget;  // bytes beyond each connection's free allowance
-  // Connections waiting for a turn, by the work done for them (in bytes
-  // taken and answered, see queueTurn); equal ones in arrival order.
+  // The work done lately for each peer address with a connection open (in
+  // bytes taken and answered, see queueTurn): the many connections of one
+  // peer count as one.
+  struct Peer {
+    uint64_t work;
+    std::size_t sessions;
+  };
+  using Peers = std::map<std::array<unsigned char, 16>, Peer>;
+  Peers peers;
+  // Connections waiting for a turn, by their peer's work; equal ones in
+  // arrival order.
   std::multimap<uint64_t, std::shared_ptr<Session>> turns;
+  // Connections not read for want of room in the budget, oldest first
+  // (held here: no handler waits on them).
+  std::deque<std::shared_ptr<Session>> paused;
   // The work mark of the turn last run: a connection that comes back after a
   // pause starts here, not ahead of those that waited.
   uint64_t work_mark = 0;

@@ -140,6 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   io.poll();
   if (shared->budget.held() != 0 || shared->slots.size() != 0) std::abort();
   shared->turns.clear();
+  shared->paused.clear();
   server.reset();
   return 0;
 }
