@@ -225,13 +225,16 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     return account();
   }
 
-  // Bytes have arrived. A connection that would go first anyway (a new one,
-  // or one that has had less work done for it than every connection
+  // Bytes have arrived. A connection that would go first anyway (none is
+  // waiting, or its peer has had less work done for it than every connection
   // waiting) reads and is answered at once when `may_turn`; any other reads
   // in its turn, so that connections that keep the server busy cost the
   // loop no more than a turn's slice however many they are.
   void readNow(bool may_turn) {
-    if (may_turn && work() <= shared_.work_mark) {
+    if (may_turn && (shared_.turns.empty() || work() <= shared_.work_mark)) {
+      // With nobody waiting, the mark moves up to it: a peer that comes
+      // later starts level with it.
+      shared_.work_mark = std::max(shared_.work_mark, work());
       if (readSome()) turn();
       return;
     }
