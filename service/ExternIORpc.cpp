@@ -78,7 +78,8 @@ void logError(const std::string& message, const char* func, int line) {
 
 // Logs the first of a kind of event and then at most one entry each
 // kLogInterval, telling how many were left out in between, so that no client
-// can flood the log. Any thread.
+// can flood the log. The entries are WARNINGs: they tell of a client's
+// mistake, not of a fault of the daemon. Any thread.
 class ThrottledLog {
  public:
   void log(const std::string& message, const char* func, int line) {
@@ -95,11 +96,12 @@ class ThrottledLog {
       left_out = left_out_;
       left_out_ = 0;
     }
+    Logger* logger = Logger::getInstance();
     if (left_out == 0) {
-      logError(message, func, line);
+      logger->log<Logger::WARNING>(message, func, line);
     } else {
-      logError(message + " (" + std::to_string(left_out) + " more since the last entry, not logged)", func,
-               line);
+      logger->log<Logger::WARNING>(
+          message + " (" + std::to_string(left_out) + " more since the last entry, not logged)", func, line);
     }
   }
 
