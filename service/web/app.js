@@ -334,7 +334,6 @@
   }
 
   function formatAge(ms) {
-    if (ms < 0) return 'none yet';
     if (ms < 10000) return ms + ' ms';
     return formatDuration(Math.floor(ms / 1000));
   }
@@ -348,16 +347,41 @@
     return Math.floor(hours / 24) + ' d ' + (hours % 24) + ' h';
   }
 
+  // The link in words, as the daemon says it in "linkState"; worked out from
+  // the states for a daemon that does not say it. "up" only while packages
+  // are exchanged, which needs the ranges a client sets.
+  function linkState(status) {
+    if (typeof status.linkState === 'string') return status.linkState;
+    if (status.linkUp !== true) return 'down';
+    if (status.rangesSet !== true) return 'connected, waiting for ranges';
+    if (status.configState === 2) return 'connected, configuration refused';
+    if (status.connectionState === 2) return 'up';
+    if (status.connectionState === 3) return 'paused';
+    return 'connected, starting';
+  }
+
+  function showLinkTile(big, small, kind, now) {
+    setText($('st-link'), big, now);
+    setText($('st-state'), small, now);
+    for (const name of ['up', 'down', 'wait', 'unknown']) $('tile-link').classList.toggle(name, name === kind);
+  }
+
   function showStatus(status, now) {
-    const up = status.linkUp === true;
-    setText($('st-link'), up ? 'UP' : 'DOWN', now);
-    $('tile-link').classList.toggle('up', up);
-    $('tile-link').classList.toggle('down', !up);
-    setText($('st-state'), (CONNECTION_NAMES[status.connectionState] || 'state ' + status.connectionState) +
-        ', ' + (CONFIG_NAMES[status.configState] || 'state ' + status.configState), now);
+    const state = linkState(status);
+    const names = (CONNECTION_NAMES[status.connectionState] || 'state ' + status.connectionState) + ', ' +
+        (CONFIG_NAMES[status.configState] || 'state ' + status.configState);
+    if (state === 'up' || state === 'down') {
+      showLinkTile(state.toUpperCase(), names, state, now);
+    } else if (state === 'paused') {
+      showLinkTile('PAUSED', names, 'wait', now);
+    } else {
+      showLinkTile('CONNECTED', state.replace(/^connected, /, ''), 'wait', now);
+    }
     // Rate, age and package counts change with every package: not marked.
     $('st-rate').textContent = Number(status.streamRateHz).toFixed(1) + ' Hz';
-    $('st-age').textContent = formatAge(status.msSinceLastOutput);
+    const age = Number(status.msSinceLastOutput);
+    $('st-age').textContent = age < 0 ? '–' : formatAge(age);
+    $('st-age-note').textContent = age < 0 ? 'no output package yet' : 'ago';
     setText($('st-losses'), String(status.linkLosses), now);
     setText($('st-reconnections'), String(status.reconnections), now);
     $('st-out').textContent = String(status.outputPackages);
@@ -413,6 +437,8 @@
     notice.textContent = text;
     notice.hidden = false;
     document.body.classList.add('stale');
+    // What the link does is not known while the daemon does not answer.
+    showLinkTile('UNKNOWN', 'the daemon does not answer', 'unknown', Date.now());
     $('refreshed').textContent = 'not reachable';
   }
 

@@ -124,9 +124,15 @@ class WebPageBrowserTest(unittest.TestCase):
         print("  %s showed %r after %.2f s" % (element_id, text, elapsed), file=sys.stderr)
 
     def test_live_registers_owners_and_ranges(self):
-        # Before any client set the ranges the page says so.
+        # Before any client set the ranges the page says so: the controller is
+        # connected, but nothing is exchanged yet, so the link is not "UP".
         self.assertTrue(self.page.evaluate(shown("ranges-unset")))
         self.assertEqual("not set", self.page.evaluate(text_of("st-ranges")))
+        self.wait_for(lambda: self.page.evaluate(text_of("st-link")) == "CONNECTED",
+                      "the link never showed CONNECTED")
+        self.assertEqual("waiting for ranges", self.page.evaluate(text_of("st-state")))
+        self.assertEqual(["–", "no output package yet"],
+                         [self.page.evaluate(text_of(i)) for i in ("st-age", "st-age-note")])
         self.assertIs(self.rpc.setExternIORange(0, 127, 0, 47, 0, 47), True)
         self.wait_for(lambda: not self.page.evaluate(shown("ranges-unset")),
                       "the ranges notice stayed")
@@ -248,6 +254,9 @@ class WebPageBrowserTest(unittest.TestCase):
                       "the page never reported the stopped daemon")
         self.assertIn("cannot be reached", self.page.evaluate(text_of("unreachable")))
         self.assertEqual("not reachable", self.page.evaluate(text_of("refreshed")))
+        # The link tile no longer claims a state it cannot know.
+        self.assertEqual("UNKNOWN", self.page.evaluate(text_of("st-link")))
+        self.assertEqual("tile unknown", self.page.evaluate("document.getElementById('tile-link').className"))
 
 
 if __name__ == "__main__":
