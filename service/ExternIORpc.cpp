@@ -327,6 +327,9 @@ std::vector<std::tuple<std::string, std::string, uint64_t>> ExternIORpc::callCou
 std::string ExternIORpc::metricsText() const {
   metrics::Sample sample;
   sample.link_up = ravix_ != nullptr && ravix_->connectionState() != ExternIORavix::kDisconnected;
+  if (ravix_ != nullptr && ravix_->connectionState() == ExternIORavix::kStarted) {
+    sample.stream_requested_hz = ExternIORavix::kOutputFrequency;
+  }
   if (stats_ != nullptr) {
     sample.bridge = stats_->snapshot();
     sample.cycles = stats_->cycleHistogram();
