@@ -23,7 +23,7 @@ struct ControlServer::Connection {
 };
 
 ControlServer::ControlServer(asio::io_context& io, Handler handler)
-    : io_(io), handler_(std::move(handler)), acceptor_(io) {}
+    : io_(io), handler_(std::move(handler)), acceptor_(io), retry_timer_(io) {}
 
 ControlServer::~ControlServer() { close(); }
 
@@ -41,6 +41,7 @@ tcp::endpoint ControlServer::listen(const tcp::endpoint& endpoint) {
 
 void ControlServer::close() {
   closed_ = true;
+  retry_timer_.cancel();
   boost::system::error_code ignored;
   acceptor_.close(ignored);
   for (const auto& connection : connections_) {
@@ -53,20 +54,24 @@ void ControlServer::close() {
 void ControlServer::accept() {
   acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
     if (closed_ || ec == asio::error::operation_aborted) return;
-    if (!ec) {
-      if (connections_.size() >= kMaxConnections) {
-        auto idlest = connections_.begin();
-        for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-          if ((*it)->last_active < (*idlest)->last_active) idlest = it;
-        }
-        drop(*idlest);
-      }
-      auto connection = std::make_shared<Connection>(std::move(socket));
-      connections_.push_back(connection);
-      read(connection);
+    if (ec) {
+      // Out of descriptors and the like: try again shortly rather than spin.
+      retry_timer_.expires_after(std::chrono::milliseconds(100));
+      retry_timer_.async_wait([this](const boost::system::error_code& wait_ec) {
+        if (!wait_ec && !closed_) accept();
+      });
+      return;
     }
-    // A failed accept (out of descriptors) is not retried in a tight loop:
-    // the next attempt waits for the next connection.
+    if (connections_.size() >= kMaxConnections) {
+      auto idlest = connections_.begin();
+      for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+        if ((*it)->last_active < (*idlest)->last_active) idlest = it;
+      }
+      drop(*idlest);
+    }
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    connections_.push_back(connection);
+    read(connection);
     accept();
   });
 }
@@ -136,7 +141,7 @@ void ControlServer::write(const std::shared_ptr<Connection>& connection) {
                     });
 }
 
-void ControlServer::drop(const std::shared_ptr<Connection>& connection) {
+void ControlServer::drop(std::shared_ptr<Connection> connection) {
   if (!connection->open) return;
   connection->open = false;
   boost::system::error_code ignored;

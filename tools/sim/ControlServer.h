@@ -15,6 +15,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -53,11 +54,12 @@ class ControlServer {
   void onBytes(const std::shared_ptr<Connection>& connection, std::size_t count);
   void send(const std::shared_ptr<Connection>& connection, const std::string& line);
   void write(const std::shared_ptr<Connection>& connection);
-  void drop(const std::shared_ptr<Connection>& connection);
+  void drop(std::shared_ptr<Connection> connection);  // by value: it may be the list's own element
 
   boost::asio::io_context& io_;
   Handler handler_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer retry_timer_;  // waits before accepting again after a failed accept
   std::list<std::shared_ptr<Connection>> connections_;
   bool closed_ = false;
 };
