@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -71,6 +72,21 @@ class RawClient {
 
   void sendRaw(const Bytes& bytes) {
     ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+
+  // Sends all of `text`: "sent"; "closed" when the peer closes or resets
+  // the connection first; "stuck" when no room comes within kWait.
+  std::string trySend(const std::string& text) {
+    std::size_t sent = 0;
+    while (sent < text.size()) {
+      pollfd fd{fd_, POLLOUT, 0};
+      if (::poll(&fd, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0) return "stuck";
+      const ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) return "closed";
+      sent += static_cast<std::size_t>(n);
+    }
+    return "sent";
   }
 
   void send(char type, const Bytes& payload = {}) {
@@ -585,6 +601,27 @@ TEST_F(SimTest, DemoMovesAndTheControlPortDrivesIt) {
   EXPECT_EQ(send({"set", "output_double_register1", "0.30000000000000004"}),
             std::make_pair(0, std::string("ok set\n")));
   EXPECT_EQ(send({"launch"}), std::make_pair(1, std::string("error unknown command: launch\n")));
+  stopAndExpectCleanExit(sim);
+}
+
+// A control client that sends commands but never reads their answers is
+// closed once its answers pile up; the simulator goes on answering others.
+TEST_F(SimTest, ControlPortClosesAClientThatDoesNotRead) {
+  SimProcess sim({"--control", "127.0.0.1:0"});
+  const std::string control_line = sim.waitLine("control on 127.0.0.1:");
+  ASSERT_FALSE(control_line.empty()) << sim.transcript();
+  const int control_port = std::stoi(control_line.substr(control_line.rfind(':') + 1));
+  RawClient flood(control_port);
+  std::string lines;
+  for (int i = 0; i < 20000; ++i) lines += "stats\n";
+  // About 1.5 MB of answers to 120 KB of commands; the sends may fail once
+  // the simulator has closed the connection.
+  std::string outcome = "sent";
+  for (int round = 0; round < 50 && outcome == "sent"; ++round) outcome = flood.trySend(lines);
+  EXPECT_TRUE(outcome == "closed" || flood.closedByPeer()) << outcome;
+  ControlClient other(control_port);
+  other.send("data on\n");
+  EXPECT_EQ(other.line(), "ok data");
   stopAndExpectCleanExit(sim);
 }
 
