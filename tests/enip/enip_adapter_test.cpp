@@ -65,8 +65,8 @@ class AdapterTest : public ::testing::Test {
     return Bytes(r.begin() + kReplyAt, r.end());
   }
   // Opens a connection; answers its O->T id, or 0 with the extended status.
-  uint32_t open(const OpenSpec& spec, uint16_t* extended = nullptr) {
-    const Bytes r = cip(forwardOpen(spec));
+  uint32_t open(const OpenParams& asked, uint16_t* extended = nullptr) {
+    const Bytes r = cip(forwardOpen(asked));
     if (r.at(2) != 0) {
       EXPECT_EQ(r.at(2), 0x01);
       EXPECT_EQ(r.at(3), 1);
@@ -291,7 +291,7 @@ TEST_F(AdapterTest, AssembliesCarryTheImageLittleEndianAndDoublesBitExact) {
 TEST_F(AdapterTest, ExplicitWritesBeforeTheRangesAreRefused) {
   EXPECT_EQ(cip(cipRequest(0x10, 4, 150, 3, Bytes(208))).at(2), 0x10);
   uint16_t extended = 0;
-  EXPECT_EQ(open(OpenSpec{}, &extended), 0u);
+  EXPECT_EQ(open(OpenParams{}, &extended), 0u);
   EXPECT_EQ(extended, 0x0110);
   EXPECT_EQ(stats.snapshot().refused[5], 1u) << "counted under 0x0110";
 }
@@ -300,46 +300,46 @@ TEST_F(AdapterTest, ForwardOpenRefusalsTakeNothing) {
   configure();
   ASSERT_TRUE(image.occupyInput("plc", ExternIORunTime::Integer, 5));
   auto with = [](auto change) {
-    OpenSpec s;
+    OpenParams s;
     change(s);
     return s;
   };
   struct Case {
     const char* what;
-    OpenSpec spec;
+    OpenParams asked;
     uint16_t extended;
   };
   const Case cases[] = {
-      {"a register held by another owner", OpenSpec{}, 0x0106},
-      {"class 3", with([](OpenSpec& s) { s.transport = 0x03; }), 0x0103},
-      {"application triggered", with([](OpenSpec& s) { s.transport = 0x21; }), 0x0103},
-      {"multicast T->O", with([](OpenSpec& s) { s.to_type = 1; }), 0x0108},
-      {"timeout multiplier 8", with([](OpenSpec& s) { s.multiplier = 8; }), 0x0108},
-      {"O->T size without the header", with([](OpenSpec& s) { s.ot_size = 210; }), 0x0109},
-      {"T->O size of another assembly", with([](OpenSpec& s) { s.to_size = 386; }), 0x0109},
-      {"RPI 1 ms", with([](OpenSpec& s) { s.ot_rpi = 1000; }), 0x0111},
-      {"RPI above 10 s", with([](OpenSpec& s) { s.to_rpi = 10000001; }), 0x0111},
-      {"output assembly as producer", with([](OpenSpec& s) { s.produced = 150; }), 0x0117},
-      {"unknown consumer", with([](OpenSpec& s) { s.consumed = 152; }), 0x0117},
-      {"configuration instance 2", with([](OpenSpec& s) { s.config = 2; }), 0x0117},
-      {"listen-only with nobody producing", with([](OpenSpec& s) {
+      {"a register held by another owner", OpenParams{}, 0x0106},
+      {"class 3", with([](OpenParams& s) { s.transport = 0x03; }), 0x0103},
+      {"application triggered", with([](OpenParams& s) { s.transport = 0x21; }), 0x0103},
+      {"multicast T->O", with([](OpenParams& s) { s.to_type = 1; }), 0x0108},
+      {"timeout multiplier 8", with([](OpenParams& s) { s.multiplier = 8; }), 0x0108},
+      {"O->T size without the header", with([](OpenParams& s) { s.ot_size = 210; }), 0x0109},
+      {"T->O size of another assembly", with([](OpenParams& s) { s.to_size = 386; }), 0x0109},
+      {"RPI 1 ms", with([](OpenParams& s) { s.ot_rpi = 1000; }), 0x0111},
+      {"RPI above 10 s", with([](OpenParams& s) { s.to_rpi = 10000001; }), 0x0111},
+      {"output assembly as producer", with([](OpenParams& s) { s.produced = 150; }), 0x0117},
+      {"unknown consumer", with([](OpenParams& s) { s.consumed = 152; }), 0x0117},
+      {"configuration instance 2", with([](OpenParams& s) { s.config = 2; }), 0x0117},
+      {"listen-only with nobody producing", with([](OpenParams& s) {
          s.consumed = 199;
          s.ot_size = 6;
        }),
        0x0119},
-      {"another vendor's key", with([](OpenSpec& s) { s.key = {0x34, 4, 0x01, 0x00, 0, 0, 0, 0, 0, 0}; }),
+      {"another vendor's key", with([](OpenParams& s) { s.key = {0x34, 4, 0x01, 0x00, 0, 0, 0, 0, 0, 0}; }),
        0x0114},
-      {"another device type", with([](OpenSpec& s) { s.key = {0x34, 4, 0, 0, 0x2B, 0, 0, 0, 0, 0}; }),
+      {"another device type", with([](OpenParams& s) { s.key = {0x34, 4, 0, 0, 0x2B, 0, 0, 0, 0, 0}; }),
        0x0115},
-      {"revision 2", with([](OpenSpec& s) { s.key = {0x34, 4, 0, 0, 0, 0, 0, 0, 0x82, 0}; }), 0x0116},
-      {"an unknown segment", with([](OpenSpec& s) {
+      {"revision 2", with([](OpenParams& s) { s.key = {0x34, 4, 0, 0, 0, 0, 0, 0, 0x82, 0}; }), 0x0116},
+      {"an unknown segment", with([](OpenParams& s) {
          s.key = {0x60, 0};
        }),
        0x0315},
   };
   for (const Case& c : cases) {
     uint16_t extended = 0;
-    EXPECT_EQ(open(c.spec, &extended), 0u) << c.what;
+    EXPECT_EQ(open(c.asked, &extended), 0u) << c.what;
     EXPECT_EQ(extended, c.extended) << c.what;
   }
   EXPECT_TRUE(opened.empty());
@@ -349,7 +349,7 @@ TEST_F(AdapterTest, ForwardOpenRefusalsTakeNothing) {
   EXPECT_EQ(stats.snapshot().refused[2], 1u) << "counted under 0x0106";
 
   // A short Forward_Open, and one with a byte after its path.
-  Bytes fo = forwardOpen(OpenSpec{});
+  Bytes fo = forwardOpen(OpenParams{});
   EXPECT_EQ(cip(Bytes(fo.begin(), fo.end() - 4)).at(2), 0x13);
   fo.push_back(0);
   EXPECT_EQ(cip(fo).at(2), 0x15);
@@ -357,17 +357,17 @@ TEST_F(AdapterTest, ForwardOpenRefusalsTakeNothing) {
 
 TEST_F(AdapterTest, ConnectionsShareTheAdapterByTheirRules) {
   configure();
-  const uint32_t owner = open(OpenSpec{});
+  const uint32_t owner = open(OpenParams{});
   ASSERT_NE(owner, 0u);
   uint16_t extended = 0;
-  EXPECT_EQ(open(OpenSpec{}, &extended), 0u);
+  EXPECT_EQ(open(OpenParams{}, &extended), 0u);
   EXPECT_EQ(extended, 0x0100) << "the same connection triple again";
-  OpenSpec second;
+  OpenParams second;
   second.serial = 2;
   EXPECT_EQ(open(second, &extended), 0u);
   EXPECT_EQ(extended, 0x0106) << "a second owner of 150";
   // Doubles, a large Forward_Open, from another originator: its own owner.
-  OpenSpec doubles;
+  OpenParams doubles;
   doubles.serial = 3;
   doubles.consumed = 151;
   doubles.produced = 101;
@@ -377,7 +377,7 @@ TEST_F(AdapterTest, ConnectionsShareTheAdapterByTheirRules) {
   EXPECT_NE(open(doubles), 0u);
   // Input-only and listen-only need no ownership; the heartbeat may leave the
   // run/idle header out.
-  OpenSpec input_only;
+  OpenParams input_only;
   input_only.serial = 4;
   input_only.consumed = 198;
   input_only.produced = 102;
@@ -385,7 +385,7 @@ TEST_F(AdapterTest, ConnectionsShareTheAdapterByTheirRules) {
   input_only.to_size = 2 + 28;
   input_only.config = -1;
   EXPECT_NE(open(input_only), 0u);
-  OpenSpec listen = input_only;
+  OpenParams listen = input_only;
   listen.serial = 5;
   listen.consumed = 199;
   EXPECT_NE(open(listen), 0u);
@@ -393,11 +393,11 @@ TEST_F(AdapterTest, ConnectionsShareTheAdapterByTheirRules) {
 
   // Out of connections.
   for (uint16_t serial = 100; adapter.openConnections() < enip::Adapter::kMaxConnections; ++serial) {
-    OpenSpec more = input_only;
+    OpenParams more = input_only;
     more.serial = serial;
     ASSERT_NE(open(more), 0u);
   }
-  OpenSpec one_more = input_only;
+  OpenParams one_more = input_only;
   one_more.serial = 999;
   EXPECT_EQ(open(one_more, &extended), 0u);
   EXPECT_EQ(extended, 0x0113);
@@ -408,12 +408,12 @@ TEST_F(AdapterTest, ConnectionsShareTheAdapterByTheirRules) {
 
 TEST_F(AdapterTest, AConnectionAppliesRunDataOnceAndReleasesOnCloseOrTimeout) {
   configure();
-  OpenSpec spec;
-  spec.multiplier = 1;  // x8: 80 ms at 10 ms
-  const Bytes reply = cip(forwardOpen(spec), 40000);
+  OpenParams asked;
+  asked.multiplier = 1;  // x8: 80 ms at 10 ms
+  const Bytes reply = cip(forwardOpen(asked), 40000);
   ASSERT_EQ(reply.at(2), 0);
   const uint32_t id = rd32(reply, 4);
-  EXPECT_EQ(rd32(reply, 8), spec.to_id);
+  EXPECT_EQ(rd32(reply, 8), asked.to_id);
   EXPECT_EQ(rd32(reply, 20), 10000u) << "O->T interval as asked";
   ASSERT_EQ(opened, std::vector<uint32_t>{id});
   for (int i = 8; i <= 23; ++i) EXPECT_EQ(ownerOf(image, ExternIORunTime::Boolean, i), "enip") << i;
@@ -481,7 +481,7 @@ TEST_F(AdapterTest, AConnectionAppliesRunDataOnceAndReleasesOnCloseOrTimeout) {
   EXPECT_EQ(to.port, 40000);
   enip::IoPacket parsed;
   ASSERT_TRUE(enip::parseIoPacket(packet.data(), packet.size(), &parsed));
-  EXPECT_EQ(parsed.connection_id, spec.to_id);
+  EXPECT_EQ(parsed.connection_id, asked.to_id);
   EXPECT_EQ(parsed.size, 2u + 208u);
   EXPECT_EQ(rd32(packet, 20 + 16), 77u);
   packet.clear();
@@ -500,7 +500,7 @@ TEST_F(AdapterTest, AConnectionAppliesRunDataOnceAndReleasesOnCloseOrTimeout) {
   EXPECT_EQ(int3(), 20);
 
   // Forward_Close releases; closing again finds nothing.
-  ASSERT_NE(open(OpenSpec{}), 0u);
+  ASSERT_NE(open(OpenParams{}), 0u);
   EXPECT_FALSE(image.getOccupyRelationship().empty());
   const Bytes closed = cip(forwardClose());
   EXPECT_EQ(closed.at(0), 0xCE);

@@ -90,7 +90,7 @@ inline Bytes sendRR(uint32_t session, const Bytes& request, uint16_t to_port = 0
 }
 
 // The parts of a Forward_Open that the tests vary.
-struct OpenSpec {
+struct OpenParams {
   uint16_t consumed = 150;  // O->T connection point
   uint16_t produced = 100;  // T->O assembly
   int config = 1;           // -1: no configuration instance in the path
@@ -110,7 +110,7 @@ struct OpenSpec {
   Bytes key;  // an electronic key segment, placed first
 };
 
-inline Bytes forwardOpen(const OpenSpec& s) {
+inline Bytes forwardOpen(const OpenParams& s) {
   Bytes path = s.key;
   path.insert(path.end(), {0x20, 0x04});
   if (s.config >= 0) path.insert(path.end(), {0x24, static_cast<uint8_t>(s.config)});
