@@ -152,6 +152,22 @@ class EnipThroughTheDaemon(unittest.TestCase):
         self.assertEqual(self.scanner.request(cip_request(0x0E, 0x70, 1, 1))[0], 0x05)
         self.assertEqual(self.scanner.request(cip_request(0x4B, 4, 100, 3))[0], 0x08)
 
+    def test_oversized_and_unfinished_messages_close_the_session(self):
+        oversized = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+        self.addCleanup(oversized.close)
+        oversized.sendall(struct.pack("<HHII8sI", 0x6F, 60000, 0, 0, b"\0" * 8, 0))
+        self.assertEqual(oversized.recv(100), b"", "closed without an answer")
+        unfinished = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+        self.addCleanup(unfinished.close)
+        unfinished.sendall(struct.pack("<HHII8sI", 0x63, 4, 0, 0, b"\0" * 8, 0) + b"\0")
+        started = time.monotonic()
+        self.assertEqual(unfinished.recv(100), b"")
+        self.assertGreaterEqual(time.monotonic() - started, 1.5, "closed at the 2 s deadline, not before")
+        status = self._enip_status()
+        self.assertEqual((status["sessionsMalformed"], status["sessionsTimedOut"]), (1, 1))
+        # The registered session of setUp still answers.
+        self.assertEqual(self.scanner.request(cip_request(0x0E, 4, 102, 4))[::2], (0, b"\x1c\x00"))
+
     def test_a_taken_port_fails_start_up(self):
         second = self._start(daemon_argv(DAEMON, self.sim_port, "--enip", "127.0.0.1:%d" % self.port))
         self.assertEqual(second.proc.wait(30), 1, second.output())
