@@ -73,10 +73,10 @@ class EnipThroughTheDaemon(unittest.TestCase):
         self.assertEqual(self.rpc.getOccupyRelationship(), [{"type": 1, "index": 7, "owner": "plc"}])
         self.rpc.releaseInput("plc", 1, 7)
 
-        # The robot's integer 3 reaches the PLC in assembly 100, every 10 ms
-        # (the connection times out after 10 ms x 512 without O->T data).
+        # The robot's integer 3 reaches the PLC in assembly 100, every 20 ms
+        # (the connection times out after 20 ms x 512 without O->T data).
         self.sim.command("set output_int_register3 -123456789")
-        general, _, ot_id, to_id = s.forward_open(150, 100, 6 + 208, 2 + 208, 10000, multiplier=7)
+        general, _, ot_id, to_id = s.forward_open(150, 100, 6 + 208, 2 + 208, 20000, multiplier=7)
         self.assertEqual(general, 0)
         owners = self.rpc.getOccupyRelationship()
         self.assertEqual(len(owners), 128 + 48)

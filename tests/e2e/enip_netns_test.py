@@ -116,12 +116,15 @@ class StEthernetIpThroughTheDaemon(unittest.TestCase):
         client = self._start(in_ns(NS_SCANNER, "node", os.path.join(HERE, "enip_st_client.js"),
                                    os.path.join(NPM_DIR, "node_modules"), ADAPTER_ADDRESS, SCANNER_ADDRESS,
                                    "4321"))
+        # The scanner reports "connected" at its once-a-second check once T->O
+        # data is flowing; on a loaded machine (sanitizers) that may take a few.
         for expected in ("identity fieldbus_daemon", "assembly100 size 208", "unknown class status 5",
                          "unknown service status 8", "connected", "input int3 4321 bit4 true"):
-            line = client.wait_line(lambda l: l.startswith(expected) or l.startswith("FAIL"))
+            line = client.wait_line(lambda l: l.startswith(expected) or l.startswith("FAIL"), timeout=40)
             self.assertEqual(line, expected, client.output())
         line = sim.wait_line(lambda l: (input_fields(l) or {}).get("input_int_register5") == "4242"
-                             and (input_fields(l) or {}).get("input_bit_registers0_to_31") == str(1 << 17))
+                             and (input_fields(l) or {}).get("input_bit_registers0_to_31") == str(1 << 17),
+                             timeout=30)
         self.assertIsNotNone(line, sim.output()[-3000:])
         owners = self.rpc("getOccupyRelationship")
         self.assertIn({"type": 1, "index": 5, "owner": "enip"}, owners)

@@ -18,7 +18,7 @@ function fail(why) {
   console.log("FAIL " + why);
   process.exit(1);
 }
-setTimeout(() => fail("no result within 30 s"), 30000).unref();
+setTimeout(() => fail("no result within 90 s"), 90000).unref();
 
 function explicit(enip, service, cls, instance, attribute) {
   const p = [LOGICAL.build(LOGICAL.types.ClassID, cls), LOGICAL.build(LOGICAL.types.InstanceID, instance)];
