@@ -191,23 +191,23 @@ int main(int argc, char** argv) {
     // every exchange cycle; a hung thread stops the watchdog pings.
     if (g_notifier->pingPeriod().count() > 0) g_daemon->setProgressHook([] { g_notifier->alive(); });
 
-    if (!g_daemon->init<ExternIOOption, ExternIODataEx, ExternIODataEx>(option, kExchangePauseMicros)) {
+    // Every listener is bound before the robot is first connected to: a port
+    // that is taken ends start-up without touching the robot.
+    const auto listening = [&options] {
+      // The bound port, which differs from the one asked for when that was 0.
+      Logger::getInstance()->log<Logger::INFO>("XML-RPC and status page listening on %s (%s)", "main",
+                                               __LINE__,
+                                               endpointText(options.listen.host, g_rpc->boundPort()),
+                                               options.listen_given ? "option --listen" : "default");
+      return (!options.modbus || startModbus(*options.modbus)) &&
+             (!options.enip || startEnip(*options.enip, options.enip_io_port));
+    };
+    if (!g_daemon->init<ExternIOOption, ExternIODataEx, ExternIODataEx>(option, kExchangePauseMicros,
+                                                                        listening)) {
       Logger::getInstance()->log<Logger::ERROR>("Fieldbus daemon start fail", __func__, __LINE__);
       return EXIT_FAILURE;
     }
-    // The bound port, which differs from the one asked for when that was 0.
-    Logger::getInstance()->log<Logger::INFO>("XML-RPC and status page listening on %s (%s)", __func__,
-                                             __LINE__, endpointText(options.listen.host, g_rpc->boundPort()),
-                                             options.listen_given ? "option --listen" : "default");
-    if (options.modbus && !startModbus(*options.modbus)) {
-      g_daemon->stop();
-      return EXIT_FAILURE;
-    }
-    if (options.enip && !startEnip(*options.enip, options.enip_io_port)) {
-      g_daemon->stop();
-      return EXIT_FAILURE;
-    }
-    // init() returns once the XML-RPC server listens: clients can connect now.
+    // init() returns once every server listens: clients can connect now.
     if (!g_notifier->ready()) {
       Logger::getInstance()->log<Logger::ERROR>("Service manager notification fail", __func__, __LINE__);
     }
