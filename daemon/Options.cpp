@@ -213,6 +213,13 @@ const std::vector<OptionSpec>& optionTable() {
 // getopt_long's code for table entry i; above every character code.
 constexpr int kFirstCode = 256;
 
+// An option that takes a value may be given once, unless its help text says
+// it is "(repeatable)": a second value would silently replace the first (a
+// second --controller bypassing the one a script gave, say).
+bool repeatable(const OptionSpec& entry) {
+  return std::string_view(entry.help).find("(repeatable)") != std::string_view::npos;
+}
+
 }  // namespace
 
 std::string splitHostPort(const std::string& text, bool port_zero, Endpoint& endpoint) {
@@ -266,6 +273,7 @@ ParseResult parse(int argc, char* const argv[]) {
   // messages replace getopt's.
   optind = 0;  // glibc: start over, also after an earlier parse
   opterr = 0;
+  std::vector<bool> given(table.size(), false);
   for (;;) {
     const int code = getopt_long(argc, argv, "+:", long_options.data(), nullptr);
     if (code == -1) break;
@@ -286,7 +294,13 @@ ParseResult parse(int argc, char* const argv[]) {
           "unknown option " + shown(optopt != 0 ? std::string("-") + static_cast<char>(optopt) : written);
       return result;
     }
-    const OptionSpec& entry = table[static_cast<std::size_t>(code - kFirstCode)];
+    const std::size_t index = static_cast<std::size_t>(code - kFirstCode);
+    const OptionSpec& entry = table[index];
+    if (entry.value_name != nullptr && given[index] && !repeatable(entry)) {
+      result.error = "option '--" + std::string(entry.name) + "' is given more than once";
+      return result;
+    }
+    given[index] = true;
     const std::string value = optarg != nullptr ? optarg : "";
     const std::string error = entry.apply(value, result.options);
     if (!error.empty()) {
@@ -340,7 +354,9 @@ std::string usage(const std::string& program) {
       start = end + 1;
     }
   }
-  text += "\nexit status: 64 for a wrong command line, 1 when start-up fails.\n";
+  text +=
+      "\nAn option with a value is given once, unless it says it is repeatable.\n"
+      "exit status: 64 for a wrong command line, 1 when start-up fails.\n";
   return text;
 }
 

@@ -4,9 +4,11 @@
 #include <sys/resource.h>
 #include <xmlrpc-c/base.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -78,7 +80,8 @@ void logError(const std::string& message, const char* func, int line) {
 
 // Logs the first of a kind of event and then at most one entry each
 // kLogInterval, telling how many were left out in between, so that no client
-// can flood the log. Any thread.
+// can flood the log. The entries are WARNINGs: they tell of a client's
+// mistake, not of a fault of the daemon. Any thread.
 class ThrottledLog {
  public:
   void log(const std::string& message, const char* func, int line) {
@@ -95,11 +98,12 @@ class ThrottledLog {
       left_out = left_out_;
       left_out_ = 0;
     }
+    Logger* logger = Logger::getInstance();
     if (left_out == 0) {
-      logError(message, func, line);
+      logger->log<Logger::WARNING>(message, func, line);
     } else {
-      logError(message + " (" + std::to_string(left_out) + " more since the last entry, not logged)", func,
-               line);
+      logger->log<Logger::WARNING>(
+          message + " (" + std::to_string(left_out) + " more since the last entry, not logged)", func, line);
     }
   }
 
@@ -208,8 +212,8 @@ class ExternIORpc::MethodTable {
 
 struct ExternIORpc::Router {
   explicit Router(ExternIORpc* rpc)
-      : routes([rpc](std::string_view body, bool writes_allowed) {
-          return rpc->answer(body, writes_allowed);
+      : routes([rpc](std::string_view body, bool writes_allowed, std::size_t max_bytes) {
+          return rpc->answer(body, writes_allowed, max_bytes);
         }) {}
   http_exchange::Router routes;
 };
@@ -325,6 +329,9 @@ std::vector<std::tuple<std::string, std::string, uint64_t>> ExternIORpc::callCou
 std::string ExternIORpc::metricsText() const {
   metrics::Sample sample;
   sample.link_up = ravix_ != nullptr && ravix_->connectionState() != ExternIORavix::kDisconnected;
+  if (ravix_ != nullptr && ravix_->connectionState() == ExternIORavix::kStarted) {
+    sample.stream_requested_hz = ExternIORavix::kOutputFrequency;
+  }
   if (stats_ != nullptr) {
     sample.bridge = stats_->snapshot();
     sample.cycles = stats_->cycleHistogram();
@@ -359,6 +366,27 @@ void ExternIORpc::refuse(int code, const std::string& reason) {
 std::string ExternIORpc::answer(std::string_view body) { return *answer(body, true); }
 
 std::optional<std::string> ExternIORpc::answer(std::string_view body, bool writes_allowed) {
+  return answer(body, writes_allowed, kMaxAnswerBytes);
+}
+
+struct ExternIORpc::Allowance {
+  std::size_t max_bytes;
+  std::size_t trace_values;
+};
+
+std::string ExternIORpc::tooLargeText(std::size_t max_bytes) const {
+  if (max_bytes >= kMaxAnswerBytes) {
+    return "the answer would pass the limit of " + std::to_string(kMaxAnswerBytes) +
+           " bytes an answer may take";
+  }
+  return "the answer would pass the " + std::to_string(max_bytes) +
+         " bytes the server can hold for it now (the memory budget shared by every connection); try again "
+         "later";
+}
+
+std::optional<std::string> ExternIORpc::answer(std::string_view body, bool writes_allowed,
+                                               std::size_t max_bytes) {
+  Allowance allowance{std::min(max_bytes, kMaxAnswerBytes), kMaxTraceValuesPerRequest};
   try {
     std::optional<xmlrpc_wire::MethodCall> call;
     try {
@@ -368,10 +396,23 @@ std::optional<std::string> ExternIORpc::answer(std::string_view body, bool write
       return xmlrpc_wire::writeFault(e.code(), e.what());
     }
     if (!writes_allowed && callChangesImage(*call)) return std::nullopt;
-    const Outcome outcome = dispatch(call->method, call->params, true);
+    if (call->method == "system.multicall") {
+      const bool well_formed = call->params.size() >= 1 &&
+                               call->params[0].type() == xmlrpc_c::value::TYPE_ARRAY &&
+                               xmlrpc_c::value_array(call->params[0]).size() <= kMaxMulticallCalls;
+      if (server_ != nullptr) {
+        MethodTable::Counter& counter = server_->registry.counterOf(call->method);
+        (well_formed ? counter.ok : counter.fault).fetch_add(1, std::memory_order_relaxed);
+      }
+      return multicall(call->params, allowance);
+    }
+    const Outcome outcome = dispatchWithin(call->method, call->params, allowance);
     if (!outcome.result) return xmlrpc_wire::writeFault(outcome.fault_code, outcome.fault_text);
     try {
-      return xmlrpc_wire::writeResponse(*outcome.result);
+      return xmlrpc_wire::writeResponse(*outcome.result, allowance.max_bytes);
+    } catch (const xmlrpc_wire::TooLarge&) {
+      refuse(XMLRPC_LIMIT_EXCEEDED_ERROR, tooLargeText(allowance.max_bytes));
+      return xmlrpc_wire::writeFault(XMLRPC_LIMIT_EXCEEDED_ERROR, tooLargeText(allowance.max_bytes));
     } catch (const std::invalid_argument& e) {
       // For instance a robot output register holding NaN, which XML-RPC
       // cannot carry.
@@ -384,9 +425,44 @@ std::optional<std::string> ExternIORpc::answer(std::string_view body, bool write
   }
 }
 
-ExternIORpc::Outcome ExternIORpc::dispatch(const std::string& name, const xmlrpc_c::paramList& params,
-                                           bool outermost) {
-  Outcome outcome = execute(name, params, outermost);
+ExternIORpc::Outcome ExternIORpc::dispatchWithin(const std::string& name, const xmlrpc_c::paramList& params,
+                                                 Allowance& allowance) {
+  if (name != "getTrace" || params.size() < 2 || params[1].type() != xmlrpc_c::value::TYPE_ARRAY) {
+    return dispatch(name, params);
+  }
+  // At most the packages the values left allow: each takes one value per
+  // register, its sequence number and its time.
+  const std::size_t registers = xmlrpc_c::value_array(params[1]).size();
+  std::size_t packages = allowance.trace_values / (registers + 2);
+  int64_t asked = -1;  // none
+  if (params.size() > 2 && params[2].type() == xmlrpc_c::value::TYPE_INT) {
+    asked = xmlrpc_c::value_int(params[2]);
+  } else if (params.size() > 2 && params[2].type() == xmlrpc_c::value::TYPE_I8) {
+    asked = xmlrpc_c::value_i8(params[2]);
+  }
+  if (asked >= 0) packages = std::min(packages, static_cast<std::size_t>(asked));
+  xmlrpc_c::paramList within;
+  within.add(params[0]).add(params[1]);
+  if (params.size() > 2 && asked < 0) {
+    within.add(params[2]);  // the method refuses it
+  } else {
+    within.add(xmlrpc_c::value_i8(static_cast<xmlrpc_int64>(packages)));
+  }
+  for (unsigned int i = 3; i < params.size(); ++i) within.add(params[i]);
+  Outcome outcome = dispatch(name, within);
+  if (outcome.result && outcome.result->type() == xmlrpc_c::value::TYPE_STRUCT) {
+    const std::map<std::string, xmlrpc_c::value> members = xmlrpc_c::value_struct(*outcome.result);
+    const auto seq = members.find("seq");
+    if (seq != members.end() && seq->second.type() == xmlrpc_c::value::TYPE_ARRAY) {
+      const std::size_t taken = xmlrpc_c::value_array(seq->second).size() * (registers + 2);
+      allowance.trace_values -= std::min(taken, allowance.trace_values);
+    }
+  }
+  return outcome;
+}
+
+ExternIORpc::Outcome ExternIORpc::dispatch(const std::string& name, const xmlrpc_c::paramList& params) {
+  Outcome outcome = execute(name, params);
   if (server_ != nullptr) {
     MethodTable::Counter& counter = server_->registry.counterOf(name);
     (outcome.result ? counter.ok : counter.fault).fetch_add(1, std::memory_order_relaxed);
@@ -394,11 +470,10 @@ ExternIORpc::Outcome ExternIORpc::dispatch(const std::string& name, const xmlrpc
   return outcome;
 }
 
-ExternIORpc::Outcome ExternIORpc::execute(const std::string& name, const xmlrpc_c::paramList& params,
-                                          bool outermost) {
+ExternIORpc::Outcome ExternIORpc::execute(const std::string& name, const xmlrpc_c::paramList& params) {
   if (name == "system.multicall") {
-    if (!outermost) return refused(XMLRPC_REQUEST_REFUSED_ERROR, "system.multicall may not be nested");
-    return multicall(params);
+    // answer() runs the outermost one itself.
+    return refused(XMLRPC_REQUEST_REFUSED_ERROR, "system.multicall may not be nested");
   }
   if (name == "system.listMethods") {
     std::vector<xmlrpc_c::value> names;
@@ -433,17 +508,48 @@ ExternIORpc::Outcome ExternIORpc::refused(int code, const std::string& reason) {
   return Outcome::fault(code, reason);
 }
 
-ExternIORpc::Outcome ExternIORpc::multicall(const xmlrpc_c::paramList& params) {
+std::string ExternIORpc::multicall(const xmlrpc_c::paramList& params, Allowance& allowance) {
   if (params.size() < 1 || params[0].type() != xmlrpc_c::value::TYPE_ARRAY) {
-    return refused(XMLRPC_TYPE_ERROR, "system.multicall takes an array of calls");
+    const Outcome outcome = refused(XMLRPC_TYPE_ERROR, "system.multicall takes an array of calls");
+    return xmlrpc_wire::writeFault(outcome.fault_code, outcome.fault_text);
   }
   const std::vector<xmlrpc_c::value> calls = xmlrpc_c::value_array(params[0]).vectorValueValue();
   if (calls.size() > kMaxMulticallCalls) {
-    return refused(XMLRPC_LIMIT_EXCEEDED_ERROR,
-                   "system.multicall carries more than " + std::to_string(kMaxMulticallCalls) + " calls");
+    const Outcome outcome =
+        refused(XMLRPC_LIMIT_EXCEEDED_ERROR,
+                "system.multicall carries more than " + std::to_string(kMaxMulticallCalls) + " calls");
+    return xmlrpc_wire::writeFault(outcome.fault_code, outcome.fault_text);
   }
-  std::vector<xmlrpc_c::value> results;
+  // Each result is written as soon as it is made, so that no more than one
+  // call's values and the answer so far are held; room is kept for a short
+  // fault for every call.
+  constexpr std::size_t kFaultEntryBytes = 512;
+  const std::size_t results_limit = allowance.max_bytes > kMaxMulticallCalls * kFaultEntryBytes
+                                        ? allowance.max_bytes - kMaxMulticallCalls * kFaultEntryBytes
+                                        : 0;
+  std::string out = xmlrpc_wire::kResponseOpening;
+  out += "<value><array><data>";
+  bool full = false;
+  const auto appendFault = [&](int code, const std::string& text) {
+    const std::size_t mark = out.size();
+    const std::map<std::string, xmlrpc_c::value> fault{{"faultCode", xmlrpc_c::value_int(code)},
+                                                       {"faultString", xmlrpc_c::value_string(text)}};
+    try {
+      xmlrpc_wire::appendValue(out, xmlrpc_c::value_struct(fault), mark + kFaultEntryBytes);
+    } catch (const std::exception&) {
+      out.resize(mark);
+      const std::map<std::string, xmlrpc_c::value> plain{
+          {"faultCode", xmlrpc_c::value_int(code)},
+          {"faultString", xmlrpc_c::value_string("the call failed; its fault cannot be written")}};
+      xmlrpc_wire::appendValue(out, xmlrpc_c::value_struct(plain), SIZE_MAX);
+    }
+  };
   for (const xmlrpc_c::value& entry : calls) {
+    if (full) {
+      // Not run: its answer could not be sent.
+      appendFault(XMLRPC_LIMIT_EXCEEDED_ERROR, tooLargeText(allowance.max_bytes));
+      continue;
+    }
     const Outcome outcome = [&] {
       if (entry.type() != xmlrpc_c::value::TYPE_STRUCT) {
         return refused(XMLRPC_TYPE_ERROR, "a call in system.multicall is a struct of methodName and params");
@@ -455,21 +561,34 @@ ExternIORpc::Outcome ExternIORpc::multicall(const xmlrpc_c::paramList& params) {
           (call_params != members.end() && call_params->second.type() != xmlrpc_c::value::TYPE_ARRAY)) {
         return refused(XMLRPC_TYPE_ERROR, "a call in system.multicall is a struct of methodName and params");
       }
+      const std::string method = xmlrpc_c::value_string(name->second);
       xmlrpc_c::paramList list;
       if (call_params != members.end()) {
         for (const xmlrpc_c::value& p : xmlrpc_c::value_array(call_params->second).vectorValueValue())
           list.add(p);
       }
-      return dispatch(xmlrpc_c::value_string(name->second), list, false);
+      return dispatchWithin(method, list, allowance);
     }();
-    if (outcome.result) {
-      results.push_back(xmlrpc_c::value_array(std::vector<xmlrpc_c::value>{*outcome.result}));
-    } else {
-      const std::map<std::string, xmlrpc_c::value> fault{
-          {"faultCode", xmlrpc_c::value_int(outcome.fault_code)},
-          {"faultString", xmlrpc_c::value_string(outcome.fault_text)}};
-      results.push_back(xmlrpc_c::value_struct(fault));
+    if (!outcome.result) {
+      appendFault(outcome.fault_code, outcome.fault_text);
+      continue;
+    }
+    const std::size_t mark = out.size();
+    try {
+      out += "<value><array><data>";
+      xmlrpc_wire::appendValue(out, *outcome.result, results_limit);
+      out += "</data></array></value>";
+    } catch (const xmlrpc_wire::TooLarge&) {
+      out.resize(mark);
+      full = true;
+      refuse(XMLRPC_LIMIT_EXCEEDED_ERROR, tooLargeText(allowance.max_bytes));
+      appendFault(XMLRPC_LIMIT_EXCEEDED_ERROR, tooLargeText(allowance.max_bytes));
+    } catch (const std::invalid_argument& e) {
+      out.resize(mark);
+      appendFault(XMLRPC_INTERNAL_ERROR, std::string("the answer cannot be written: ") + e.what());
     }
   }
-  return Outcome::success(xmlrpc_c::value_array(results));
+  out += "</data></array></value>";
+  out += xmlrpc_wire::kResponseClosing;
+  return out;
 }

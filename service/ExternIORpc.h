@@ -49,6 +49,15 @@ class ExternIORpc {
   static constexpr std::size_t kMaxConnections = 2048;
   // Calls one "system.multicall" may carry.
   static constexpr unsigned int kMaxMulticallCalls = 64;
+  // Largest answer body written, a multicall's included (what xmlrpc-c's
+  // client reads by default). A call whose answer would pass it is answered
+  // with a fault (XMLRPC_LIMIT_EXCEEDED_ERROR) naming it; in a multicall, that
+  // call and every later one, while the calls before keep their results.
+  // The answer is written into at most this much memory, and only then.
+  static constexpr std::size_t kMaxAnswerBytes = 512 * 1024;
+  // Values "getTrace" answers in one request: the calls of a multicall share
+  // them, so a later "getTrace" in it answers fewer packages (maybe none).
+  static constexpr std::size_t kMaxTraceValuesPerRequest = 8000;
 
   // Neither component is owned. `port` is the HTTP port; tests point it
   // elsewhere, and 0 asks the system for a free one (see boundPort()).
@@ -100,6 +109,11 @@ class ExternIORpc {
   // register image (a multicall holding one included) is not run and nothing
   // is answered.
   std::optional<std::string> answer(std::string_view body, bool writes_allowed);
+  // As answer(body, writes_allowed), with the answer body kept within
+  // `max_bytes` (at most kMaxAnswerBytes): the HTTP server passes what its
+  // memory budget can still hold. A larger answer is the fault naming the
+  // limit instead.
+  std::optional<std::string> answer(std::string_view body, bool writes_allowed, std::size_t max_bytes);
 
   // The text served at GET /metrics (Metrics.h), which the constructor
   // routes: the traffic counters, the robot link's state, the calls by method
@@ -134,11 +148,21 @@ class ExternIORpc {
   void refuse(int code, const std::string& reason);
   Outcome refused(int code, const std::string& reason);
   // Runs the method `name`, or one of the two system methods; a fault for an
-  // unknown name or bad parameters. `outermost` is false inside a multicall.
-  // Counts the call by name and outcome.
-  Outcome dispatch(const std::string& name, const xmlrpc_c::paramList& params, bool outermost);
-  Outcome execute(const std::string& name, const xmlrpc_c::paramList& params, bool outermost);
-  Outcome multicall(const xmlrpc_c::paramList& params);
+  // unknown name or bad parameters ("system.multicall" is run by answer()
+  // alone: here it is a nested one, refused). Counts the call by name and
+  // outcome.
+  Outcome dispatch(const std::string& name, const xmlrpc_c::paramList& params);
+  Outcome execute(const std::string& name, const xmlrpc_c::paramList& params);
+  // What one request may still take: answer bytes and trace values.
+  struct Allowance;
+  // Runs one call as dispatch() does, keeping a "getTrace" within the trace
+  // values left in `allowance` and taking those it answered.
+  Outcome dispatchWithin(const std::string& name, const xmlrpc_c::paramList& params, Allowance& allowance);
+  // The whole answer body of a "system.multicall", each call's result written
+  // as soon as it is made.
+  std::string multicall(const xmlrpc_c::paramList& params, Allowance& allowance);
+  // The fault answered for an answer that would pass `max_bytes`.
+  std::string tooLargeText(std::size_t max_bytes) const;
 
   ExternIORunTime* runtime_;
   ExternIORavix* ravix_;

@@ -1,6 +1,7 @@
-// The HTTP server's deadline sweep on a real loopback socket: it wakes only
+// The HTTP server on a real loopback socket (the deadline sweep wakes only
 // when a deadline is due or freed memory is to be handed back, so the loop of
-// an idle daemon, or of one with an idle client, sleeps.
+// an idle daemon, or of one with an idle client, sleeps) and on socket pairs
+// with a clock of the test's own (empty lines, clients that take no answers).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::optional<std::string> noCall(std::string_view, bool) { return std::string("<methodResponse/>"); }
+std::optional<std::string> noCall(std::string_view, bool, std::size_t) {
+  return std::string("<methodResponse/>");
+}
 
 // A blocking loopback connection to `port`; the listening socket's backlog
 // completes it without the server's loop running.
@@ -76,6 +80,101 @@ TEST(HttpServerSweep, WakesOnlyWhenADeadlineIsDueOrMemoryIsToBeHandedBack) {
   // sweep, and then nothing is left to wake for.
   io.run_for(4 * HttpServer::kSweepInterval);
   EXPECT_EQ(0u, io.run_for(3 * HttpServer::kSweepInterval));
+}
+
+// With the server's clock in the test's hand, on socket pairs: empty lines
+// are no activity (the idle deadline stays where the last request put it),
+// and a client that does not take its answers is not read further and is
+// closed at the answer deadline.
+class HttpServerClockTest : public ::testing::Test {
+ protected:
+  static Clock::time_point now;
+  static Clock::time_point clock() { return now; }
+
+  void SetUp() override {
+    now = Clock::now();
+    shared_ = std::make_shared<HttpServer::Shared>(io_, 8);
+    shared_->clock = &clock;
+    server_ = std::make_unique<HttpServer>(io_, router_, shared_);
+  }
+  void TearDown() override {
+    if (client_ >= 0) ::close(client_);
+    server_->close();
+    io_.poll();
+  }
+
+  // A client on a socket pair; the server's end is adopted.
+  void connectClient() {
+    int fds[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds));
+    boost::asio::ip::tcp::socket socket(io_);
+    socket.assign(boost::asio::ip::tcp::v4(), fds[0]);
+    server_->adopt(std::move(socket));
+    client_ = fds[1];
+    io_.poll();
+    io_.restart();
+  }
+  void send(const std::string& bytes) {
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+    io_.poll();
+    io_.restart();
+  }
+  // Lets `elapsed` pass on the server's clock and checks the deadlines.
+  void pass(std::chrono::milliseconds elapsed) {
+    now += elapsed;
+    server_->checkDeadlines();
+    io_.poll();
+    io_.restart();
+  }
+  // What the client has received; "closed" appended once the server closed.
+  std::string received() {
+    std::string all;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(client_, buffer, sizeof buffer, 0)) > 0) all.append(buffer, n);
+    if (n == 0) all += "closed";
+    return all;
+  }
+
+  boost::asio::io_context io_;
+  http_exchange::Router router_{noCall};
+  std::shared_ptr<HttpServer::Shared> shared_;
+  std::unique_ptr<HttpServer> server_;
+  int client_ = -1;
+};
+
+Clock::time_point HttpServerClockTest::now;
+
+TEST_F(HttpServerClockTest, EmptyLinesRenewNoDeadline) {
+  connectClient();
+  send("GET /app.css HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(0u, received().rfind("HTTP/1.1 200", 0));
+  for (int i = 0; i < 9; ++i) {
+    pass(std::chrono::milliseconds(1000));
+    send("\r\n");
+  }
+  EXPECT_EQ("", received());
+  pass(std::chrono::milliseconds(1100));  // 10.1 s after the request
+  EXPECT_EQ("closed", received());
+  EXPECT_EQ(0u, server_->openConnections());
+}
+
+TEST_F(HttpServerClockTest, AClientThatTakesNoAnswersIsNotReadFurtherAndClosedAtTheAnswerDeadline) {
+  connectClient();
+  // Far more answers than the send buffers hold.
+  std::string many;
+  for (int i = 0; i < 400; ++i) many += "GET /app.js HTTP/1.1\r\nHost: a\r\n\r\n";
+  ::send(client_, many.data(), many.size(), MSG_NOSIGNAL);
+  for (int i = 0; i < 50; ++i) {
+    io_.poll();
+    io_.restart();
+  }
+  // What it holds stays within its allowance and one share of answers.
+  EXPECT_LT(server_->heldBytes(), http_exchange::kOutputShareBytes + 64 * 1024);
+  EXPECT_EQ(1u, server_->openConnections());
+  pass(HttpServer::kWriteTimeout + std::chrono::milliseconds(100));
+  EXPECT_EQ(0u, server_->openConnections());
+  EXPECT_EQ(0u, server_->heldBytes());
 }
 
 }  // namespace

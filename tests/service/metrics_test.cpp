@@ -60,6 +60,7 @@ TEST(MetricsTest, RendersCountersHistogramAndCallsOfASample) {
   sample.http_connections = 3;
   sample.refused_requests = 4;
   sample.process_start_time_seconds = 1765000000.25;
+  sample.stream_requested_hz = 50.0;
   const std::vector<std::string> text = lines(metrics::render(sample));
 
   const char* const expected[] = {
@@ -68,6 +69,7 @@ TEST(MetricsTest, RendersCountersHistogramAndCallsOfASample) {
       "fieldbus_input_packages_total 999",
       "fieldbus_link_losses_total 2",
       "fieldbus_reconnections_total 1",
+      "fieldbus_stream_requested_hz 50",
       "fieldbus_exchange_cycle_seconds_bucket{le=\"2.5e-05\"} 5",
       "fieldbus_exchange_cycle_seconds_bucket{le=\"5e-05\"} 5",
       "fieldbus_exchange_cycle_seconds_bucket{le=\"0.0001\"} 8",
@@ -111,7 +113,7 @@ TEST(MetricsTest, RendersCountersHistogramAndCallsOfASample) {
     }
     EXPECT_EQ(1u, announced.count(name)) << line;
   }
-  EXPECT_EQ(10u, announced.size());
+  EXPECT_EQ(11u, announced.size());
 }
 
 }  // namespace
