@@ -68,6 +68,25 @@ std::string applyModbus(const std::string& value, Options& options) {
   return "";
 }
 
+std::string applyEnip(const std::string& value, Options& options) {
+  Endpoint endpoint;
+  const std::string error = splitListenEndpoint(value, kDefaultEnipPort, endpoint);
+  if (!error.empty()) return error;
+  in_addr v4{};
+  if (inet_pton(AF_INET, endpoint.host.c_str(), &v4) != 1) return "EtherNet/IP is IPv4 only";
+  options.enip = endpoint;
+  return "";
+}
+
+std::string applyEnipIoPort(const std::string& value, Options& options) {
+  unsigned port = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+  if (ec != std::errc() || end != value.data() + value.size() || port > 65535)
+    return "not a port (0 to 65535)";
+  options.enip_io_port = static_cast<uint16_t>(port);
+  return "";
+}
+
 std::string applyListen(const std::string& value, Options& options) {
   Endpoint endpoint;
   const std::string error = splitListenEndpoint(value, kDefaultListenPort, endpoint);
@@ -206,6 +225,14 @@ const std::vector<OptionSpec>& optionTable() {
        "instead of with the next output package; at most one extra input\n"
        "package per 500 microseconds (default: off)",
        applyImmediateInputs},
+      {"enip", "ADDRESS[:PORT]",
+       "also be an EtherNet/IP adapter at a numeric IPv4 address: TCP and UDP\n"
+       "port 44818 unless given, 0 picks a free one (default: off)",
+       applyEnip},
+      {"enip-io-port", "PORT",
+       "the UDP port of EtherNet/IP class 1 I/O, 0 picks a free one\n"
+       "(default: 2222)",
+       applyEnipIoPort},
       {"help", nullptr, "print this text and exit", applyHelp},
       {"version", nullptr, "print the version and exit", applyVersion},
   };

@@ -18,6 +18,8 @@ namespace daemon_options {
 constexpr uint16_t kDefaultControllerPort = 30004;
 constexpr uint16_t kDefaultListenPort = 9602;
 constexpr uint16_t kDefaultModbusPort = 502;
+constexpr uint16_t kDefaultEnipPort = 44818;
+constexpr uint16_t kDefaultEnipIoPort = 2222;
 // Every IPv4 interface, as the listener has always bound.
 constexpr const char* kDefaultListenAddress = "0.0.0.0";
 constexpr const char* kDefaultDedicatedInterface = "enp1s0";
@@ -77,6 +79,12 @@ struct Options {
   // --immediate-inputs: a write that changes an input register is sent to
   // the controller at once, not with the next output package's cycle.
   bool immediate_inputs = false;
+  // --enip ADDRESS[:PORT]: also be an EtherNet/IP adapter there; ADDRESS is
+  // a numeric IPv4 address, port 44818 (TCP and UDP) unless given, 0 picks a
+  // free one. Unset: no adapter.
+  std::optional<Endpoint> enip;
+  // --enip-io-port PORT: the UDP port of class 1 I/O; 0 picks a free one.
+  uint16_t enip_io_port = kDefaultEnipIoPort;
   Show show = Show::kNothing;
 };
 

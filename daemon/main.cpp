@@ -17,7 +17,9 @@
 #include "daemon/FieldbusDaemon.h"
 #include "daemon/Options.h"
 #include "daemon/ServiceNotifier.h"
+#include "enip/EnipServer.h"
 #include "image/BridgeStats.h"
+#include "image/EnipStats.h"
 #include "image/ExternIORunTime.h"
 #include "image/ModbusStats.h"
 #include "image/Registers.h"
@@ -50,6 +52,9 @@ ServiceNotifier* g_notifier = nullptr;
 // The Modbus TCP server and its counters; only with --modbus.
 ModbusStats* g_modbus_stats = nullptr;
 modbus::Server* g_modbus = nullptr;
+// The EtherNet/IP adapter and its counters; only with --enip.
+EnipStats* g_enip_stats = nullptr;
+enip::Server* g_enip = nullptr;
 
 // "HOST:PORT", with an IPv6 address in brackets.
 std::string endpointText(const std::string& host, unsigned port) {
@@ -126,6 +131,33 @@ bool startModbus(const daemon_options::Endpoint& endpoint) {
                             endpointText(endpoint.host, g_modbus->boundPort()));
   return true;
 }
+
+// Starts the EtherNet/IP adapter on the XML-RPC service's loop and logs where
+// it listens. False (after an ERROR entry) when it cannot bind its ports.
+bool startEnip(const daemon_options::Endpoint& endpoint, uint16_t io_port) {
+  Logger* logger = Logger::getInstance();
+  const std::string asked = endpointText(endpoint.host, endpoint.port);
+  try {
+    g_enip =
+        new enip::Server(g_rpc->ioContext(), *g_runtime, *g_enip_stats, endpoint.host, endpoint.port, io_port,
+                         enip::defaultIdentity(enip::machineSerial()), [] {
+                           const BridgeStats::Snapshot s = g_bridge_stats->snapshot();
+                           return enip::LinkStatus{g_ravix->connectionState() != ExternIORavix::kDisconnected,
+                                                   s.output_packages, s.input_packages, s.link_losses};
+                         });
+  } catch (const boost::system::system_error& e) {
+    logger->log<Logger::ERROR>("EtherNet/IP cannot listen on %s (I/O port %s): %s", __func__, __LINE__, asked,
+                               std::to_string(io_port), e.code().message());
+    return false;
+  }
+  g_enip->start();
+  // The bound ports, which differ from those asked for when they were 0.
+  logger->log<Logger::INFO>(
+      "EtherNet/IP adapter listening on %s (TCP and UDP), class 1 I/O on UDP port %s "
+      "(option --enip)",
+      __func__, __LINE__, endpointText(endpoint.host, g_enip->tcpPort()), std::to_string(g_enip->ioPort()));
+  return true;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,6 +206,10 @@ int main(int argc, char** argv) {
       g_modbus_stats = new ModbusStats();
       g_rpc->setModbusStats(g_modbus_stats);
     }
+    if (options.enip) {
+      g_enip_stats = new EnipStats();
+      g_rpc->setEnipStats(g_enip_stats);
+    }
     g_daemon->setTraceRing(g_trace);
     g_daemon->setRealtimePriority(options.realtime_priority);
     g_daemon->setImmediateInputs(options.immediate_inputs);
@@ -190,7 +226,8 @@ int main(int argc, char** argv) {
                                                __LINE__,
                                                endpointText(options.listen.host, g_rpc->boundPort()),
                                                options.listen_given ? "option --listen" : "default");
-      return !options.modbus || startModbus(*options.modbus);
+      return (!options.modbus || startModbus(*options.modbus)) &&
+             (!options.enip || startEnip(*options.enip, options.enip_io_port));
     };
     if (!g_daemon->init<ExternIOOption, ExternIODataEx, ExternIODataEx>(option, kExchangePauseMicros,
                                                                         listening)) {

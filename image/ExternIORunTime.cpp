@@ -362,6 +362,76 @@ ExternIORunTime::BlockWrite ExternIORunTime::occupyAndSetDoubles(const std::stri
   return result;
 }
 
+namespace {
+
+template <typename T, size_t N>
+bool rangeFree(const std::array<InputSlot<T>, N>& slots, const std::string& owner, int32_t first,
+               int32_t last) {
+  for (int32_t i = first; i <= last; ++i) {
+    const InputSlot<T>& slot = slots[static_cast<size_t>(i)];
+    if (slot.occupied && slot.owner != owner) return false;
+  }
+  return true;
+}
+
+// The caller has checked with rangeFree(). Called twice per kind: first to
+// copy the names into the free slots (which may throw, with nothing marked
+// yet, as in occupyAndSetBlock()), then to mark them taken.
+template <typename T, size_t N>
+void takeRange(std::array<InputSlot<T>, N>& slots, const std::string& owner, int32_t first, int32_t last,
+               bool mark) {
+  for (int32_t i = first; i <= last; ++i) {
+    InputSlot<T>& slot = slots[static_cast<size_t>(i)];
+    if (slot.occupied) continue;
+    if (mark) {
+      slot.occupied = true;
+    } else {
+      slot.owner = owner;
+    }
+  }
+}
+
+template <typename T, size_t N>
+void freeRange(std::array<InputSlot<T>, N>& slots, const std::string& owner, int32_t first, int32_t last) {
+  for (int32_t i = first; i <= last; ++i) {
+    InputSlot<T>& slot = slots[static_cast<size_t>(i)];
+    if (!slot.occupied || slot.owner != owner) continue;
+    slot.occupied = false;
+    slot.owner.clear();
+  }
+}
+
+}  // namespace
+
+ExternIORunTime::BlockWrite ExternIORunTime::occupyRanges(const std::string& owner, Kinds kinds) {
+  if (owner.size() > kMaxOwnerBytes) return BlockWrite::Refused;
+  State& s = *state_;
+  std::lock_guard<std::mutex> lock(s.input_mutex);
+  if (!s.isConfigured()) return BlockWrite::NotConfigured;
+  const RegisterRanges& r = s.ranges;
+  if ((kinds.bits && !rangeFree(s.bit_slots, owner, r.bit_first, r.bit_last)) ||
+      (kinds.integers && !rangeFree(s.int_slots, owner, r.int_first, r.int_last)) ||
+      (kinds.doubles && !rangeFree(s.double_slots, owner, r.double_first, r.double_last))) {
+    return BlockWrite::Refused;
+  }
+  for (const bool mark : {false, true}) {
+    if (kinds.bits) takeRange(s.bit_slots, owner, r.bit_first, r.bit_last, mark);
+    if (kinds.integers) takeRange(s.int_slots, owner, r.int_first, r.int_last, mark);
+    if (kinds.doubles) takeRange(s.double_slots, owner, r.double_first, r.double_last, mark);
+  }
+  return BlockWrite::Written;
+}
+
+void ExternIORunTime::releaseRanges(const std::string& owner, Kinds kinds) {
+  State& s = *state_;
+  std::lock_guard<std::mutex> lock(s.input_mutex);
+  if (!s.isConfigured()) return;
+  const RegisterRanges& r = s.ranges;
+  if (kinds.bits) freeRange(s.bit_slots, owner, r.bit_first, r.bit_last);
+  if (kinds.integers) freeRange(s.int_slots, owner, r.int_first, r.int_last);
+  if (kinds.doubles) freeRange(s.double_slots, owner, r.double_first, r.double_last);
+}
+
 void ExternIORunTime::copyInputImage(ExternIODataEx* record) {
   State& s = *state_;
   std::lock_guard<std::mutex> lock(s.input_mutex);

@@ -104,6 +104,24 @@ class ExternIORunTime {
   BlockWrite occupyAndSetIntegers(const std::string& owner, int first, int count, const int32_t* values);
   BlockWrite occupyAndSetDoubles(const std::string& owner, int first, int count, const double* values);
 
+  // The kinds of register a whole-range occupation covers.
+  struct Kinds {
+    bool bits = false;
+    bool integers = false;
+    bool doubles = false;
+  };
+  // Occupies for `owner`, as one step, every input register of the chosen
+  // kinds that lies within its configured range: when each of them is free or
+  // already held by `owner`, all become held by `owner` (Written); when
+  // another owner holds any of them, nothing changes (Refused, also for
+  // `owner` longer than kMaxOwnerBytes). Values are not touched.
+  // NotConfigured before the ranges are set. Any thread; one input lock.
+  BlockWrite occupyRanges(const std::string& owner, Kinds kinds);
+  // Frees every register of the chosen kinds within the ranges that `owner`
+  // holds; values stay. Nothing before configuration. Any thread; input lock;
+  // allocates nothing.
+  void releaseRanges(const std::string& owner, Kinds kinds);
+
   // Every input register's value (bits 0 or 1), whatever the ranges and
   // owners, into `*record` (non-null); all 0 before configuration. Any thread;
   // input lock; allocates nothing.

@@ -15,6 +15,7 @@ packages=(
   python3-prometheus-client prometheus util-linux
   python3-pymodbus python3-serial-asyncio mbpoll
   mawk
+  nodejs npm tshark
 )
 
 missing=()

@@ -266,9 +266,9 @@ bool ExternIORpc::init() {
     registry.addMethod("isConnectController", xmlrpc_c::methodPtr(new m::IsConnectController(ravix_)));
     registry.addMethod("setExternIORange", xmlrpc_c::methodPtr(new m::SetExternIORange(runtime_)));
     registry.addMethod("getOccupyRelationship", xmlrpc_c::methodPtr(new m::GetOccupyRelationship(runtime_)));
-    registry.addMethod("getBridgeStatus",
-                       xmlrpc_c::methodPtr(new m::GetBridgeStatus(
-                           ravix_, runtime_, stats_, [this] { return refusedRequests(); }, modbus_stats_)));
+    registry.addMethod("getBridgeStatus", xmlrpc_c::methodPtr(new m::GetBridgeStatus(
+                                              ravix_, runtime_, stats_, [this] { return refusedRequests(); },
+                                              modbus_stats_, enip_stats_)));
     registry.addMethod("getRegisterImage", xmlrpc_c::methodPtr(new m::GetRegisterImage(runtime_)));
     if (trace_ != nullptr) registry.addMethod("getTrace", xmlrpc_c::methodPtr(new m::GetTrace(trace_)));
 
@@ -349,6 +349,7 @@ std::string ExternIORpc::metricsText() const {
   sample.refused_requests = refusedRequests();
   sample.process_start_time_seconds = start_time_seconds_;
   if (modbus_stats_ != nullptr) sample.modbus = modbus_stats_->snapshot();
+  if (enip_stats_ != nullptr) sample.enip = enip_stats_->snapshot();
   return metrics::render(sample);
 }
 

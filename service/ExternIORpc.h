@@ -15,6 +15,7 @@
 
 class BridgeStats;
 class ModbusStats;
+class EnipStats;
 class ExternIORunTime;
 class ExternIORavix;
 class TraceRing;
@@ -133,6 +134,9 @@ class ExternIORpc {
   // The Modbus server's counters, which "getBridgeStatus" then reports; not
   // owned. Main thread, before init().
   void setModbusStats(const ModbusStats* stats) { modbus_stats_ = stats; }
+  // The EtherNet/IP adapter's counters, which "getBridgeStatus" and /metrics
+  // then report; not owned. Main thread, before init().
+  void setEnipStats(const EnipStats* stats) { enip_stats_ = stats; }
 
  private:
   class MethodTable;
@@ -170,6 +174,7 @@ class ExternIORpc {
   std::unique_ptr<Router> router_;
   const TraceRing* trace_ = nullptr;
   const ModbusStats* modbus_stats_ = nullptr;
+  const EnipStats* enip_stats_ = nullptr;
   std::unique_ptr<Server> server_;
   std::atomic<uint64_t> refused_{0};
   double start_time_seconds_;  // since the Unix epoch, taken at construction

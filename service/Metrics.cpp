@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstddef>
+#include <cstdio>
 #include <system_error>
 
 namespace metrics {
@@ -128,6 +129,31 @@ std::string render(const Sample& sample) {
       w.sample("fieldbus_modbus_exceptions_total{code=\"" + std::to_string(ModbusStats::kExceptionCodes[i]) +
                    "\"}",
                m.exceptions[i]);
+    }
+  }
+  if (sample.enip) {
+    const EnipStats::Snapshot& e = *sample.enip;
+    w.single("fieldbus_enip_sessions_total", "counter", "EtherNet/IP TCP connections accepted.",
+             e.sessions_accepted);
+    w.single("fieldbus_enip_connections_open", "gauge", "EtherNet/IP class 1 connections open now.",
+             e.connections_open);
+    w.family("fieldbus_enip_connections_closed_total", "counter",
+             "EtherNet/IP class 1 connections ended, by Forward_Close or by timeout.");
+    w.sample("fieldbus_enip_connections_closed_total{reason=\"forward_close\"}", e.connections_closed);
+    w.sample("fieldbus_enip_connections_closed_total{reason=\"timeout\"}", e.connections_timed_out);
+    w.family("fieldbus_enip_packets_total", "counter",
+             "EtherNet/IP class 1 packets: sent (T->O), received (O->T of an open connection), and dropped "
+             "(no open connection, another sender, malformed).");
+    w.sample("fieldbus_enip_packets_total{direction=\"sent\"}", e.packets_sent);
+    w.sample("fieldbus_enip_packets_total{direction=\"received\"}", e.packets_received);
+    w.sample("fieldbus_enip_packets_total{direction=\"dropped\"}", e.packets_dropped);
+    w.family("fieldbus_enip_forward_open_refused_total", "counter",
+             "EtherNet/IP Forward_Open requests refused, by extended status.");
+    for (size_t i = 0; i < EnipStats::kRefusalStatuses.size(); ++i) {
+      char code[8];
+      std::snprintf(code, sizeof code, "0x%04X", EnipStats::kRefusalStatuses[i]);
+      w.sample(std::string("fieldbus_enip_forward_open_refused_total{status=\"") + code + "\"}",
+               e.refused[i]);
     }
   }
   w.single("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",

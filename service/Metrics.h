@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image/BridgeStats.h"
+#include "image/EnipStats.h"
 #include "image/ModbusStats.h"
 
 // The bridge's metrics in the Prometheus text exposition format, version
@@ -40,6 +41,8 @@ struct Sample {
   double stream_requested_hz = 0.0;
   // The Modbus server's counters; unset (no Modbus families) when it is off.
   std::optional<ModbusStats::Snapshot> modbus;
+  // The EtherNet/IP adapter's counters; unset (no families) when it is off.
+  std::optional<EnipStats::Snapshot> enip;
 };
 
 // The exposition text of `sample`: every family with its HELP and TYPE lines,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "image/BridgeStats.h"
+#include "image/EnipStats.h"
 #include "image/ExternIORunTime.h"
 #include "image/ModbusStats.h"
 #include "image/TraceRing.h"
@@ -137,6 +139,33 @@ void GetBridgeStatus::execute(const xmlrpc_c::paramList& /*params*/, xmlrpc_c::v
         {"connectionsEvicted", count(m.connections_evicted)},
         {"connectionsMalformed", count(m.connections_malformed)},
         {"connectionsTimedOut", count(m.connections_timed_out)},
+    });
+  }
+  if (enip_ != nullptr) {
+    const EnipStats::Snapshot e = enip_->snapshot();
+    Members refused;
+    for (std::size_t i = 0; i < EnipStats::kRefusalStatuses.size(); ++i) {
+      char code[8];
+      std::snprintf(code, sizeof code, "0x%04X", EnipStats::kRefusalStatuses[i]);
+      refused[code] = count(e.refused[i]);
+    }
+    status["enip"] = xmlrpc_c::value_struct(Members{
+        {"sessionsAccepted", count(e.sessions_accepted)},
+        {"sessionsEvicted", count(e.sessions_evicted)},
+        {"sessionsMalformed", count(e.sessions_malformed)},
+        {"sessionsTimedOut", count(e.sessions_timed_out)},
+        {"requests", count(e.requests)},
+        {"connectionsOpened", count(e.connections_opened)},
+        {"connectionsClosed", count(e.connections_closed)},
+        {"connectionsTimedOut", count(e.connections_timed_out)},
+        {"connectionsOpen", count(e.connections_open)},
+        {"packetsReceived", count(e.packets_received)},
+        {"packetsApplied", count(e.packets_applied)},
+        {"packetsIdle", count(e.packets_idle)},
+        {"packetsStale", count(e.packets_stale)},
+        {"packetsSent", count(e.packets_sent)},
+        {"packetsDropped", count(e.packets_dropped)},
+        {"forwardOpenRefused", xmlrpc_c::value_struct(refused)},
     });
   }
   *result = xmlrpc_c::value_struct(status);

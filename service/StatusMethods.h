@@ -9,6 +9,7 @@
 
 class BridgeStats;
 class ModbusStats;
+class EnipStats;
 class TraceRing;
 class ExternIORunTime;
 class ExternIORavix;
@@ -33,19 +34,27 @@ namespace EXTERN_IO_RPC_METHOD {
 //   i8 counts since start "requests" (request frames answered, exceptions
 //   included), "exceptions" (a struct by exception code: "1", "2", "3", "6"),
 //   "connectionsAccepted", "connectionsEvicted", "connectionsMalformed" and
-//   "connectionsTimedOut".
+//   "connectionsTimedOut". With the EtherNet/IP adapter on, also "enip", a
+//   struct of i8 counts: "sessionsAccepted", "sessionsEvicted",
+//   "sessionsMalformed", "sessionsTimedOut", "requests", "connectionsOpened",
+//   "connectionsClosed", "connectionsTimedOut", "connectionsOpen" (now),
+//   "packetsReceived", "packetsApplied", "packetsIdle", "packetsStale",
+//   "packetsSent", "packetsDropped", and "forwardOpenRefused" (a struct by
+//   extended status, "0x0106" and so on).
 class GetBridgeStatus : public xmlrpc_c::method {
  public:
   // None of the pointers is owned. `refused_requests` answers the count of
   // requests the service refused; it is called on connection threads.
   // `modbus` is null when the Modbus server is off.
   GetBridgeStatus(ExternIORavix* ravix, ExternIORunTime* runtime, const BridgeStats* stats,
-                  std::function<uint64_t()> refused_requests, const ModbusStats* modbus = nullptr)
+                  std::function<uint64_t()> refused_requests, const ModbusStats* modbus = nullptr,
+                  const EnipStats* enip = nullptr)
       : ravix_(ravix),
         runtime_(runtime),
         stats_(stats),
         refused_requests_(std::move(refused_requests)),
-        modbus_(modbus) {}
+        modbus_(modbus),
+        enip_(enip) {}
   void execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* result) override;
 
  private:
@@ -54,6 +63,7 @@ class GetBridgeStatus : public xmlrpc_c::method {
   const BridgeStats* stats_;
   std::function<uint64_t()> refused_requests_;
   const ModbusStats* modbus_;
+  const EnipStats* enip_;
 };
 
 // "getRegisterImage"() -> struct:

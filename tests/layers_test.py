@@ -25,7 +25,8 @@ LAYERS = {
     "net": set(),
     "service": {"ravix", "log", "image", "link", "wire", "net"},
     "modbus": {"image", "net"},
-    "daemon": {"ravix", "log", "image", "link", "wire", "net", "service", "modbus"},
+    "enip": {"image", "net"},
+    "daemon": {"ravix", "log", "image", "link", "wire", "net", "service", "modbus", "enip"},
     "tools": {"ravix", "log", "wire", "modbus", "image"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

@@ -210,13 +210,45 @@ TEST(OptionsTest, ModbusEndpoint) {
   }
 }
 
+// --enip: off unless given; a numeric IPv4 address, port 44818 unless given;
+// --enip-io-port: 2222 unless given, 0 for a free one.
+TEST(OptionsTest, EnipEndpoint) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;  // "off", "HOST:PORT io PORT" or the error
+  };
+  const std::vector<Case> cases = {
+      {{}, "off"},
+      {{"--enip", "192.0.2.7"}, "192.0.2.7:44818 io 2222"},
+      {{"--enip", "127.0.0.1:0", "--enip-io-port", "0"}, "127.0.0.1:0 io 0"},
+      {{"--enip", "[::1]:44818"}, "--enip '[::1]:44818': EtherNet/IP is IPv4 only"},
+      {{"--enip", "plc-net"}, "--enip 'plc-net': not a numeric IPv4 or IPv6 address"},
+      {{"--enip", "0.0.0.0", "--enip-io-port", "65536"}, "--enip-io-port '65536': not a port (0 to 65535)"},
+      {{"--enip", "0.0.0.0", "--enip-io-port", "22x"}, "--enip-io-port '22x': not a port (0 to 65535)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto result = parseArgs(c.args);
+    if (!result.ok()) {
+      EXPECT_THAT(result.error, HasSubstr(c.expected));
+      continue;
+    }
+    const auto& enip = result.options.enip;
+    EXPECT_EQ(enip ? enip->host + ":" + std::to_string(enip->port) + " io " +
+                         std::to_string(result.options.enip_io_port)
+                   : "off",
+              c.expected);
+  }
+}
+
 TEST(OptionsTest, UsageListsEveryOption) {
   const std::string text = daemon_options::usage("fieldbus_daemon");
   EXPECT_THAT(text, StartsWith("usage: fieldbus_daemon [--controller HOST[:PORT]] [--listen ADDRESS[:PORT]]\n"
                                "                       [--dedicated-interface NAME] [--realtime PRIORITY]\n"
                                "                       [--modbus ADDRESS[:PORT]] [--trace-packages N]\n"
                                "                       [--allow-host NAME] [--frequency HZ]\n"
-                               "                       [--immediate-inputs] [--help] [--version]\n"));
+                               "                       [--immediate-inputs] [--enip ADDRESS[:PORT]]\n"
+                               "                       [--enip-io-port PORT] [--help] [--version]\n"));
   std::size_t start = 0;
   while (start < text.size()) {
     const std::size_t end = text.find('\n', start);
@@ -226,7 +258,8 @@ TEST(OptionsTest, UsageListsEveryOption) {
   for (const char* line :
        {"\n  --controller HOST[:PORT]\n", "\n  --listen ADDRESS[:PORT]\n", "\n  --dedicated-interface NAME\n",
         "\n  --realtime PRIORITY\n", "\n  --modbus ADDRESS[:PORT]\n", "\n  --trace-packages N\n",
-        "\n  --allow-host NAME\n", "\n  --frequency HZ\n", "\n  --immediate-inputs\n", "\n  --help\n",
+        "\n  --allow-host NAME\n", "\n  --frequency HZ\n", "\n  --immediate-inputs\n",
+        "\n  --enip ADDRESS[:PORT]\n", "\n  --enip-io-port PORT\n", "\n  --help\n",
         "\n  --version\n"}) {
     EXPECT_THAT(text, HasSubstr(line));
   }

@@ -1,0 +1,162 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "enip/Assemblies.h"
+#include "enip/EnipCodec.h"
+
+class ExternIORunTime;
+class EnipStats;
+
+namespace enip {
+
+// What ListIdentity and the Identity object tell about this device.
+struct Identity {
+  uint16_t vendor_id = 0;
+  uint16_t device_type = 0;
+  uint16_t product_code = 0;
+  uint8_t major_revision = 0;
+  uint8_t minor_revision = 0;
+  uint32_t serial = 0;
+  std::string product_name;  // at most 32 bytes are sent
+};
+
+// The identity this daemon reports: a communications adapter (device type
+// 0x0C) with the vendor id, product code and revision that the EDS file in
+// the package names, and `serial` from the machine.
+Identity defaultIdentity(uint32_t serial);
+
+// The adapter without sockets: answers encapsulation messages from TCP and
+// UDP, keeps the sessions' handles and the class 1 connections, consumes
+// O->T packets into the register image as owner "enip" and builds T->O
+// packets. Time comes in as arguments, so that tests drive it. Not thread-safe:
+// the server calls it from one strand.
+class Adapter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The owner name under which connections and explicit writes hold the
+  // input registers.
+  static constexpr const char* kOwner = "enip";
+  // The RPIs accepted in a Forward_Open, in microseconds, each direction.
+  static constexpr uint32_t kMinRpiMicros = 2000;
+  static constexpr uint32_t kMaxRpiMicros = 10000000;
+  // Class 1 connections open at once.
+  static constexpr std::size_t kMaxConnections = 32;
+  // The UDP port of class 1 I/O, both ends.
+  static constexpr uint16_t kIoPort = 2222;
+
+  // One TCP connection's state.
+  struct Session {
+    uint32_t handle = 0;      // 0 until RegisterSession
+    uint32_t peer = 0;        // the client's IPv4 address, host order
+    uint32_t local = 0;       // the address the client reached, host order
+    uint16_t local_port = 0;  // the port the client reached
+  };
+
+  enum class Outcome {
+    kReply,    // `out` holds the answer
+    kNoReply,  // nothing to send (Nop, SendUnitData)
+    kClose,    // UnRegisterSession, or a message that cannot be answered
+  };
+
+  Adapter(ExternIORunTime& image, EnipStats& stats, Identity identity, StatusSource status = {});
+
+  // One whole encapsulation message from TCP: `header` and its `size` bytes of
+  // data. Appends any answer to `out`.
+  Outcome handleTcp(const EncapHeader& header, const uint8_t* data, std::size_t size, Session& session,
+                    Clock::time_point now, std::vector<uint8_t>& out);
+  // A datagram to the encapsulation UDP port; true with the answer in `out`
+  // for ListIdentity (and ListServices), false for anything else (dropped).
+  bool handleUdp(const uint8_t* data, std::size_t size, uint32_t local, uint16_t local_port,
+                 std::vector<uint8_t>& out);
+  // A datagram to the I/O port from `peer` (IPv4, host order). Packets of no
+  // open connection, from another address than the connection's originator,
+  // malformed or of the wrong size are dropped and counted.
+  void consumeIo(const uint8_t* data, std::size_t size, uint32_t peer, Clock::time_point now);
+
+  // Where and what one T->O packet goes.
+  struct Produced {
+    uint32_t peer = 0;
+    uint16_t port = kIoPort;
+  };
+  enum class Produce { kSend, kTimedOut, kGone };
+  // For the connection whose O->T id is `id`: when its O->T side has been
+  // silent longer than its timeout, closes it (releasing what it held) and
+  // answers kTimedOut; kGone when no such connection is open; else appends
+  // the next T->O packet to `out` and answers kSend.
+  Produce produce(uint32_t id, Clock::time_point now, std::vector<uint8_t>& out, Produced* to);
+  // The T->O RPI of an open connection; zero when none.
+  std::chrono::microseconds producedInterval(uint32_t id) const;
+
+  // Called with the O->T id of each connection opened, after its answer is
+  // built; the server starts producing then.
+  std::function<void(uint32_t id)> on_open;
+
+  std::size_t openConnections() const { return connections_.size(); }
+
+ private:
+  enum class Kind { kExclusiveOwner, kInputOnly, kListenOnly };
+  struct Connection {
+    Kind kind = Kind::kExclusiveOwner;
+    uint32_t ot_id = 0;
+    uint32_t to_id = 0;
+    uint16_t serial = 0;
+    uint16_t vendor = 0;
+    uint32_t originator_serial = 0;
+    uint32_t peer = 0;
+    uint16_t port = kIoPort;
+    uint16_t consumed = 0;    // O->T connection point
+    uint16_t produced = 0;    // T->O assembly
+    std::size_t ot_size = 0;  // sequence count, header and data
+    uint32_t ot_rpi = 0;
+    uint32_t to_rpi = 0;
+    Clock::duration timeout{};
+    Clock::time_point last_heard{};
+    bool heard = false;  // an O->T packet has arrived
+    uint32_t last_sequence = 0;
+    bool have_count = false;  // last_count holds the count of applied data
+    uint16_t last_count = 0;
+    uint32_t to_sequence = 0;
+    uint16_t to_count = 0;
+  };
+
+  void handleSendRRData(const EncapHeader& header, const uint8_t* data, std::size_t size,
+                        const Session& session, Clock::time_point now, std::vector<uint8_t>& out);
+  // Answers one message router request (appends the reply).
+  void route(const uint8_t* data, std::size_t size, const Session& session, Clock::time_point now,
+             bool embedded, std::vector<uint8_t>& reply);
+  void identityService(const Request& request, const Path& path, std::vector<uint8_t>& reply);
+  void routerService(const Request& request, const Path& path, std::vector<uint8_t>& reply);
+  void assemblyService(const Request& request, const Path& path, std::vector<uint8_t>& reply);
+  void forwardOpen(const Request& request, const Session& session, Clock::time_point now,
+                   std::vector<uint8_t>& reply);
+  void forwardClose(const Request& request, std::vector<uint8_t>& reply);
+  // Checks a Forward_Open and, when it may open, fills `c`; else the
+  // extended status to refuse it with.
+  uint16_t admit(const ForwardOpen& fo, Connection& c);
+  void refuse(const Request& request, const ForwardOpen& fo, uint16_t extended, std::vector<uint8_t>& reply);
+  void close(std::map<uint32_t, Connection>::iterator it, bool timed_out);
+  void putIdentityItem(std::vector<uint8_t>& out, uint32_t local, uint16_t local_port) const;
+  bool listCommand(const EncapHeader& header, uint32_t local, uint16_t local_port, std::vector<uint8_t>& out);
+  uint16_t identityStatus() const;
+  uint32_t newConnectionId();
+
+  ExternIORunTime& image_;
+  EnipStats& stats_;
+  Identity identity_;
+  Assemblies assemblies_;
+  std::map<uint32_t, Connection> connections_;  // by O->T id
+  std::mt19937 random_;
+  std::vector<uint8_t> scratch_;  // assembly data, reused
+  uint16_t requested_port_ = 0;   // from the request being answered; 0 for none
+};
+
+}  // namespace enip

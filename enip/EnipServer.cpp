@@ -1,0 +1,347 @@
+#include "enip/EnipServer.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <fstream>
+#include <unordered_map>
+#include <vector>
+
+#include "image/EnipStats.h"
+#include "net/ConnectionSlots.h"
+
+namespace enip {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+namespace {
+
+constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+// Datagrams longer than any message served are cut here and then dropped as
+// malformed.
+constexpr std::size_t kDatagramBytes = 1500;
+
+}  // namespace
+
+class Session;
+
+struct Server::Shared : std::enable_shared_from_this<Server::Shared> {
+  Shared(asio::io_context& io, ExternIORunTime& image, EnipStats& stats, Identity identity,
+         StatusSource status, std::size_t max_sessions)
+      : strand(asio::make_strand(io)),
+        acceptor(strand),
+        retry_timer(strand),
+        encap_udp(strand),
+        io_udp(strand),
+        adapter(image, stats, std::move(identity), std::move(status)),
+        stats(stats),
+        slots(max_sessions) {}
+
+  void accept();
+  void receiveEncap();
+  void receiveIo();
+  void startProducing(uint32_t id);
+  void produce(uint32_t id);
+
+  Strand strand;
+  tcp::acceptor acceptor;
+  asio::steady_timer retry_timer;
+  udp::socket encap_udp;
+  udp::socket io_udp;
+  Adapter adapter;
+  EnipStats& stats;
+  ConnectionSlots slots;
+  uint32_t local = 0;  // the bound address, host order
+  uint16_t port = 0;   // the encapsulation port
+  bool stopped = false;
+  uint64_t next_session = 1;
+  std::unordered_map<uint64_t, std::weak_ptr<Session>> sessions;
+  std::unordered_map<uint32_t, std::unique_ptr<asio::steady_timer>> producers;
+  std::array<uint8_t, kDatagramBytes> encap_buffer{};
+  udp::endpoint encap_from;
+  std::array<uint8_t, kDatagramBytes> io_buffer{};
+  udp::endpoint io_from;
+  std::vector<uint8_t> datagram;  // an answer or a T->O packet, reused
+};
+
+// One TCP connection: read whole messages, answer each in order, write, repeat.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<Server::Shared> shared, tcp::socket socket, uint64_t id)
+      : shared_(std::move(shared)), socket_(std::move(socket)), timer_(shared_->strand), id_(id) {}
+
+  void start(ConnectionSlots::Slot slot) {
+    slot_ = slot;
+    boost::system::error_code ec;
+    const tcp::endpoint peer = socket_.remote_endpoint(ec);
+    const tcp::endpoint local = socket_.local_endpoint(ec);
+    if (peer.address().is_v4()) state_.peer = peer.address().to_v4().to_uint();
+    if (local.address().is_v4()) state_.local = local.address().to_v4().to_uint();
+    state_.local_port = shared_->port;
+    read();
+  }
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ignored;  // the peer may be gone already; closing is all that is left
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    timer_.cancel();
+    shared_->slots.release(slot_);
+    shared_->sessions.erase(id_);
+  }
+
+ private:
+  void read() {
+    if (closed_) return;
+    socket_.async_read_some(asio::buffer(buffer_.data() + have_, buffer_.size() - have_),
+                            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+                              self->onRead(ec, n);
+                            });
+  }
+
+  void onRead(const boost::system::error_code& ec, std::size_t n) {
+    if (ec || closed_) return close();
+    if (have_ == 0 && n > 0) armDeadline();  // the first byte of a message
+    have_ += n;
+    shared_->slots.touch(slot_);
+    out_.clear();
+    bool close_after = false;
+    while (have_ >= kHeaderSize && !close_after) {
+      EncapHeader header;
+      parseHeader(buffer_.data(), have_, &header);
+      if (header.length > kMaxEncapData) {
+        shared_->stats.sessionMalformed();
+        return close();
+      }
+      const std::size_t whole = kHeaderSize + header.length;
+      if (have_ < whole) break;
+      const Adapter::Outcome outcome = shared_->adapter.handleTcp(
+          header, buffer_.data() + kHeaderSize, header.length, state_, Adapter::Clock::now(), out_);
+      close_after = outcome == Adapter::Outcome::kClose;
+      std::memmove(buffer_.data(), buffer_.data() + whole, have_ - whole);
+      have_ -= whole;
+    }
+    if (out_.empty()) {
+      if (close_after) return close();
+      if (have_ == 0) disarmDeadline();
+      return read();
+    }
+    armDeadline();
+    asio::async_write(
+        socket_, asio::buffer(out_),
+        [self = shared_from_this(), close_after](const boost::system::error_code& wec, std::size_t) {
+          if (wec || self->closed_ || close_after) return self->close();
+          self->shared_->slots.touch(self->slot_);
+          if (self->have_ == 0) self->disarmDeadline();
+          self->read();
+        });
+  }
+
+  void armDeadline() {
+    timer_.expires_after(Server::kMessageDeadline);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec == asio::error::operation_aborted || self->closed_) return;
+      if (self->timer_.expiry() > asio::steady_timer::clock_type::now()) return;
+      self->shared_->stats.sessionTimedOut();
+      self->close();
+    });
+  }
+  void disarmDeadline() { timer_.expires_at(asio::steady_timer::time_point::max()); }
+
+  std::shared_ptr<Server::Shared> shared_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  const uint64_t id_;
+  ConnectionSlots::Slot slot_;
+  Adapter::Session state_;
+  std::array<uint8_t, kHeaderSize + kMaxEncapData> buffer_{};
+  std::size_t have_ = 0;
+  std::vector<uint8_t> out_;
+  bool closed_ = false;
+};
+
+void Server::Shared::accept() {
+  acceptor.async_accept(asio::bind_executor(
+      strand, [self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !self->acceptor.is_open() || self->stopped) return;
+        if (ec) {
+          // A failed accept (descriptors exhausted) would fail again at once.
+          self->retry_timer.expires_after(kAcceptRetryPause);
+          self->retry_timer.async_wait([self](const boost::system::error_code& wait_ec) {
+            if (!wait_ec && self->acceptor.is_open()) self->accept();
+          });
+          return;
+        }
+        boost::system::error_code ignored;  // a missing option only costs latency
+        socket.set_option(tcp::no_delay(true), ignored);
+        const uint64_t id = self->next_session++;
+        auto session = std::make_shared<Session>(self, std::move(socket), id);
+        std::weak_ptr<Session> weak = session;
+        // Runs on this strand when this session is the longest idle and a new one
+        // needs its slot; the close releases the slot.
+        const ConnectionSlots::Slot slot = self->slots.take([self, weak] {
+          self->stats.sessionEvicted();
+          if (const auto evicted = weak.lock()) evicted->close();
+        });
+        self->sessions[id] = session;
+        self->stats.sessionAccepted();
+        session->start(slot);
+        self->accept();
+      }));
+}
+
+void Server::Shared::receiveEncap() {
+  encap_udp.async_receive_from(
+      asio::buffer(encap_buffer), encap_from,
+      asio::bind_executor(
+          strand, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+            if (ec == asio::error::operation_aborted || self->stopped) return;
+            if (!ec) {
+              self->datagram.clear();
+              if (self->adapter.handleUdp(self->encap_buffer.data(), n, self->local, self->port,
+                                          self->datagram)) {
+                boost::system::error_code ignored;  // an answer that cannot go now is not queued
+                self->encap_udp.send_to(asio::buffer(self->datagram), self->encap_from, 0, ignored);
+              }
+            }
+            self->receiveEncap();
+          }));
+}
+
+void Server::Shared::receiveIo() {
+  io_udp.async_receive_from(
+      asio::buffer(io_buffer), io_from,
+      asio::bind_executor(
+          strand, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+            if (ec == asio::error::operation_aborted || self->stopped) return;
+            if (!ec) {
+              const uint32_t peer =
+                  self->io_from.address().is_v4() ? self->io_from.address().to_v4().to_uint() : 0;
+              self->adapter.consumeIo(self->io_buffer.data(), n, peer, Adapter::Clock::now());
+            }
+            self->receiveIo();
+          }));
+}
+
+void Server::Shared::startProducing(uint32_t id) {
+  auto timer = std::make_unique<asio::steady_timer>(strand);
+  timer->expires_after(adapter.producedInterval(id));
+  timer->async_wait([self = shared_from_this(), id](const boost::system::error_code& ec) {
+    if (!ec) self->produce(id);
+  });
+  producers[id] = std::move(timer);
+}
+
+void Server::Shared::produce(uint32_t id) {
+  if (stopped) return;
+  const auto found = producers.find(id);
+  if (found == producers.end()) return;
+  asio::steady_timer& timer = *found->second;
+  const auto now = asio::steady_timer::clock_type::now();
+  const auto interval = adapter.producedInterval(id);
+  datagram.clear();
+  Adapter::Produced to;
+  if (adapter.produce(id, now, datagram, &to) != Adapter::Produce::kSend) {
+    producers.erase(found);
+    return;
+  }
+  boost::system::error_code ignored;  // a packet that cannot go now is lost, as on a busy network
+  io_udp.send_to(asio::buffer(datagram), udp::endpoint(asio::ip::address_v4(to.peer), to.port), 0, ignored);
+  // The next packet one interval after this one was due, so that the rhythm
+  // does not drift; intervals missed while the loop was held up are skipped.
+  auto next = timer.expiry() + interval;
+  if (next <= now) next += interval * ((now - next) / interval + 1);
+  timer.expires_at(next);
+  timer.async_wait([self = shared_from_this(), id](const boost::system::error_code& ec) {
+    if (!ec) self->produce(id);
+  });
+}
+
+Server::Server(asio::io_context& io, ExternIORunTime& image, EnipStats& stats, const std::string& address,
+               uint16_t port, uint16_t io_port, Identity identity, StatusSource status,
+               std::size_t max_sessions)
+    : shared_(
+          std::make_shared<Shared>(io, image, stats, std::move(identity), std::move(status), max_sessions)) {
+  const asio::ip::address_v4 bind = asio::ip::make_address_v4(address);
+  Shared& s = *shared_;
+  const tcp::endpoint endpoint(bind, port);
+  s.acceptor.open(endpoint.protocol());
+  s.acceptor.set_option(tcp::acceptor::reuse_address(true));
+  s.acceptor.bind(endpoint);
+  s.acceptor.listen();
+  tcp_port_ = s.acceptor.local_endpoint().port();
+  s.encap_udp.open(udp::v4());
+  s.encap_udp.bind(udp::endpoint(bind, tcp_port_));
+  s.encap_udp.non_blocking(true);
+  udp_port_ = s.encap_udp.local_endpoint().port();
+  s.io_udp.open(udp::v4());
+  s.io_udp.bind(udp::endpoint(bind, io_port));
+  s.io_udp.non_blocking(true);
+  io_port_ = s.io_udp.local_endpoint().port();
+  s.local = bind.to_uint();
+  s.port = tcp_port_;
+}
+
+Server::~Server() { stop(); }
+
+void Server::start() {
+  asio::post(shared_->strand, [shared = shared_] {
+    std::weak_ptr<Shared> weak = shared;
+    shared->adapter.on_open = [weak](uint32_t id) {
+      if (const auto s = weak.lock()) s->startProducing(id);
+    };
+    shared->accept();
+    shared->receiveEncap();
+    shared->receiveIo();
+  });
+}
+
+void Server::stop() {
+  asio::post(shared_->strand, [shared = shared_] {
+    if (shared->stopped) return;
+    shared->stopped = true;
+    boost::system::error_code ignored;  // closing only fails when closed already
+    shared->acceptor.close(ignored);
+    shared->retry_timer.cancel();
+    shared->encap_udp.close(ignored);
+    shared->io_udp.close(ignored);
+    for (auto& entry : shared->producers) entry.second->cancel();
+    shared->producers.clear();
+    std::vector<std::shared_ptr<Session>> open;
+    for (auto& entry : shared->sessions) {
+      if (auto s = entry.second.lock()) open.push_back(s);
+    }
+    for (auto& s : open) s->close();
+    shared->adapter.on_open = nullptr;
+  });
+}
+
+uint32_t machineSerial() {
+  std::string text;
+  std::ifstream file("/etc/machine-id");
+  if (!(file && std::getline(file, text)) || text.empty()) {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) == 0) text = name;
+  }
+  // FNV-1a: stable across runs and machines alike.
+  uint32_t hash = 2166136261u;
+  for (const char c : text) {
+    hash ^= static_cast<uint8_t>(c);
+    hash *= 16777619u;
+  }
+  return hash;
+}
+
+}  // namespace enip
