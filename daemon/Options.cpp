@@ -124,6 +124,22 @@ std::string applyAllowHost(const std::string& value, Options& options) {
   return "";
 }
 
+std::string applyWriters(const std::string& value, Options& options) {
+  net::Network network;
+  const std::string error = net::parseNetwork(value, &network);
+  if (!error.empty()) return error;
+  options.writers.add(network);
+  return "";
+}
+
+std::string applyObserve(const std::string& value, Options& options) {
+  Endpoint endpoint;
+  const std::string error = splitListenEndpoint(value, kDefaultListenPort, endpoint);
+  if (!error.empty()) return error;
+  options.observe = endpoint;
+  return "";
+}
+
 std::string applyHelp(const std::string&, Options& options) {
   options.show = Options::Show::kHelp;
   return "";
@@ -177,6 +193,16 @@ const std::vector<OptionSpec>& optionTable() {
        "a host name under which browsers may also change registers, besides IP\n"
        "addresses, localhost and this machine's names (repeatable)",
        applyAllowHost},
+      {"writers", "ADDRESS[/PREFIX]",
+       "only clients from this address or network may change registers, over\n"
+       "XML-RPC and Modbus; others may only read (repeatable; IPv4 or IPv6,\n"
+       "e.g. 192.168.10.5 or 192.168.10.0/24; default: every client may)",
+       applyWriters},
+      {"observe", "ADDRESS[:PORT]",
+       "also serve the status page, /metrics and the reading methods, but no\n"
+       "method that changes anything, at a numeric address as for --listen;\n"
+       "port 9602 unless given, 0 picks a free one (default: off)",
+       applyObserve},
       {"help", nullptr, "print this text and exit", applyHelp},
       {"version", nullptr, "print the version and exit", applyVersion},
   };

@@ -13,6 +13,7 @@
 #include "image/ModbusStats.h"
 #include "modbus/ModbusCodec.h"
 #include "net/ConnectionSlots.h"
+#include "net/WriteGate.h"
 
 namespace modbus {
 
@@ -52,6 +53,7 @@ struct Server::Shared {
   asio::steady_timer retry_timer;  // on the acceptor's strand
   RequestHandler handler;
   ModbusStats& stats;
+  WriteGate* gate = nullptr;  // set before the first accept
 
   std::mutex mutex;
   // The same limit and longest-idle eviction as the HTTP server's. The
@@ -68,7 +70,18 @@ struct Server::Shared {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Server::Shared> shared, tcp::socket socket, uint64_t id)
-      : shared_(std::move(shared)), socket_(std::move(socket)), timer_(socket_.get_executor()), id_(id) {}
+      : shared_(std::move(shared)), socket_(std::move(socket)), timer_(socket_.get_executor()), id_(id) {
+    boost::system::error_code ec;
+    const asio::ip::address address = socket_.remote_endpoint(ec).address();
+    if (!ec && address.is_v4()) {
+      peer_ = net::fromIpv4(address.to_v4().to_bytes().data());
+    } else if (!ec) {
+      const auto bytes = address.to_v6().to_bytes();
+      std::copy(bytes.begin(), bytes.end(), peer_.begin());
+    }
+    // A peer whose address cannot be read matches no allow-list.
+    may_write_ = shared_->gate == nullptr || (!ec && shared_->gate->mayWrite(peer_));
+  }
 
   // Set once, under the shared mutex, before start().
   void setSlot(ConnectionSlots::Slot slot) { slot_ = slot; }
@@ -107,7 +120,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         shared_->stats.connectionMalformed();
         return close();
       }
-      shared_->handler.answer(frame, out_);
+      if (shared_->handler.answer(frame, out_, may_write_) && shared_->gate != nullptr) {
+        shared_->gate->refused(peer_, WriteGate::Protocol::kModbus, WriteGate::Reason::kNotAWriter,
+                               "function " + std::to_string(frame.pdu()[0]));
+      }
     }
     if (out_.empty()) return read();
     // A request that is still incomplete gets its own deadline from now; the
@@ -155,6 +171,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnectionSlots::Slot slot_;
   FrameReader reader_;
   std::vector<uint8_t> out_;
+  net::Address peer_{};
+  bool may_write_ = true;  // fixed at construction
   bool closed_ = false;
 };
 
@@ -211,6 +229,8 @@ Server::Server(asio::io_context& io, ExternIORunTime& image, ModbusStats& stats,
 }
 
 Server::~Server() { stop(); }
+
+void Server::setWriteGate(WriteGate* gate) { shared_->gate = gate; }
 
 void Server::start() {
   asio::post(shared_->acceptor.get_executor(), [shared = shared_] { shared->accept(shared); });

@@ -11,6 +11,7 @@
 
 class ExternIORunTime;
 class ModbusStats;
+class WriteGate;
 
 namespace modbus {
 
@@ -40,6 +41,11 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // Who may write (RequestHandler::writes()); not owned, and must outlive
+  // the connections. Writes from any other address are answered
+  // ILLEGAL_FUNCTION and reported to the gate. Without one every client may
+  // write. Before start().
+  void setWriteGate(WriteGate* gate);
   void start();
   // Stops accepting and closes every connection; any thread.
   void stop();

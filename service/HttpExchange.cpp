@@ -184,7 +184,12 @@ std::string errorAnswer(int status, bool close) {
   return out;
 }
 
-Router::Router(RpcHandler rpc) : rpc_(std::move(rpc)), own_names_(systemHostNames()) {}
+Router::Router(RpcHandler rpc)
+    : Router(PeerRpcHandler([rpc = std::move(rpc)](std::string_view body, bool writes_allowed, const Peer&) {
+        return rpc(body, writes_allowed);
+      })) {}
+
+Router::Router(PeerRpcHandler rpc) : rpc_(std::move(rpc)), own_names_(systemHostNames()) {}
 
 void Router::addGetRoute(std::string path, std::string content_type, std::function<std::string()> body) {
   routes_.erase(
@@ -259,6 +264,11 @@ std::optional<std::string> Router::screen(const http::request_header<>& header) 
 }
 
 std::string Router::answer(const http::request<http::string_body>& request, bool keep_alive) const {
+  return answer(request, keep_alive, Peer{});
+}
+
+std::string Router::answer(const http::request<http::string_body>& request, bool keep_alive,
+                           const Peer& peer) const {
   const std::string_view connection = !keep_alive ? "close" : (request.version() == 10 ? "keep-alive" : "");
   const std::string_view path = pathOf(sv(request.target()));
   std::string out;
@@ -273,7 +283,7 @@ std::string Router::answer(const http::request<http::string_body>& request, bool
       writes_allowed = host_field != request.end() &&
                        splitAuthority(trim(sv(host_field->value())), &host, &port) && trustedHost(host);
     }
-    const std::optional<std::string> body = rpc_(request.body(), writes_allowed);
+    const std::optional<std::string> body = rpc_(request.body(), writes_allowed, peer);
     if (!body) return errorAnswer(403, !keep_alive);
     out.reserve(body->size() + 200);
     appendHead(&out, 200, "text/xml; charset=utf-8", body->size(), connection);
@@ -281,7 +291,7 @@ std::string Router::answer(const http::request<http::string_body>& request, bool
     return out;
   }
   const bool head = request.method() == http::verb::head;
-  if (const WebPage::Asset* asset = WebPage::find(path)) {
+  if (const WebPage::Asset* asset = peer.read_only ? WebPage::findReadOnly(path) : WebPage::find(path)) {
     out.reserve(asset->data.size() + 600);
     appendHead(&out, 200, asset->content_type, asset->data.size(), connection, WebPage::kSecurityHeaders);
     if (!head) out.append(asset->data);
@@ -364,7 +374,7 @@ void Connection::process(std::string* out) {
       const http::request<http::string_body> request = parser_->release();
       parser_.reset();
       const bool keep_alive = request.keep_alive();
-      out->append(router_.answer(request, keep_alive));
+      out->append(router_.answer(request, keep_alive, peer_));
       if (!keep_alive) closing_ = true;
     } else if (used == 0) {
       break;

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/write.hpp>
 #include <utility>
@@ -14,8 +15,23 @@ using Clock = std::chrono::steady_clock;
 // for the deadline sweep and holding one slot.
 class HttpServer::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(HttpServer& server, tcp::socket socket)
-      : server_(server), socket_(std::move(socket)), exchange_(server.router_) {}
+  Session(HttpServer& server, tcp::socket socket, bool read_only)
+      : server_(server), socket_(std::move(socket)), exchange_(server.router_) {
+    http_exchange::Peer peer;
+    peer.read_only = read_only;
+    boost::system::error_code ec;
+    const asio::ip::address address = socket_.remote_endpoint(ec).address();
+    if (!ec) {
+      if (address.is_v4()) {
+        peer.address = net::fromIpv4(address.to_v4().to_bytes().data());
+      } else {
+        const auto bytes = address.to_v6().to_bytes();
+        std::copy(bytes.begin(), bytes.end(), peer.address.begin());
+      }
+      peer.known = true;
+    }
+    exchange_.setPeer(peer);
+  }
   ~Session() { shut(); }
 
   void start(std::list<std::weak_ptr<Session>>::iterator listed) {
@@ -236,7 +252,13 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
 };
 
 HttpServer::HttpServer(asio::io_context& io, const http_exchange::Router& router, std::size_t max_connections)
-    : router_(router), acceptor_(io), sweep_timer_(io), retry_timer_(io), slots_(max_connections) {}
+    : router_(router),
+      acceptor_(io),
+      sweep_timer_(io),
+      retry_timer_(io),
+      slots_(max_connections),
+      read_only_acceptor_(io),
+      read_only_retry_timer_(io) {}
 
 HttpServer::~HttpServer() {
   // Sessions still referenced by handlers of a stopped loop hold a reference
@@ -246,6 +268,21 @@ HttpServer::~HttpServer() {
 }
 
 bool HttpServer::listen(const std::string& address, unsigned short port, std::string* error) {
+  if (!bindAcceptor(acceptor_, address, port, error)) return false;
+  boost::system::error_code ec;
+  port_ = acceptor_.local_endpoint(ec).port();
+  return true;
+}
+
+bool HttpServer::listenReadOnly(const std::string& address, unsigned short port, std::string* error) {
+  if (!bindAcceptor(read_only_acceptor_, address, port, error)) return false;
+  boost::system::error_code ec;
+  read_only_port_ = read_only_acceptor_.local_endpoint(ec).port();
+  return true;
+}
+
+bool HttpServer::bindAcceptor(tcp::acceptor& acceptor, const std::string& address, unsigned short port,
+                              std::string* error) {
   boost::system::error_code ec;
   const asio::ip::address ip = asio::ip::make_address(address, ec);
   if (ec) {
@@ -253,29 +290,31 @@ bool HttpServer::listen(const std::string& address, unsigned short port, std::st
     return false;
   }
   const tcp::endpoint endpoint(ip, port);
-  acceptor_.open(endpoint.protocol(), ec);
-  if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor_.bind(endpoint, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     *error = "cannot listen on " + address + " port " + std::to_string(port) + ": " + ec.message();
     boost::system::error_code ignored;
-    acceptor_.close(ignored);
+    acceptor.close(ignored);
     return false;
   }
-  port_ = acceptor_.local_endpoint(ec).port();
   return true;
 }
 
 void HttpServer::start() {
   closed_ = false;
   accept();
+  if (read_only_acceptor_.is_open()) acceptOn(read_only_acceptor_, read_only_retry_timer_, true);
 }
 
 void HttpServer::close() {
   closed_ = true;
   boost::system::error_code ec;
   acceptor_.close(ec);
+  read_only_acceptor_.close(ec);
+  read_only_retry_timer_.cancel();
   sweep_timer_.cancel();
   armed_for_ = Clock::time_point::max();
   retry_timer_.cancel();
@@ -293,25 +332,28 @@ void HttpServer::shutSessions() {
   }
 }
 
-void HttpServer::accept() {
-  acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
-    // Aborted first: the server may be gone by then.
-    if (ec == asio::error::operation_aborted || closed_) return;
-    if (ec) {
-      // Out of descriptors, say: make room by closing the longest-idle
-      // connection and try again shortly instead of spinning.
-      slots_.evictLongestIdle();
-      retry_timer_.expires_after(std::chrono::milliseconds(20));
-      retry_timer_.async_wait([this](const boost::system::error_code& wait_error) {
-        if (!wait_error && !closed_) accept();
+void HttpServer::accept() { acceptOn(acceptor_, retry_timer_, false); }
+
+void HttpServer::acceptOn(tcp::acceptor& acceptor, asio::steady_timer& retry, bool read_only) {
+  acceptor.async_accept(
+      [this, &acceptor, &retry, read_only](const boost::system::error_code& ec, tcp::socket socket) {
+        // Aborted first: the server may be gone by then.
+        if (ec == asio::error::operation_aborted || closed_) return;
+        if (ec) {
+          // Out of descriptors, say: make room by closing the longest-idle
+          // connection and try again shortly instead of spinning.
+          slots_.evictLongestIdle();
+          retry.expires_after(std::chrono::milliseconds(20));
+          retry.async_wait([this, &acceptor, &retry, read_only](const boost::system::error_code& wait_error) {
+            if (!wait_error && !closed_) acceptOn(acceptor, retry, read_only);
+          });
+          return;
+        }
+        auto session = std::make_shared<Session>(*this, std::move(socket), read_only);
+        sessions_.push_back(session);
+        session->start(std::prev(sessions_.end()));
+        acceptOn(acceptor, retry, read_only);
       });
-      return;
-    }
-    auto session = std::make_shared<Session>(*this, std::move(socket));
-    sessions_.push_back(session);
-    session->start(std::prev(sessions_.end()));
-    accept();
-  });
 }
 
 void HttpServer::deadlineSet(Clock::time_point deadline) {

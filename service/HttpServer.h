@@ -45,6 +45,14 @@ class HttpServer {
   bool listen(const std::string& address, unsigned short port, std::string* error);
   // The bound port after listen(); 0 before.
   unsigned short port() const { return port_; }
+  // Also binds and listens on a second address whose connections are served
+  // read-only (http_exchange::Peer::read_only). They take their slots from
+  // the same limit, their memory from the same budget and keep the same
+  // deadlines as the first listener's: the two together are held to what one
+  // would be. False with the reason in `error`. Before start().
+  bool listenReadOnly(const std::string& address, unsigned short port, std::string* error);
+  // The read-only listener's bound port; 0 without one.
+  unsigned short readOnlyPort() const { return read_only_port_; }
   // Starts accepting and checking deadlines on the io_context.
   void start();
   // Stops accepting and closes every connection. The io_context's thread.
@@ -58,6 +66,12 @@ class HttpServer {
   // Shuts every session still open (each removes itself from sessions_).
   void shutSessions();
   void accept();
+  // Accepts on `acceptor`, retrying with `retry` after a failure; each
+  // connection is read-only when `read_only`.
+  void acceptOn(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::steady_timer& retry, bool read_only);
+  // Opens, binds and listens; false with the reason in `error`.
+  static bool bindAcceptor(boost::asio::ip::tcp::acceptor& acceptor, const std::string& address,
+                           unsigned short port, std::string* error);
   // Checks every deadline and hands freed memory back when due; arms the
   // timer for the earliest deadline left, or leaves it off.
   void sweep();
@@ -77,6 +91,10 @@ class HttpServer {
   std::array<char, 64 * 1024> read_buffer_{};
   std::size_t held_bytes_ = 0;  // beyond each connection's free allowance
   unsigned short port_ = 0;
+  // The read-only listener and its accept retry timer; closed without one.
+  boost::asio::ip::tcp::acceptor read_only_acceptor_;
+  boost::asio::steady_timer read_only_retry_timer_;
+  unsigned short read_only_port_ = 0;
   // Freed memory is handed back at most this often.
   static constexpr std::chrono::seconds kTrimInterval{2};
   std::size_t closed_since_trim_ = 0;

@@ -37,6 +37,10 @@ struct Sample {
   double process_start_time_seconds = 0.0;  // since the Unix epoch
   // The Modbus server's counters; unset (no Modbus families) when it is off.
   std::optional<ModbusStats::Snapshot> modbus;
+  // Writes refused because the sender may not write or came through the
+  // read-only listener: over XML-RPC, and over Modbus when it is on.
+  uint64_t xmlrpc_writes_refused = 0;
+  uint64_t modbus_writes_refused = 0;
 };
 
 // The exposition text of `sample`: every family with its HELP and TYPE lines,
