@@ -306,7 +306,7 @@ bool HttpServer::bindAcceptor(tcp::acceptor& acceptor, const std::string& addres
 void HttpServer::start() {
   closed_ = false;
   accept();
-  if (read_only_acceptor_.is_open()) acceptOn(read_only_acceptor_, read_only_retry_timer_, true);
+  if (read_only_acceptor_.is_open()) acceptReadOnly();
 }
 
 void HttpServer::close() {
@@ -332,28 +332,44 @@ void HttpServer::shutSessions() {
   }
 }
 
-void HttpServer::accept() { acceptOn(acceptor_, retry_timer_, false); }
-
-void HttpServer::acceptOn(tcp::acceptor& acceptor, asio::steady_timer& retry, bool read_only) {
-  acceptor.async_accept(
-      [this, &acceptor, &retry, read_only](const boost::system::error_code& ec, tcp::socket socket) {
-        // Aborted first: the server may be gone by then.
-        if (ec == asio::error::operation_aborted || closed_) return;
-        if (ec) {
-          // Out of descriptors, say: make room by closing the longest-idle
-          // connection and try again shortly instead of spinning.
-          slots_.evictLongestIdle();
-          retry.expires_after(std::chrono::milliseconds(20));
-          retry.async_wait([this, &acceptor, &retry, read_only](const boost::system::error_code& wait_error) {
-            if (!wait_error && !closed_) acceptOn(acceptor, retry, read_only);
-          });
-          return;
-        }
-        auto session = std::make_shared<Session>(*this, std::move(socket), read_only);
-        sessions_.push_back(session);
-        session->start(std::prev(sessions_.end()));
-        acceptOn(acceptor, retry, read_only);
+void HttpServer::accept() {
+  acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+    // Aborted first: the server may be gone by then.
+    if (ec == asio::error::operation_aborted || closed_) return;
+    if (ec) {
+      // Out of descriptors, say: make room by closing the longest-idle
+      // connection and try again shortly instead of spinning.
+      slots_.evictLongestIdle();
+      retry_timer_.expires_after(std::chrono::milliseconds(20));
+      retry_timer_.async_wait([this](const boost::system::error_code& wait_error) {
+        if (!wait_error && !closed_) accept();
       });
+      return;
+    }
+    auto session = std::make_shared<Session>(*this, std::move(socket), false);
+    sessions_.push_back(session);
+    session->start(std::prev(sessions_.end()));
+    accept();
+  });
+}
+
+void HttpServer::acceptReadOnly() {
+  // As accept(), into the same sessions, slots and budget.
+  read_only_acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || closed_) return;
+    if (ec) {
+      slots_.evictLongestIdle();
+      read_only_retry_timer_.expires_after(std::chrono::milliseconds(20));
+      read_only_retry_timer_.async_wait([this](const boost::system::error_code& wait_error) {
+        if (!wait_error && !closed_) acceptReadOnly();
+      });
+      return;
+    }
+    auto session = std::make_shared<Session>(*this, std::move(socket), true);
+    sessions_.push_back(session);
+    session->start(std::prev(sessions_.end()));
+    acceptReadOnly();
+  });
 }
 
 void HttpServer::deadlineSet(Clock::time_point deadline) {

@@ -66,9 +66,8 @@ class HttpServer {
   // Shuts every session still open (each removes itself from sessions_).
   void shutSessions();
   void accept();
-  // Accepts on `acceptor`, retrying with `retry` after a failure; each
-  // connection is read-only when `read_only`.
-  void acceptOn(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::steady_timer& retry, bool read_only);
+  // As accept(), on the read-only listener.
+  void acceptReadOnly();
   // Opens, binds and listens; false with the reason in `error`.
   static bool bindAcceptor(boost::asio::ip::tcp::acceptor& acceptor, const std::string& address,
                            unsigned short port, std::string* error);
