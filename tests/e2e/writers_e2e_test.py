@@ -84,6 +84,19 @@ def http_post(port, source, body, headers):
         connection.close()
 
 
+def dual_stack():
+    """True when an IPv6 socket bound to :: takes IPv4 connections here."""
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            s.bind(("::", 0))
+            s.listen()
+            with socket.create_connection(("127.0.0.1", s.getsockname()[1]), timeout=2):
+                return True
+    except OSError:
+        return False
+
+
 class ModbusPeer:
     """Raw Modbus TCP from one source address: one request, one answer."""
 
@@ -295,6 +308,8 @@ class WithoutAllowList(unittest.TestCase):
         self.assertEqual((status["writersRestricted"], status["readOnlyListener"]), (False, ""))
 
         # On a dual-stack listener an IPv4 client arrives as ::ffff:127.0.0.2.
+        if not dual_stack():
+            self.skipTest("no dual-stack IPv6 socket on this machine")
         dual = Child([DAEMON, "--controller", "127.0.0.1:1", "--listen", "[::]:0", "--writers", "127.0.0.2"])
         self.addCleanup(dual.stop)
         line = dual.wait_line(lambda l: LISTENING in l)
