@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build pkg-config
+  g++ cmake ninja-build pkg-config ccache
   libboost-dev libboost-system-dev nlohmann-json3-dev
   libxmlrpc-c++8-dev libexpat1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
