@@ -19,10 +19,11 @@
 #include "log/Text.h"
 
 // Ties the three components together: the robot link (Ravix), the register
-// image (RunTime) and the remote procedure service (Rpc). init() makes the
-// first connection attempt, starts the service and the daemon thread; the
-// daemon thread waits until a client has configured the register ranges and
-// then runs the data exchange loop until the running flag is cleared.
+// image (RunTime) and the remote procedure service (Rpc). init() starts the
+// service and its listeners, then makes the first connection attempt and
+// starts the daemon thread; the daemon thread waits until a client has
+// configured the register ranges and then runs the data exchange loop until
+// the running flag is cleared.
 //
 // The components are not owned and must outlive the daemon. The daemon holds
 // no lock of its own: after start-up only the daemon thread uses the robot
@@ -31,7 +32,7 @@
 // Components are used through these operations only (Option and the two record
 // types are the template parameters of init, daemonLoop and dataExchangeLoop):
 //   Ravix:   bool connectRobot(const Option&); bool configRobotDataExchange(const Option&);
-//            startRobot(); stopRobot(); exit(); int connectionState(); int configState();
+//            startRobot(); stopRobot(); int connectionState(); int configState();
 //            the state names kDisconnected, kStarted, kNotConfigured, kConfigured;
 //            bool getRobotOutputData(RobotOut*, const Option&);
 //            bool setRobotInputData(const RobotIn*, const Option&)
@@ -70,30 +71,34 @@ class FieldbusDaemon {
   // calling it. It must be cheap. Main thread, before init().
   void setProgressHook(std::function<void()> progress) { progress_ = std::move(progress); }
 
-  // Start-up, on the main thread: one connection attempt to the robot (a
-  // failure is logged and start-up goes on), the service's init(), then the
-  // daemon thread running daemonLoop with a shared copy of `option`.
-  // Returns true when the service is up and the thread runs; false (after
-  // calling the robot link's exit() and logging "RPC init fail") when the
-  // service could not start, in which case no thread is made. Exceptions from
-  // the components and from thread creation propagate to the caller.
+  // Start-up, on the main thread: the service's init(), which binds its
+  // listener; then `listening`, when given, in which the caller binds its
+  // other listeners and says where they listen; only then one connection
+  // attempt to the robot (a failure is logged and start-up goes on), and the
+  // daemon thread running daemonLoop with a shared copy of `option`. So a
+  // listener that cannot be had (a port taken) ends start-up before the robot
+  // is touched. Returns true when the service is up and the thread runs;
+  // false when the service could not start (after logging "RPC init fail")
+  // or `listening` answered false, in which cases neither the robot link nor
+  // a thread was used. Exceptions from the components, from `listening` and
+  // from thread creation propagate to the caller.
   template <typename Option, typename RobotOut, typename RobotIn>
-  bool init(const Option& option, uint64_t pause_us) {
+  bool init(const Option& option, uint64_t pause_us, const std::function<bool()>& listening = {}) {
     Logger* logger = Logger::getInstance();
+    logger->log<Logger::INFO>("Fieldbus daemon RPC init", __func__, __LINE__);
+    if (!rpc_->init()) {
+      logger->log<Logger::ERROR>("RPC init fail", __func__, __LINE__);
+      return false;
+    }
+    logger->log<Logger::INFO>("Fieldbus daemon RPC init finish", __func__, __LINE__);
+    if (listening && !listening()) return false;
+
     logger->log<Logger::INFO>("Fieldbus daemon connect robot", __func__, __LINE__);
     auto shared_option = std::make_shared<Option>(option);
     if (!ravix_->connectRobot(*shared_option)) {
       logger->log<Logger::ERROR>("Robot connect fail", __func__, __LINE__);
     }
     logger->log<Logger::INFO>("Fieldbus daemon connect robot finish", __func__, __LINE__);
-
-    logger->log<Logger::INFO>("Fieldbus daemon RPC init", __func__, __LINE__);
-    if (!rpc_->init()) {
-      ravix_->exit();
-      logger->log<Logger::ERROR>("RPC init fail", __func__, __LINE__);
-      return false;
-    }
-    logger->log<Logger::INFO>("Fieldbus daemon RPC init finish", __func__, __LINE__);
 
     logger->log<Logger::INFO>("Fieldbus daemon create daemon loop", __func__, __LINE__);
     daemon_thread_ = std::make_unique<std::thread>([this, shared_option, pause_us]() {

@@ -164,33 +164,36 @@ int main(int argc, char** argv) {
     // every exchange cycle; a hung thread stops the watchdog pings.
     if (g_notifier->pingPeriod().count() > 0) g_daemon->setProgressHook([] { g_notifier->alive(); });
 
-    if (!g_daemon->init<ExternIOOption, ExternIODataEx, ExternIODataEx>(option, kExchangePauseMicros)) {
+    // Every listener is bound before the robot is first connected to: a port
+    // that is taken ends start-up without touching the robot.
+    const auto listening = [&options] {
+      // The bound port, which differs from the one asked for when that was 0.
+      Logger::getInstance()->log<Logger::INFO>("XML-RPC and status page listening on %s (%s)", "main",
+                                               __LINE__,
+                                               endpointText(options.listen.host, g_rpc->boundPort()),
+                                               options.listen_given ? "option --listen" : "default");
+      if (options.observe) {
+        Logger::getInstance()->log<Logger::INFO>(
+            "Read-only status page, /metrics and reading methods listening on %s (option --observe)", "main",
+            __LINE__, endpointText(options.observe->host, g_rpc->readOnlyPort()));
+      }
+      if (g_write_gate->restricted()) {
+        std::string writers;
+        for (const net::Network& network : options.writers.networks()) {
+          writers += (writers.empty() ? "" : ", ") + net::networkText(network);
+        }
+        Logger::getInstance()->log<Logger::INFO>(
+            "Only %s may change registers (option --writers); other clients may only read", "main", __LINE__,
+            writers);
+      }
+      return !options.modbus || startModbus(*options.modbus);
+    };
+    if (!g_daemon->init<ExternIOOption, ExternIODataEx, ExternIODataEx>(option, kExchangePauseMicros,
+                                                                        listening)) {
       Logger::getInstance()->log<Logger::ERROR>("Fieldbus daemon start fail", __func__, __LINE__);
       return EXIT_FAILURE;
     }
-    // The bound port, which differs from the one asked for when that was 0.
-    Logger::getInstance()->log<Logger::INFO>("XML-RPC and status page listening on %s (%s)", __func__,
-                                             __LINE__, endpointText(options.listen.host, g_rpc->boundPort()),
-                                             options.listen_given ? "option --listen" : "default");
-    if (options.observe) {
-      Logger::getInstance()->log<Logger::INFO>(
-          "Read-only status page, /metrics and reading methods listening on %s (option --observe)", __func__,
-          __LINE__, endpointText(options.observe->host, g_rpc->readOnlyPort()));
-    }
-    if (g_write_gate->restricted()) {
-      std::string writers;
-      for (const net::Network& network : options.writers.networks()) {
-        writers += (writers.empty() ? "" : ", ") + net::networkText(network);
-      }
-      Logger::getInstance()->log<Logger::INFO>(
-          "Only %s may change registers (option --writers); other clients may only read", __func__, __LINE__,
-          writers);
-    }
-    if (options.modbus && !startModbus(*options.modbus)) {
-      g_daemon->stop();
-      return EXIT_FAILURE;
-    }
-    // init() returns once the XML-RPC server listens: clients can connect now.
+    // init() returns once every server listens: clients can connect now.
     if (!g_notifier->ready()) {
       Logger::getInstance()->log<Logger::ERROR>("Service manager notification fail", __func__, __LINE__);
     }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/wait_traits.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,31 +18,39 @@ class WriteGate;
 
 namespace modbus {
 
-class Connection;
-
 // Modbus TCP server on an Asio loop that someone else runs, over the register
 // image. Each connection reads requests into its own frame reader, answers
 // every complete one in order and writes the answers back; a request must
 // arrive whole within kRequestDeadline of its first byte and an answer must be
-// taken within the same time, or the connection is closed, as it is for a
-// malformed frame. At most `max_connections` are open; a new one takes the
+// taken within the same time, or the connection is closed. A malformed frame
+// ends the connection too, but the answers to the requests before it are
+// written first. At most `max_connections` are open; a new one takes the
 // place of the one idle the longest. The io_context may be run by several
 // threads: each connection keeps to its own strand.
-class Server {
+//
+// `Clock` (with Asio's `WaitTraits`) measures the deadlines: the daemon's is
+// std::chrono::steady_clock (`Server`); the fuzz target uses a clock it moves
+// itself. The definitions are in ModbusServerImpl.h; ModbusServer.cpp
+// instantiates `Server`.
+template <class Clock = std::chrono::steady_clock, class WaitTraits = boost::asio::wait_traits<Clock>>
+class BasicServer {
  public:
   static constexpr std::chrono::seconds kRequestDeadline{2};
   static constexpr std::size_t kDefaultMaxConnections = 2000;
   static constexpr uint16_t kDefaultPort = 502;
+  // A connected stream of any protocol (TCP, a local socket pair).
+  using Stream = boost::asio::generic::stream_protocol::socket;
 
   // Binds `address`:`port` (0 picks a free port) and listens at once; throws
   // boost::system::system_error when it cannot. Accepts nothing before start().
   // The image and the counters must outlive the connections, which may run on
   // `io` after the server is gone until they close.
-  Server(boost::asio::io_context& io, ExternIORunTime& image, ModbusStats& stats, const std::string& address,
-         uint16_t port, StatusSource status = {}, std::size_t max_connections = kDefaultMaxConnections);
-  ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+  BasicServer(boost::asio::io_context& io, ExternIORunTime& image, ModbusStats& stats,
+              const std::string& address, uint16_t port, StatusSource status = {},
+              std::size_t max_connections = kDefaultMaxConnections);
+  ~BasicServer();
+  BasicServer(const BasicServer&) = delete;
+  BasicServer& operator=(const BasicServer&) = delete;
 
   // Who may write (RequestHandler::writes()); not owned, and must outlive
   // the connections. Writes from any other address are answered
@@ -47,16 +58,23 @@ class Server {
   // write. Before start().
   void setWriteGate(WriteGate* gate);
   void start();
+  // Serves `stream`, already connected, as if the listener had accepted it:
+  // it takes a slot (evicting the longest idle when full), is counted as
+  // accepted and runs on a strand of its own. Closed at once after stop().
+  void adopt(Stream stream);
   // Stops accepting and closes every connection; any thread.
   void stop();
   uint16_t boundPort() const { return port_; }
 
  private:
-  friend class Connection;
   struct Shared;
+  class Connection;
   std::shared_ptr<Shared> shared_;
   uint16_t port_ = 0;
 };
+
+using Server = BasicServer<>;
+extern template class BasicServer<>;
 
 // Splits "ADDRESS[:PORT]" ("[ADDRESS]:PORT" for IPv6 addresses) into its parts;
 // the port is kDefaultPort when omitted. False for an empty address, a port

@@ -78,6 +78,22 @@ bool RequestHandler::answer(const Frame& request, std::vector<uint8_t>& out, boo
 }
 
 uint8_t RequestHandler::execute(const uint8_t* pdu, std::size_t size, std::vector<uint8_t>& out) {
+  // The function code is checked first, as the protocol orders it: an
+  // unknown one is exception 1 whether or not the ranges are set.
+  switch (pdu[0]) {
+    case READ_COILS:
+    case READ_DISCRETE_INPUTS:
+    case READ_HOLDING_REGISTERS:
+    case READ_INPUT_REGISTERS:
+    case WRITE_SINGLE_COIL:
+    case WRITE_SINGLE_REGISTER:
+    case WRITE_MULTIPLE_COILS:
+    case WRITE_MULTIPLE_REGISTERS:
+    case READ_WRITE_MULTIPLE_REGISTERS:
+      break;
+    default:
+      return ILLEGAL_FUNCTION;
+  }
   RegisterRanges ranges;
   if (!image_.getRanges(&ranges)) return SERVER_DEVICE_BUSY;
   switch (pdu[0]) {

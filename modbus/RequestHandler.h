@@ -25,7 +25,8 @@ using StatusSource = std::function<LinkStatus()>;
 // Answers Modbus requests from the register image, without sockets. Reads
 // take the image's lock once per request; writes act for the owner "modbus"
 // through the image's block writes, so a request is applied whole or not at
-// all. Before the ranges are set every request answers SERVER_DEVICE_BUSY.
+// all. Before the ranges are set every request of a known function answers
+// SERVER_DEVICE_BUSY; an unknown function is ILLEGAL_FUNCTION either way.
 // Holds no state between requests: any thread, any number at once.
 class RequestHandler {
  public:

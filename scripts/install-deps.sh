@@ -14,6 +14,7 @@ packages=(
   chromium
   python3-prometheus-client util-linux
   python3-pymodbus python3-serial-asyncio mbpoll
+  mawk
 )
 
 missing=()

@@ -82,26 +82,9 @@ deb="$repo/$deb_name"
 echo "package: $deb_name"
 
 # --- the Debian root, made once -----------------------------------------------
-# The first Debian source of this machine's apt: its URI and first suite.
-apt_source() {
-  local file uri="" suite=""
-  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$file" ] || continue
-    read -r uri suite < <(awk '$1 == "deb" { i = 2; if ($2 ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
-                                            print $i, $(i + 1); exit }' "$file")
-    [ -n "$uri" ] && break
-  done
-  if [ -z "$uri" ]; then
-    for file in /etc/apt/sources.list.d/*.sources; do
-      [ -f "$file" ] || continue
-      read -r uri suite < <(awk '/^Types:.*\<deb\>/ { deb = 1 } /^$/ { deb = 0; u = ""; s = "" }
-                                deb && /^URIs:/ { u = $2 } deb && /^Suites:/ { s = $2 }
-                                u != "" && s != "" { print u, s; exit }' "$file")
-      [ -n "$uri" ] && break
-    done
-  fi
-  [ -n "$uri" ] && echo "$uri $suite"
-}
+# The first Debian source of this machine's apt, "URI SUITE", from one-line
+# or deb822 files (scripts/apt-source.sh, which runs with mawk too).
+apt_source() { "$repo/scripts/apt-source.sh"; }
 
 if [ "$fresh" = 1 ]; then
   rm -rf --one-file-system "$cache/root"
@@ -305,11 +288,13 @@ else
   bad "no watchdog restart within 60 s of kill -STOP (PID $before, now $(main_pid fieldbus-daemon))"
 fi
 
-# --- 5. a second instance beside the first -----------------------------------
+# --- 5. two more instances, each its own user --------------------------------
 mkdir -p "$work/root/etc/fieldbus-daemon"
 echo 'FIELDBUS_DAEMON_OPTS="--controller 127.0.0.1:30005 --listen 127.0.0.1:9612"' \
   >"$work/root/etc/fieldbus-daemon/b.conf"
-ct 60 systemctl enable --now fieldbus-daemon@b >/dev/null 2>&1
+echo 'FIELDBUS_DAEMON_OPTS="--controller 127.0.0.1:30005 --listen 127.0.0.1:9622"' \
+  >"$work/root/etc/fieldbus-daemon/c.conf"
+ct 60 systemctl enable --now fieldbus-daemon@b fieldbus-daemon@c >/dev/null 2>&1
 if eventually 20 active fieldbus-daemon@b && active fieldbus-daemon && ctl --port 9612 ranges 0 1 0 1 0 1 >/dev/null 2>&1 \
   && [ "$(main_pid fieldbus-daemon@b)" != "$(main_pid fieldbus-daemon)" ]; then
   ok "fieldbus-daemon@b runs beside fieldbus-daemon, serving on port 9612"
@@ -317,6 +302,70 @@ else
   bad "fieldbus-daemon@b: $(ct 10 systemctl is-active fieldbus-daemon@b), main: $(ct 10 systemctl is-active fieldbus-daemon)"
   ct 10 journalctl -u fieldbus-daemon@b -n 5 -o cat --no-pager | sed 's/^/       /'
 fi
+# The user and UID of a unit's main process, as "NAME UID".
+owner() {
+  local pid
+  pid=$(main_pid "$1")
+  [ -n "$pid" ] && [ "$pid" != 0 ] || return 1
+  echo "$(ct 10 systemctl show -P User "$1") $(ct 10 awk '/^Uid:/ { print $2 }' /proc/"$pid"/status)"
+}
+# kill -0 PID as the dynamic user USER (shared with the unit that holds it):
+# 0 when that user may signal the process.
+may_signal() {  # USER PID
+  ct 30 systemd-run --wait --quiet --pipe -p DynamicUser=yes -p User="$1" /bin/sh -c "kill -0 $2" >/dev/null 2>&1
+}
+eventually 20 active fieldbus-daemon@c
+read -r user_b uid_b < <(owner fieldbus-daemon@b)
+read -r user_c uid_c < <(owner fieldbus-daemon@c)
+read -r _ uid_main < <(owner fieldbus-daemon)
+pid_b=$(main_pid fieldbus-daemon@b)
+pid_c=$(main_pid fieldbus-daemon@c)
+if [ -n "${uid_b:-}" ] && [ -n "${uid_c:-}" ] && [ "$uid_b" != "$uid_c" ] && [ "$uid_b" != "${uid_main:-}" ] &&
+  [ "$uid_c" != "${uid_main:-}" ] && [ "$uid_b" != 0 ] && [ "$uid_c" != 0 ]; then
+  ok "each instance is its own user: $user_b UID $uid_b, $user_c UID $uid_c, fieldbus-daemon UID ${uid_main:-?}"
+else
+  bad "instance users: b '${user_b:-} ${uid_b:-}', c '${user_c:-} ${uid_c:-}', service UID '${uid_main:-}'"
+fi
+if [ -n "${user_b:-}" ] && may_signal "$user_b" "$pid_b" && ! may_signal "$user_b" "$pid_c"; then
+  ok "$user_b may signal its own bridge (PID $pid_b) but not fieldbus-daemon@c (PID $pid_c: EPERM)"
+else
+  bad "signals between instances: $user_b to its own PID $pid_b, to @c's PID $pid_c (must be refused)"
+fi
+
+# --- 5b. a bridge whose port is taken stops, without touching its controller --
+# A controller of its own that prints "connected" for every connection; the
+# instance's listener port is @b's.
+ct 20 systemd-run --quiet --unit=fieldbus-sim-taken /usr/bin/ravix_controller_sim --address 127.0.0.1 \
+  --port 30006 >/dev/null 2>&1
+echo 'FIELDBUS_DAEMON_OPTS="--controller 127.0.0.1:30006 --listen 127.0.0.1:9612"' \
+  >"$work/root/etc/fieldbus-daemon/taken.conf"
+taken_at=$SECONDS
+ct 30 systemctl start fieldbus-daemon@taken >/dev/null 2>&1
+# systemd refuses the start past the limit with this entry; the unit's Result
+# stays that of the last failed run (exit-code).
+limit_hit() {
+  ct 10 journalctl -u fieldbus-daemon@taken -o cat --no-pager | grep -q 'Start request repeated too quickly'
+}
+failed_starts() { ct 10 journalctl -u fieldbus-daemon@taken -o cat --no-pager | grep -c 'RPC cannot listen'; }
+if eventually 60 limit_hit; then
+  waited=$((SECONDS - taken_at))
+  starts=$(failed_starts)
+  state=$(ct 10 systemctl is-active fieldbus-daemon@taken)
+  sleep 5
+  starts_later=$(failed_starts)
+  state_later=$(ct 10 systemctl is-active fieldbus-daemon@taken)
+  connections=$(ct 10 journalctl -u fieldbus-sim-taken -o cat --no-pager | grep -c '^connected')
+  if [ "$state" = failed ] && [ "$state_later" = failed ] && [ "$starts" = "$starts_later" ] && [ "$connections" = 0 ]; then
+    ok "a taken port: $starts failed starts, then 'failed' (start request repeated too quickly) after ${waited} s; its controller saw no connection"
+  else
+    bad "a taken port: state $state then $state_later, $starts then $starts_later failed starts, $connections connections to its controller"
+  fi
+else
+  bad "a taken port: fieldbus-daemon@taken not stopped by its start limit within 60 s: $(ct 10 systemctl show -P ActiveState,Result,NRestarts fieldbus-daemon@taken | tr '\n' ' ')"
+fi
+ct 30 systemctl stop fieldbus-sim-taken >/dev/null 2>&1
+ct 30 systemctl reset-failed fieldbus-daemon@taken >/dev/null 2>&1
+rm -f "$work/root/etc/fieldbus-daemon/taken.conf"
 
 # --- 6. remove, then install --------------------------------------------------
 apt_in remove fieldbus-daemon >"$work/remove.log" 2>&1
@@ -385,7 +434,7 @@ ct 10 systemctl daemon-reload
 
 # --- 8. purge -----------------------------------------------------------------
 # The instance's options file is the administrator's: removed by hand.
-ct 30 systemctl disable --now fieldbus-daemon@b >/dev/null 2>&1
+ct 30 systemctl disable --now fieldbus-daemon@b fieldbus-daemon@c >/dev/null 2>&1
 rm -rf "$work/root/etc/fieldbus-daemon"
 apt_in purge fieldbus-daemon >"$work/purge.log" 2>&1
 left=$(cd "$work/root" && find etc usr var/lib -path var/lib/apt -prune -o -name '*fieldbus*' -print 2>/dev/null)

@@ -29,9 +29,9 @@ ExternIOOption startOption() {
   return option;
 }
 
-// Controller down at start-up: the failure is logged between the connect
-// entries, the service still starts, and the daemon thread starts waiting for
-// the ranges with its own copy of the option.
+// Controller down at start-up: the service starts first, the failure is
+// logged between the connect entries, and the daemon thread starts waiting
+// for the ranges with its own copy of the option.
 TEST(DaemonInitTest, RobotDownStillStartsServiceAndThread) {
   StrictMock<MockRavix> ravix;
   StrictMock<MockRunTime> runtime;
@@ -58,11 +58,11 @@ TEST(DaemonInitTest, RobotDownStillStartsServiceAndThread) {
   const auto entries = parseLogEntries(testing::internal::GetCapturedStdout());
 
   EXPECT_EQ(entriesOf(entries, "init"), (std::vector<LogEntry>{
+                                            {"INFO", "Fieldbus daemon RPC init", "init"},
+                                            {"INFO", "Fieldbus daemon RPC init finish", "init"},
                                             {"INFO", "Fieldbus daemon connect robot", "init"},
                                             {"ERROR", "Robot connect fail", "init"},
                                             {"INFO", "Fieldbus daemon connect robot finish", "init"},
-                                            {"INFO", "Fieldbus daemon RPC init", "init"},
-                                            {"INFO", "Fieldbus daemon RPC init finish", "init"},
                                             {"INFO", "Fieldbus daemon create daemon loop", "init"},
                                             {"INFO", "Fieldbus daemon create daemon loop finish", "init"},
                                         }));
@@ -82,16 +82,15 @@ TEST(DaemonInitTest, RobotDownStillStartsServiceAndThread) {
                             }));
 }
 
-// The service failing to start: the robot link's exit() once, "RPC init fail"
-// at ERROR, init false, and no daemon thread (the strict register image would
+// The service failing to start (its port taken): "RPC init fail" at ERROR,
+// init false, the robot link never used (the strict mock would report a
+// connection attempt) and no daemon thread (the strict register image would
 // report the thread's range wait).
-TEST(DaemonInitTest, ServiceFailureStopsStartUp) {
+TEST(DaemonInitTest, ServiceFailureStopsStartUpBeforeTheRobot) {
   StrictMock<MockRavix> ravix;
   StrictMock<MockRunTime> runtime;
   StrictMock<MockRpc> rpc;
-  EXPECT_CALL(ravix, connectRobot(_)).WillOnce(Return(true));
   EXPECT_CALL(rpc, init()).WillOnce(Return(false));
-  EXPECT_CALL(ravix, exit()).Times(1);
 
   testing::internal::CaptureStdout();
   {
@@ -101,11 +100,53 @@ TEST(DaemonInitTest, ServiceFailureStopsStartUp) {
   }
   EXPECT_EQ(parseLogEntries(testing::internal::GetCapturedStdout()),
             (std::vector<LogEntry>{
-                {"INFO", "Fieldbus daemon connect robot", "init"},
-                {"INFO", "Fieldbus daemon connect robot finish", "init"},
                 {"INFO", "Fieldbus daemon RPC init", "init"},
                 {"ERROR", "RPC init fail", "init"},
             }));
+}
+
+// The caller's other listeners are bound after the service's and before the
+// robot is connected to; one that cannot be had ends start-up there.
+TEST(DaemonInitTest, OtherListenersComeBeforeTheRobot) {
+  {
+    StrictMock<MockRavix> ravix;
+    StrictMock<MockRunTime> runtime;
+    StrictMock<MockRpc> rpc;
+    testing::MockFunction<bool()> listening;
+    testing::InSequence in_order;
+    EXPECT_CALL(rpc, init()).WillOnce(Return(true));
+    EXPECT_CALL(listening, Call()).WillOnce(Return(false));
+    testing::internal::CaptureStdout();
+    {
+      FieldbusDaemon<StrictMock<MockRavix>, StrictMock<MockRunTime>, StrictMock<MockRpc>> daemon(
+          &ravix, &runtime, &rpc);
+      EXPECT_FALSE((daemon.init<ExternIOOption, ExternIODataEx, ExternIODataEx>(startOption(), 80,
+                                                                                listening.AsStdFunction())));
+    }
+    EXPECT_EQ(parseLogEntries(testing::internal::GetCapturedStdout()),
+              (std::vector<LogEntry>{
+                  {"INFO", "Fieldbus daemon RPC init", "init"},
+                  {"INFO", "Fieldbus daemon RPC init finish", "init"},
+              }));
+  }
+  {
+    StrictMock<MockRavix> ravix;
+    NiceMock<MockRunTime> runtime;  // the thread's range wait answers false: it ends
+    StrictMock<MockRpc> rpc;
+    testing::MockFunction<bool()> listening;
+    testing::InSequence in_order;
+    EXPECT_CALL(rpc, init()).WillOnce(Return(true));
+    EXPECT_CALL(listening, Call()).WillOnce(Return(true));
+    EXPECT_CALL(ravix, connectRobot(_)).WillOnce(Return(true));
+    testing::internal::CaptureStdout();
+    {
+      FieldbusDaemon<StrictMock<MockRavix>, NiceMock<MockRunTime>, StrictMock<MockRpc>> daemon(
+          &ravix, &runtime, &rpc);
+      EXPECT_TRUE((daemon.init<ExternIOOption, ExternIODataEx, ExternIODataEx>(startOption(), 80,
+                                                                               listening.AsStdFunction())));
+    }
+    testing::internal::GetCapturedStdout();
+  }
 }
 
 // The daemon thread goes from the range wait into the exchange loop with the

@@ -276,22 +276,33 @@ TEST_F(E2eTest, StatusAndRegisterImageFollowTheBridge) {
   EXPECT_EQ(1, i8(status, "linkLosses"));
 }
 
-TEST(E2eStartup, ExitsWithFailureWhenRpcPortIsTaken) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  // A listener on a free port keeps the daemon from binding it, although the
-  // daemon sets SO_REUSEADDR.
+// A listener on a free loopback port; -1 on failure. *port receives the
+// port. It keeps the daemon from binding that port, although the daemon sets
+// SO_REUSEADDR, and connections to it complete without an accept().
+int listenOnFreePort(int* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   const int on = 1;
-  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = 0;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   socklen_t length = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+TEST(E2eStartup, ExitsWithFailureWhenRpcPortIsTaken) {
+  int taken_port = 0;
+  const int fd = listenOnFreePort(&taken_port);
+  ASSERT_GE(fd, 0);
+  const std::string taken = "127.0.0.1:" + std::to_string(taken_port);
 
   ChildProcess daemon(
       {FIELDBUS_DAEMON_PATH, "--controller", "127.0.0.1:" + std::to_string(unusedPort()), "--listen", taken});
@@ -302,6 +313,52 @@ TEST(E2eStartup, ExitsWithFailureWhenRpcPortIsTaken) {
   EXPECT_NE(WEXITSTATUS(*status), 0);
   daemon.stop();  // reaps the collector, so the output is complete
   EXPECT_NE(daemon.output().find("RPC init fail"), std::string::npos) << clip(daemon.output());
+}
+
+// Every listener is bound before the controller is first connected to: a
+// daemon whose XML-RPC or Modbus port is taken ends with an ERROR entry and
+// status 1, and no connection ever reaches the stand-in controller, a plain
+// listener whose queue shows every connection made to it (issue 22).
+TEST(E2eStartup, ATakenPortFailsWithoutConnectingToTheController) {
+  int controller_port = 0;
+  const int controller = listenOnFreePort(&controller_port);
+  ASSERT_GE(controller, 0);
+  int taken_port = 0;
+  const int taken = listenOnFreePort(&taken_port);
+  ASSERT_GE(taken, 0);
+  const std::string taken_endpoint = "127.0.0.1:" + std::to_string(taken_port);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--listen", taken_endpoint}, "RPC cannot listen on 127.0.0.1 port " + std::to_string(taken_port)},
+      {{"--listen", "127.0.0.1:0", "--modbus", taken_endpoint},
+       "Modbus TCP cannot listen on " + taken_endpoint},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::vector<std::string> argv = {FIELDBUS_DAEMON_PATH, "--controller",
+                                     "127.0.0.1:" + std::to_string(controller_port)};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildProcess daemon(argv);
+    const auto status = daemon.waitExit(kEventually);
+    ASSERT_TRUE(status.has_value()) << "daemon still runs:\n" << clip(daemon.output());
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "\n"
+                                    << clip(daemon.output());
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    daemon.stop();  // reaps the collector, so the output is complete
+    const std::string output = daemon.output();
+    EXPECT_NE(output.find("[ERROR] - [\n\n" + c.error), std::string::npos) << clip(output);
+    EXPECT_NE(output.find("Fieldbus daemon start fail"), std::string::npos) << clip(output);
+    EXPECT_EQ(output.find("connect robot"), std::string::npos) << clip(output);
+    // Nothing waits in the stand-in's queue: no connection reached it.
+    const int reached = ::accept(controller, nullptr, nullptr);
+    EXPECT_LT(reached, 0) << "the daemon connected to the controller";
+    if (reached >= 0) ::close(reached);
+  }
+  ::close(taken);
+  ::close(controller);
 }
 
 // The start-up log names the controller and the listener chosen, and why.

@@ -199,7 +199,13 @@ def check_unit(root, path, options_file, verify_dir):
         check(settings.get(key) == value, "%s=%s, expected %s" % (key, settings.get(key), value))
     check(re.fullmatch(r"\d+s", settings.get("WatchdogSec", "")), "no WatchdogSec")
     check(settings.get("RestrictRealtime", "no") == "no", "RestrictRealtime=yes refuses --realtime")
-    check("User" not in settings, "the unit names a user; it runs as a dynamic one")
+    # The service runs as the dynamic user named after the unit; each
+    # instance of the template as one of its own.
+    user = "fieldbus-daemon-%i" if "@" in os.path.basename(path) else None
+    check(settings.get("User") == user, "User=%s, expected %s" % (settings.get("User"), user))
+    check(settings.get("StartLimitIntervalSec") == "60s" and settings.get("StartLimitBurst") == "5",
+          "StartLimitIntervalSec=%s StartLimitBurst=%s: a failing bridge would restart for ever"
+          % (settings.get("StartLimitIntervalSec"), settings.get("StartLimitBurst")))
     check(settings.get("Documentation", "").startswith("man:fieldbus_daemon(8)"),
           "Documentation=%s" % settings.get("Documentation"))
 

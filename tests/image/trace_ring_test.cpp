@@ -63,25 +63,31 @@ const Expected kExpected[] = {
     {"in.double.47", nullptr, [](uint64_t n) { return -static_cast<double>(n) / 3.0 - 47; }},
 };
 
-// Checks that every row of `slice` holds the values of the package it names.
-void expectRows(const TraceRing::Slice& slice) {
-  ASSERT_EQ(slice.seq.size(), slice.received_us.size());
-  ASSERT_EQ(std::size(kExpected), slice.columns.size());
+// The first way in which `slice` differs from what it should be, every row
+// holding the values of the package it names; empty when it does not.
+std::string rowsFault(const TraceRing::Slice& slice) {
+  if (slice.seq.size() != slice.received_us.size()) return "seq and received_us differ in size";
+  if (std::size(kExpected) != slice.columns.size()) return "not one column per register";
   for (std::size_t row = 0; row < slice.seq.size(); ++row) {
     const uint64_t n = slice.seq[row];
-    EXPECT_EQ(static_cast<int64_t>(1000 * n), slice.received_us[row]);
+    const std::string where = " of package " + std::to_string(n) + " (row " + std::to_string(row) + ")";
+    if (static_cast<int64_t>(1000 * n) != slice.received_us[row]) return "received_us" + where;
     for (std::size_t r = 0; r < std::size(kExpected); ++r) {
       const Expected& e = kExpected[r];
-      if (e.int_value != nullptr) {
-        ASSERT_EQ(slice.seq.size(), slice.columns[r].ints.size());
-        EXPECT_EQ(e.int_value(n), slice.columns[r].ints[row]) << e.name << " of package " << n;
-      } else {
-        ASSERT_EQ(slice.seq.size(), slice.columns[r].doubles.size());
-        EXPECT_EQ(e.double_value(n), slice.columns[r].doubles[row]) << e.name << " of package " << n;
+      const bool ints = e.int_value != nullptr;
+      if ((ints ? slice.columns[r].ints.size() : slice.columns[r].doubles.size()) != slice.seq.size()) {
+        return std::string(e.name) + ": column of another size than seq";
+      }
+      if (ints ? e.int_value(n) != slice.columns[r].ints[row]
+               : e.double_value(n) != slice.columns[r].doubles[row]) {
+        return std::string(e.name) + where;
       }
     }
   }
+  return "";
 }
+
+void expectRows(const TraceRing::Slice& slice) { EXPECT_EQ("", rowsFault(slice)); }
 
 std::vector<Register> expectedRegisters() {
   std::vector<Register> registers;
@@ -189,6 +195,9 @@ TEST(TraceRing, CapacityIsClampedToAtLeastOne) {
 
 // A reader copies while the writer laps a small ring many times: every row it
 // gets is one whole package, the rows ascend, and the writer never waits.
+// The reader notes the first fault and stops; the test judges only after the
+// writer has ended, so a failure neither returns past a running thread nor
+// repeats for every row.
 TEST(TraceRingConcurrency, ReaderGetsWholePackagesOnlyWhileTheWriterLaps) {
   TraceRing ring(16);
   constexpr uint64_t kPackages = 20000;
@@ -201,17 +210,23 @@ TEST(TraceRingConcurrency, ReaderGetsWholePackagesOnlyWhileTheWriterLaps) {
   uint64_t after = 0;
   uint64_t rows = 0;
   uint64_t missed = 0;
-  while (!done.load() || after < ring.newest()) {
+  std::string fault;
+  while (fault.empty() && (!done.load() || after < ring.newest())) {
     const TraceRing::Slice slice = ring.read(after, registers, 8);
-    expectRows(slice);
+    fault = rowsFault(slice);
     for (uint64_t n : slice.seq) {
-      ASSERT_GT(n, after);
+      if (!fault.empty()) break;
+      if (n <= after) {
+        fault = "package " + std::to_string(n) + " after " + std::to_string(after);
+        break;
+      }
       missed += n - after - 1;
       after = n;
       ++rows;
     }
   }
   writer.join();
+  ASSERT_EQ("", fault);
   EXPECT_EQ(kPackages, after);
   EXPECT_EQ(kPackages, rows + missed);
   EXPECT_GT(rows, 0u);

@@ -160,12 +160,28 @@ TEST_F(HandlerTest, RefusalsAnswerTheirExceptionAndChangeNothing) {
   EXPECT_EQ(s.exceptions[0], 3u) << "exception 1";
 }
 
-TEST_F(HandlerTest, EveryRequestIsBusyBeforeTheRanges) {
+TEST_F(HandlerTest, EveryKnownFunctionIsBusyBeforeTheRanges) {
   for (const Bytes& pdu : {read(3, 0, 1), read(2, 0, 8), Bytes{5, 0, 0, 0xff, 0},
-                           writeMultiple(0, {0, 0, 0, 1}), Bytes{7}, Bytes{6, 0, 0, 0, 1}}) {
+                           writeMultiple(0, {0, 0, 0, 1}), Bytes{6, 0, 0, 0, 1}}) {
     EXPECT_EQ(call(pdu), (Bytes{static_cast<uint8_t>(pdu[0] | 0x80), 6}));
   }
-  EXPECT_EQ(stats_.snapshot().exceptions[3], 6u);
+  EXPECT_EQ(stats_.snapshot().exceptions[3], 5u);
+}
+
+// The function code is checked before anything else, the ranges included.
+TEST_F(HandlerTest, AnUnknownFunctionIsIllegalWhetherOrNotTheRangesAreSet) {
+  const std::vector<Bytes> unknown = {Bytes{7}, Bytes{0x2b, 0x0e, 1, 0}, Bytes{0x83, 0, 0, 0, 1},
+                                      Bytes{0, 1}};
+  for (const Bytes& pdu : unknown) {
+    EXPECT_EQ(call(pdu), (Bytes{static_cast<uint8_t>(pdu[0] | 0x80), 1})) << "before the ranges";
+  }
+  configure();
+  for (const Bytes& pdu : unknown) {
+    EXPECT_EQ(call(pdu), (Bytes{static_cast<uint8_t>(pdu[0] | 0x80), 1})) << "after the ranges";
+  }
+  const ModbusStats::Snapshot s = stats_.snapshot();
+  EXPECT_EQ(s.exceptions[0], 8u);
+  EXPECT_EQ(s.exceptions[3], 0u);
 }
 
 // A client that may not write: every writing function is answered

@@ -118,6 +118,40 @@ TEST_F(ServerTest, MalformedFramesAndLateRequestsCloseTheConnection) {
   EXPECT_EQ(s.connections_timed_out, 1u);
 }
 
+// Requests before a malformed frame in the same read were applied, so their
+// answers are written before the connection closes (issue 22).
+TEST_F(ServerTest, AnswersBeforeAMalformedFrameAreWrittenBeforeTheClose) {
+  start();
+  const std::string write42 = frame(1, std::string("\x10\x00\x00\x00\x02\x04\x00\x00\x00\x2a", 10));
+  const std::string header_length_0("\x00\x03\x00\x00\x00\x00\x01", 7);
+  RawConnection c(port_);
+  ASSERT_TRUE(c.send(write42 + frame(2, kReadHolding0) + header_length_0));
+  const std::string expected =
+      frame(1, std::string("\x10\x00\x00\x00\x02", 5)) + frame(2, std::string("\x03\x04\x00\x00\x00\x2a", 6));
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.readAll(3000), expected);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2500))
+      << "closed, not timed out";
+  ExternIODataEx inputs;
+  image_.copyInputImage(&inputs);
+  EXPECT_EQ(inputs.int_registers[0], 42) << "the write was applied";
+
+  // More bytes after the malformed frame, a bad protocol id this time, and
+  // still more while the answers go out: the answers arrive, then the end,
+  // not a reset.
+  RawConnection more(port_);
+  const std::string bad_protocol("\x00\x04\x00\x07\x00\x06\x01", 7);
+  ASSERT_TRUE(more.send(frame(3, kReadHolding0) + bad_protocol + std::string(600, '\x01')));
+  ASSERT_TRUE(more.send(std::string(4000, '\x02')));
+  EXPECT_EQ(more.readAll(3000), frame(3, std::string("\x03\x04\x00\x00\x00\x2a", 6)));
+
+  const ModbusStats::Snapshot s = stats_.snapshot();
+  EXPECT_EQ(s.requests, 3u);
+  EXPECT_EQ(s.connections_malformed, 2u);
+  EXPECT_EQ(s.connections_timed_out, 0u);
+  // The server lets go of both once the clients close.
+}
+
 TEST_F(ServerTest, TheLongestIdleConnectionMakesRoom) {
   start(2);
   const std::string request = frame(1, kReadHolding0);

@@ -15,6 +15,7 @@
 #include "Ravix/RavixRecipeInternal.h"
 #include "VantirException.h"
 #include "scripted_peer.h"
+#include "support/polling.h"
 
 namespace {
 
@@ -459,7 +460,10 @@ TEST(RavixClientDeadlines, ReceiveEndsAtTheCallersDeadline) {
     peer.run({ScriptedPeer::accept(), ScriptedPeer::send(int32Package(1, 7)), ScriptedPeer::waitGate()});
     RavixClientInterface client;
     client.connect("127.0.0.1", peer.port());
-    std::this_thread::sleep_for(100ms);  // the package is there
+    // Waits for the package rather than for a while: sent in one piece of 8
+    // bytes over loopback, it is all there once any of it is.
+    ASSERT_TRUE(test_support::eventually([&] { return client.isReadAvailable(); }))
+        << "the package never came";
     RavixRecipeSharedPtr recipe = int32Recipe(1);
     EXPECT_TRUE(client.receiveData(recipe, true, std::chrono::steady_clock::now() - 1ms));
     EXPECT_EQ(valueOf(recipe), 7);
