@@ -4,9 +4,11 @@
 #include <sys/resource.h>
 #include <xmlrpc-c/base.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -223,10 +225,10 @@ class ExternIORpc::MethodTable {
 
 struct ExternIORpc::Router {
   explicit Router(ExternIORpc* rpc)
-      : routes(http_exchange::PeerRpcHandler(
-            [rpc](std::string_view body, bool writes_allowed, const http_exchange::Peer& peer) {
-              return rpc->answer(body, writes_allowed, peer);
-            })) {}
+      : routes(http_exchange::PeerRpcHandler([rpc](std::string_view body, bool writes_allowed,
+                                                   std::size_t max_bytes, const http_exchange::Peer& peer) {
+          return rpc->answer(body, writes_allowed, max_bytes, peer);
+        })) {}
   http_exchange::Router routes;
 };
 
@@ -237,6 +239,9 @@ struct ExternIORpc::Server {
       : http(io, router, ExternIORpc::kMaxConnections) {}
   MethodTable registry;
   HttpServer http;
+  // The read-only listener, on the same loop and limits as `http`; null
+  // without one.
+  std::unique_ptr<HttpServer> read_only;
 };
 
 ExternIORpc::ExternIORpc(ExternIORunTime* runtime, ExternIORavix* ravix, unsigned short port)
@@ -266,6 +271,7 @@ bool ExternIORpc::init() {
   try {
     ignoreSigpipe();
     raiseDescriptorLimit();
+    if (server_ != nullptr && server_->read_only != nullptr) server_->read_only->close();
     if (server_ != nullptr) server_->http.close();
     server_.reset();
     io_.restart();
@@ -290,10 +296,10 @@ bool ExternIORpc::init() {
       m::WriteAccess access;
       access.restricted = gate_->restricted();
       access.writer_networks = gate_->writers().size();
-      if (!read_only_address_.empty() && server_ != nullptr) {
+      if (!read_only_address_.empty()) {
         const bool v6 = read_only_address_.find(':') != std::string::npos;
-        access.read_only_listener = (v6 ? "[" + read_only_address_ + "]" : read_only_address_) + ":" +
-                                    std::to_string(server_->http.readOnlyPort());
+        access.read_only_listener =
+            (v6 ? "[" + read_only_address_ + "]" : read_only_address_) + ":" + std::to_string(readOnlyPort());
       }
       access.writes_refused = gate_->refusedCount(WriteGate::Protocol::kXmlRpc);
       access.modbus_writes_refused = gate_->refusedCount(WriteGate::Protocol::kModbus);
@@ -308,12 +314,16 @@ bool ExternIORpc::init() {
       logError("RPC " + error, __func__, __LINE__);
       return false;
     }
-    if (!read_only_address_.empty() &&
-        !server->http.listenReadOnly(read_only_address_, read_only_port_, &error)) {
-      logError("RPC read-only listener " + error, __func__, __LINE__);
-      return false;
+    if (!read_only_address_.empty()) {
+      server->read_only = std::make_unique<HttpServer>(io_, router_->routes, server->http.shared());
+      server->read_only->setReadOnly(true);
+      if (!server->read_only->listen(read_only_address_, read_only_port_, &error)) {
+        logError("RPC read-only listener " + error, __func__, __LINE__);
+        return false;
+      }
     }
     server->http.start();
+    if (server->read_only != nullptr) server->read_only->start();
     server_ = std::move(server);
     return true;
   } catch (const std::exception& e) {
@@ -344,6 +354,10 @@ void ExternIORpc::addGetRoute(std::string path, std::string content_type, std::f
   router_->routes.addGetRoute(std::move(path), std::move(content_type), std::move(body));
 }
 
+void ExternIORpc::setAllowedHosts(std::vector<std::string> hosts) {
+  router_->routes.setAllowedHosts(std::move(hosts));
+}
+
 void ExternIORpc::setWriteGate(WriteGate* gate) { gate_ = gate != nullptr ? gate : own_gate_.get(); }
 
 void ExternIORpc::setReadOnlyListener(std::string address, unsigned short port) {
@@ -352,14 +366,10 @@ void ExternIORpc::setReadOnlyListener(std::string address, unsigned short port) 
 }
 
 unsigned short ExternIORpc::readOnlyPort() const {
-  return server_ != nullptr ? server_->http.readOnlyPort() : 0;
+  return server_ != nullptr && server_->read_only != nullptr ? server_->read_only->port() : 0;
 }
 
 uint64_t ExternIORpc::writesRefused() const { return gate_->refusedCount(WriteGate::Protocol::kXmlRpc); }
-
-void ExternIORpc::setAllowedHosts(std::vector<std::string> hosts) {
-  router_->routes.setAllowedHosts(std::move(hosts));
-}
 
 std::size_t ExternIORpc::openConnections() const {
   return server_ != nullptr ? server_->http.openConnections() : 0;
@@ -413,11 +423,32 @@ void ExternIORpc::refuse(int code, const std::string& reason) {
 std::string ExternIORpc::answer(std::string_view body) { return *answer(body, true); }
 
 std::optional<std::string> ExternIORpc::answer(std::string_view body, bool writes_allowed) {
-  return answer(body, writes_allowed, http_exchange::Peer{});
+  return answer(body, writes_allowed, kMaxAnswerBytes);
+}
+
+struct ExternIORpc::Allowance {
+  std::size_t max_bytes;
+  std::size_t trace_values;
+};
+
+std::string ExternIORpc::tooLargeText(std::size_t max_bytes) const {
+  if (max_bytes >= kMaxAnswerBytes) {
+    return "the answer would pass the limit of " + std::to_string(kMaxAnswerBytes) +
+           " bytes an answer may take";
+  }
+  return "the answer would pass the " + std::to_string(max_bytes) +
+         " bytes the server can hold for it now (the memory budget shared by every connection); try again "
+         "later";
 }
 
 std::optional<std::string> ExternIORpc::answer(std::string_view body, bool writes_allowed,
-                                               const http_exchange::Peer& peer) {
+                                               std::size_t max_bytes) {
+  return answer(body, writes_allowed, max_bytes, http_exchange::Peer{});
+}
+
+std::optional<std::string> ExternIORpc::answer(std::string_view body, bool writes_allowed,
+                                               std::size_t max_bytes, const http_exchange::Peer& peer) {
+  Allowance allowance{std::min(max_bytes, kMaxAnswerBytes), kMaxTraceValuesPerRequest};
   try {
     std::optional<xmlrpc_wire::MethodCall> call;
     try {
@@ -430,10 +461,23 @@ std::optional<std::string> ExternIORpc::answer(std::string_view body, bool write
     if (std::optional<std::string> refusal = refuseWrite(call->method, call->params, peer)) {
       return xmlrpc_wire::writeFault(XMLRPC_REQUEST_REFUSED_ERROR, *refusal);
     }
-    const Outcome outcome = dispatch(call->method, call->params, true);
+    if (call->method == "system.multicall") {
+      const bool well_formed = call->params.size() >= 1 &&
+                               call->params[0].type() == xmlrpc_c::value::TYPE_ARRAY &&
+                               xmlrpc_c::value_array(call->params[0]).size() <= kMaxMulticallCalls;
+      if (server_ != nullptr) {
+        MethodTable::Counter& counter = server_->registry.counterOf(call->method);
+        (well_formed ? counter.ok : counter.fault).fetch_add(1, std::memory_order_relaxed);
+      }
+      return multicall(call->params, allowance);
+    }
+    const Outcome outcome = dispatchWithin(call->method, call->params, allowance);
     if (!outcome.result) return xmlrpc_wire::writeFault(outcome.fault_code, outcome.fault_text);
     try {
-      return xmlrpc_wire::writeResponse(*outcome.result);
+      return xmlrpc_wire::writeResponse(*outcome.result, allowance.max_bytes);
+    } catch (const xmlrpc_wire::TooLarge&) {
+      refuse(XMLRPC_LIMIT_EXCEEDED_ERROR, tooLargeText(allowance.max_bytes));
+      return xmlrpc_wire::writeFault(XMLRPC_LIMIT_EXCEEDED_ERROR, tooLargeText(allowance.max_bytes));
     } catch (const std::invalid_argument& e) {
       // For instance a robot output register holding NaN, which XML-RPC
       // cannot carry.
@@ -488,9 +532,44 @@ std::optional<std::string> ExternIORpc::refuseWrite(const std::string& method,
          " changes the registers, which only the daemon's writers (--writers) may do; nothing was done";
 }
 
-ExternIORpc::Outcome ExternIORpc::dispatch(const std::string& name, const xmlrpc_c::paramList& params,
-                                           bool outermost) {
-  Outcome outcome = execute(name, params, outermost);
+ExternIORpc::Outcome ExternIORpc::dispatchWithin(const std::string& name, const xmlrpc_c::paramList& params,
+                                                 Allowance& allowance) {
+  if (name != "getTrace" || params.size() < 2 || params[1].type() != xmlrpc_c::value::TYPE_ARRAY) {
+    return dispatch(name, params);
+  }
+  // At most the packages the values left allow: each takes one value per
+  // register, its sequence number and its time.
+  const std::size_t registers = xmlrpc_c::value_array(params[1]).size();
+  std::size_t packages = allowance.trace_values / (registers + 2);
+  int64_t asked = -1;  // none
+  if (params.size() > 2 && params[2].type() == xmlrpc_c::value::TYPE_INT) {
+    asked = xmlrpc_c::value_int(params[2]);
+  } else if (params.size() > 2 && params[2].type() == xmlrpc_c::value::TYPE_I8) {
+    asked = xmlrpc_c::value_i8(params[2]);
+  }
+  if (asked >= 0) packages = std::min(packages, static_cast<std::size_t>(asked));
+  xmlrpc_c::paramList within;
+  within.add(params[0]).add(params[1]);
+  if (params.size() > 2 && asked < 0) {
+    within.add(params[2]);  // the method refuses it
+  } else {
+    within.add(xmlrpc_c::value_i8(static_cast<xmlrpc_int64>(packages)));
+  }
+  for (unsigned int i = 3; i < params.size(); ++i) within.add(params[i]);
+  Outcome outcome = dispatch(name, within);
+  if (outcome.result && outcome.result->type() == xmlrpc_c::value::TYPE_STRUCT) {
+    const std::map<std::string, xmlrpc_c::value> members = xmlrpc_c::value_struct(*outcome.result);
+    const auto seq = members.find("seq");
+    if (seq != members.end() && seq->second.type() == xmlrpc_c::value::TYPE_ARRAY) {
+      const std::size_t taken = xmlrpc_c::value_array(seq->second).size() * (registers + 2);
+      allowance.trace_values -= std::min(taken, allowance.trace_values);
+    }
+  }
+  return outcome;
+}
+
+ExternIORpc::Outcome ExternIORpc::dispatch(const std::string& name, const xmlrpc_c::paramList& params) {
+  Outcome outcome = execute(name, params);
   if (server_ != nullptr) {
     MethodTable::Counter& counter = server_->registry.counterOf(name);
     (outcome.result ? counter.ok : counter.fault).fetch_add(1, std::memory_order_relaxed);
@@ -498,11 +577,10 @@ ExternIORpc::Outcome ExternIORpc::dispatch(const std::string& name, const xmlrpc
   return outcome;
 }
 
-ExternIORpc::Outcome ExternIORpc::execute(const std::string& name, const xmlrpc_c::paramList& params,
-                                          bool outermost) {
+ExternIORpc::Outcome ExternIORpc::execute(const std::string& name, const xmlrpc_c::paramList& params) {
   if (name == "system.multicall") {
-    if (!outermost) return refused(XMLRPC_REQUEST_REFUSED_ERROR, "system.multicall may not be nested");
-    return multicall(params);
+    // answer() runs the outermost one itself.
+    return refused(XMLRPC_REQUEST_REFUSED_ERROR, "system.multicall may not be nested");
   }
   if (name == "system.listMethods") {
     std::vector<xmlrpc_c::value> names;
@@ -537,17 +615,48 @@ ExternIORpc::Outcome ExternIORpc::refused(int code, const std::string& reason) {
   return Outcome::fault(code, reason);
 }
 
-ExternIORpc::Outcome ExternIORpc::multicall(const xmlrpc_c::paramList& params) {
+std::string ExternIORpc::multicall(const xmlrpc_c::paramList& params, Allowance& allowance) {
   if (params.size() < 1 || params[0].type() != xmlrpc_c::value::TYPE_ARRAY) {
-    return refused(XMLRPC_TYPE_ERROR, "system.multicall takes an array of calls");
+    const Outcome outcome = refused(XMLRPC_TYPE_ERROR, "system.multicall takes an array of calls");
+    return xmlrpc_wire::writeFault(outcome.fault_code, outcome.fault_text);
   }
   const std::vector<xmlrpc_c::value> calls = xmlrpc_c::value_array(params[0]).vectorValueValue();
   if (calls.size() > kMaxMulticallCalls) {
-    return refused(XMLRPC_LIMIT_EXCEEDED_ERROR,
-                   "system.multicall carries more than " + std::to_string(kMaxMulticallCalls) + " calls");
+    const Outcome outcome =
+        refused(XMLRPC_LIMIT_EXCEEDED_ERROR,
+                "system.multicall carries more than " + std::to_string(kMaxMulticallCalls) + " calls");
+    return xmlrpc_wire::writeFault(outcome.fault_code, outcome.fault_text);
   }
-  std::vector<xmlrpc_c::value> results;
+  // Each result is written as soon as it is made, so that no more than one
+  // call's values and the answer so far are held; room is kept for a short
+  // fault for every call.
+  constexpr std::size_t kFaultEntryBytes = 512;
+  const std::size_t results_limit = allowance.max_bytes > kMaxMulticallCalls * kFaultEntryBytes
+                                        ? allowance.max_bytes - kMaxMulticallCalls * kFaultEntryBytes
+                                        : 0;
+  std::string out = xmlrpc_wire::kResponseOpening;
+  out += "<value><array><data>";
+  bool full = false;
+  const auto appendFault = [&](int code, const std::string& text) {
+    const std::size_t mark = out.size();
+    const std::map<std::string, xmlrpc_c::value> fault{{"faultCode", xmlrpc_c::value_int(code)},
+                                                       {"faultString", xmlrpc_c::value_string(text)}};
+    try {
+      xmlrpc_wire::appendValue(out, xmlrpc_c::value_struct(fault), mark + kFaultEntryBytes);
+    } catch (const std::exception&) {
+      out.resize(mark);
+      const std::map<std::string, xmlrpc_c::value> plain{
+          {"faultCode", xmlrpc_c::value_int(code)},
+          {"faultString", xmlrpc_c::value_string("the call failed; its fault cannot be written")}};
+      xmlrpc_wire::appendValue(out, xmlrpc_c::value_struct(plain), SIZE_MAX);
+    }
+  };
   for (const xmlrpc_c::value& entry : calls) {
+    if (full) {
+      // Not run: its answer could not be sent.
+      appendFault(XMLRPC_LIMIT_EXCEEDED_ERROR, tooLargeText(allowance.max_bytes));
+      continue;
+    }
     const Outcome outcome = [&] {
       if (entry.type() != xmlrpc_c::value::TYPE_STRUCT) {
         return refused(XMLRPC_TYPE_ERROR, "a call in system.multicall is a struct of methodName and params");
@@ -559,21 +668,34 @@ ExternIORpc::Outcome ExternIORpc::multicall(const xmlrpc_c::paramList& params) {
           (call_params != members.end() && call_params->second.type() != xmlrpc_c::value::TYPE_ARRAY)) {
         return refused(XMLRPC_TYPE_ERROR, "a call in system.multicall is a struct of methodName and params");
       }
+      const std::string method = xmlrpc_c::value_string(name->second);
       xmlrpc_c::paramList list;
       if (call_params != members.end()) {
         for (const xmlrpc_c::value& p : xmlrpc_c::value_array(call_params->second).vectorValueValue())
           list.add(p);
       }
-      return dispatch(xmlrpc_c::value_string(name->second), list, false);
+      return dispatchWithin(method, list, allowance);
     }();
-    if (outcome.result) {
-      results.push_back(xmlrpc_c::value_array(std::vector<xmlrpc_c::value>{*outcome.result}));
-    } else {
-      const std::map<std::string, xmlrpc_c::value> fault{
-          {"faultCode", xmlrpc_c::value_int(outcome.fault_code)},
-          {"faultString", xmlrpc_c::value_string(outcome.fault_text)}};
-      results.push_back(xmlrpc_c::value_struct(fault));
+    if (!outcome.result) {
+      appendFault(outcome.fault_code, outcome.fault_text);
+      continue;
+    }
+    const std::size_t mark = out.size();
+    try {
+      out += "<value><array><data>";
+      xmlrpc_wire::appendValue(out, *outcome.result, results_limit);
+      out += "</data></array></value>";
+    } catch (const xmlrpc_wire::TooLarge&) {
+      out.resize(mark);
+      full = true;
+      refuse(XMLRPC_LIMIT_EXCEEDED_ERROR, tooLargeText(allowance.max_bytes));
+      appendFault(XMLRPC_LIMIT_EXCEEDED_ERROR, tooLargeText(allowance.max_bytes));
+    } catch (const std::invalid_argument& e) {
+      out.resize(mark);
+      appendFault(XMLRPC_INTERNAL_ERROR, std::string("the answer cannot be written: ") + e.what());
     }
   }
-  return Outcome::success(xmlrpc_c::value_array(results));
+  out += "</data></array></value>";
+  out += xmlrpc_wire::kResponseClosing;
+  return out;
 }

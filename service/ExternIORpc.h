@@ -61,6 +61,15 @@ class ExternIORpc {
   static constexpr std::size_t kMaxConnections = 2048;
   // Calls one "system.multicall" may carry.
   static constexpr unsigned int kMaxMulticallCalls = 64;
+  // Largest answer body written, a multicall's included (what xmlrpc-c's
+  // client reads by default). A call whose answer would pass it is answered
+  // with a fault (XMLRPC_LIMIT_EXCEEDED_ERROR) naming it; in a multicall, that
+  // call and every later one, while the calls before keep their results.
+  // The answer is written into at most this much memory, and only then.
+  static constexpr std::size_t kMaxAnswerBytes = 512 * 1024;
+  // Values "getTrace" answers in one request: the calls of a multicall share
+  // them, so a later "getTrace" in it answers fewer packages (maybe none).
+  static constexpr std::size_t kMaxTraceValuesPerRequest = 8000;
 
   // Neither component is owned. `port` is the HTTP port; tests point it
   // elsewhere, and 0 asks the system for a free one (see boundPort()).
@@ -91,6 +100,8 @@ class ExternIORpc {
   // under which a browser page may change the register image (DNS rebinding
   // is closed for every other name). Before run().
   void setAllowedHosts(std::vector<std::string> hosts);
+  // Open HTTP connections. Any thread.
+  std::size_t openConnections() const;
   // The gate that decides who may change the register image and counts the
   // refusals; not owned. Without one every client may, and refusals on the
   // read-only listener are counted and warned of by a gate of the service's
@@ -99,15 +110,13 @@ class ExternIORpc {
   // Also serves, at `address` (an IPv4 or IPv6 literal) and `port` (0 picks a
   // free one), the page, /metrics and the reading methods, refusing every
   // method that changes anything whatever the gate says. Its connections
-  // share the main listener's limits. Bound by init(). Main thread, before
-  // init().
+  // share the main listener's limits (HttpServer::shared()). Bound by
+  // init(). Main thread, before init().
   void setReadOnlyListener(std::string address, unsigned short port);
   // The read-only listener's bound port after init(); 0 without one.
   unsigned short readOnlyPort() const;
   // XML-RPC calls refused as writes since construction. Any thread.
   uint64_t writesRefused() const;
-  // Open HTTP connections. Any thread.
-  std::size_t openConnections() const;
   // Calls answered since init(), by method name and outcome ("ok" or
   // "fault"); calls of unknown names count under "unknown", calls inside
   // "system.multicall" one each. Any thread after init().
@@ -127,10 +136,15 @@ class ExternIORpc {
   // register image (a multicall holding one included) is not run and nothing
   // is answered.
   std::optional<std::string> answer(std::string_view body, bool writes_allowed);
-  // As answer(body, writes_allowed), for a request from `peer`: a call that
-  // changes the image from a peer that may not write, or through the
-  // read-only listener, is answered with a fault and nothing is run.
-  std::optional<std::string> answer(std::string_view body, bool writes_allowed,
+  // As answer(body, writes_allowed), with the answer body kept within
+  // `max_bytes` (at most kMaxAnswerBytes): the HTTP server passes what its
+  // memory budget can still hold. A larger answer is the fault naming the
+  // limit instead.
+  std::optional<std::string> answer(std::string_view body, bool writes_allowed, std::size_t max_bytes);
+  // As above, for a request from `peer`: a call that changes the image from a
+  // peer that may not write, or through the read-only listener, is answered
+  // with a fault and nothing is run.
+  std::optional<std::string> answer(std::string_view body, bool writes_allowed, std::size_t max_bytes,
                                     const http_exchange::Peer& peer);
 
   // The text served at GET /metrics (Metrics.h), which the constructor
@@ -163,15 +177,25 @@ class ExternIORpc {
   void refuse(int code, const std::string& reason);
   Outcome refused(int code, const std::string& reason);
   // Runs the method `name`, or one of the two system methods; a fault for an
-  // unknown name or bad parameters. `outermost` is false inside a multicall.
-  // Counts the call by name and outcome.
-  Outcome dispatch(const std::string& name, const xmlrpc_c::paramList& params, bool outermost);
-  Outcome execute(const std::string& name, const xmlrpc_c::paramList& params, bool outermost);
-  Outcome multicall(const xmlrpc_c::paramList& params);
+  // unknown name or bad parameters ("system.multicall" is run by answer()
+  // alone: here it is a nested one, refused). Counts the call by name and
+  // outcome.
+  Outcome dispatch(const std::string& name, const xmlrpc_c::paramList& params);
+  Outcome execute(const std::string& name, const xmlrpc_c::paramList& params);
+  // What one request may still take: answer bytes and trace values.
+  struct Allowance;
+  // Runs one call as dispatch() does, keeping a "getTrace" within the trace
+  // values left in `allowance` and taking those it answered.
+  Outcome dispatchWithin(const std::string& name, const xmlrpc_c::paramList& params, Allowance& allowance);
+  // The whole answer body of a "system.multicall", each call's result written
+  // as soon as it is made.
+  std::string multicall(const xmlrpc_c::paramList& params, Allowance& allowance);
+  // The fault answered for an answer that would pass `max_bytes`.
+  std::string tooLargeText(std::size_t max_bytes) const;
   // The method `name` changes something: a method of the table that is not
   // one of the reading ones.
   bool changes(const std::string& name) const;
-  // The fault text for `call` when `peer` may not make it, else nothing;
+  // The fault text for the call when `peer` may not make it, else nothing;
   // counts and warns of a refusal.
   std::optional<std::string> refuseWrite(const std::string& method, const xmlrpc_c::paramList& params,
                                          const http_exchange::Peer& peer);

@@ -33,6 +33,7 @@ constexpr Status kStatuses[] = {
     {408, "Request Timeout", "request timeout\n"},
     {413, "Payload Too Large", "request body too large\n"},
     {415, "Unsupported Media Type", "unsupported media type\n"},
+    {421, "Misdirected Request", "misdirected request\n"},
     {431, "Request Header Fields Too Large", "request header fields too large\n"},
     {503, "Service Unavailable", "service unavailable\n"},
     {505, "HTTP Version Not Supported", "HTTP version not supported\n"},
@@ -91,7 +92,38 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
+// An absolute-form target "http://authority/path?query" (the scheme in any
+// case): true with its authority and the rest, "/" when the path is empty.
+bool splitAbsolute(std::string_view target, std::string_view* authority, std::string_view* rest) {
+  constexpr std::string_view kScheme = "http://";
+  if (target.size() < kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(target[i])) != kScheme[i]) return false;
+  }
+  target.remove_prefix(kScheme.size());
+  const std::size_t end = std::min(target.find('/'), target.find('?'));
+  *authority = target.substr(0, end);
+  *rest = end == std::string_view::npos ? std::string_view("/") : target.substr(end);
+  return true;
+}
+
+// The path of a target in origin form or absolute form, without the query.
+std::string_view pathOf(std::string_view target) {
+  std::string_view authority;
+  std::string_view rest;
+  if (splitAbsolute(target, &authority, &rest)) target = rest.front() == '?' ? std::string_view("/") : rest;
+  return target.substr(0, target.find('?'));
+}
+
+// The authority a request was sent to: an absolute-form target's, which
+// replaces the Host field, or the Host field's; empty when there is none.
+std::string_view requestAuthority(const http::request_header<>& header) {
+  std::string_view authority;
+  std::string_view rest;
+  if (splitAbsolute(sv(header.target()), &authority, &rest)) return authority;
+  const auto host_field = header.find(http::field::host);
+  return host_field == header.end() ? std::string_view() : trim(sv(host_field->value()));
+}
 
 // An authority "host[:port]" or "[v6]:port" split into its lower-case host and
 // its port text (empty when absent). False when it is malformed.
@@ -149,14 +181,12 @@ bool foreignOrigin(const http::request_header<>& header) {
   } else {
     return true;  // "null" and every other scheme
   }
-  const auto host_field = header.find(http::field::host);
-  if (host_field == header.end()) return true;
   std::string origin_host;
   std::string host;
   std::string_view origin_port;
   std::string_view host_port;
   if (!splitAuthority(authority, &origin_host, &origin_port) ||
-      !splitAuthority(trim(sv(host_field->value())), &host, &host_port)) {
+      !splitAuthority(requestAuthority(header), &host, &host_port)) {
     return true;
   }
   if (origin_port.empty()) origin_port = scheme_default;
@@ -185,9 +215,9 @@ std::string errorAnswer(int status, bool close) {
 }
 
 Router::Router(RpcHandler rpc)
-    : Router(PeerRpcHandler([rpc = std::move(rpc)](std::string_view body, bool writes_allowed, const Peer&) {
-        return rpc(body, writes_allowed);
-      })) {}
+    : Router(PeerRpcHandler(
+          [rpc = std::move(rpc)](std::string_view body, bool writes_allowed, std::size_t max_bytes,
+                                 const Peer&) { return rpc(body, writes_allowed, max_bytes); })) {}
 
 Router::Router(PeerRpcHandler rpc) : rpc_(std::move(rpc)), own_names_(systemHostNames()) {}
 
@@ -234,7 +264,18 @@ std::optional<std::string> Router::screen(const http::request_header<>& header) 
   // Bodies are framed by Content-Length alone: a Transfer-Encoding is
   // refused rather than leave two framings to disagree.
   if (header.find(http::field::transfer_encoding) != header.end()) return errorAnswer(400, true);
-  if (header.count(http::field::host) > 1) return errorAnswer(400, true);
+  // HTTP/1.1 asks for exactly one Host; HTTP/1.0 for at most one.
+  const std::size_t hosts = header.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && header.version() == 11)) return errorAnswer(400, true);
+  std::string_view authority;
+  std::string_view rest;
+  if (splitAbsolute(sv(header.target()), &authority, &rest)) {
+    // Served like its path when it names this server under a name it
+    // answers to; this server is no proxy for any other.
+    std::string host;
+    std::string_view port;
+    if (!splitAuthority(authority, &host, &port) || !trustedHost(host)) return errorAnswer(421, true);
+  }
   const std::string_view path = pathOf(sv(header.target()));
   const bool page = WebPage::find(path) != nullptr || findRoute(path) != nullptr;
   if (path == kRpcPath) {
@@ -263,12 +304,13 @@ std::optional<std::string> Router::screen(const http::request_header<>& header) 
   return std::nullopt;
 }
 
-std::string Router::answer(const http::request<http::string_body>& request, bool keep_alive) const {
-  return answer(request, keep_alive, Peer{});
+std::string Router::answer(const http::request<http::string_body>& request, bool keep_alive,
+                           std::size_t max_bytes) const {
+  return answer(request, keep_alive, max_bytes, Peer{});
 }
 
 std::string Router::answer(const http::request<http::string_body>& request, bool keep_alive,
-                           const Peer& peer) const {
+                           std::size_t max_bytes, const Peer& peer) const {
   const std::string_view connection = !keep_alive ? "close" : (request.version() == 10 ? "keep-alive" : "");
   const std::string_view path = pathOf(sv(request.target()));
   std::string out;
@@ -279,11 +321,9 @@ std::string Router::answer(const http::request<http::string_body>& request, bool
     if (request.find(http::field::origin) != request.end()) {
       std::string host;
       std::string_view port;
-      const auto host_field = request.find(http::field::host);
-      writes_allowed = host_field != request.end() &&
-                       splitAuthority(trim(sv(host_field->value())), &host, &port) && trustedHost(host);
+      writes_allowed = splitAuthority(requestAuthority(request.base()), &host, &port) && trustedHost(host);
     }
-    const std::optional<std::string> body = rpc_(request.body(), writes_allowed, peer);
+    const std::optional<std::string> body = rpc_(request.body(), writes_allowed, max_bytes, peer);
     if (!body) return errorAnswer(403, !keep_alive);
     out.reserve(body->size() + 200);
     appendHead(&out, 200, "text/xml; charset=utf-8", body->size(), connection);
@@ -292,6 +332,7 @@ std::string Router::answer(const http::request<http::string_body>& request, bool
   }
   const bool head = request.method() == http::verb::head;
   if (const WebPage::Asset* asset = peer.read_only ? WebPage::findReadOnly(path) : WebPage::find(path)) {
+    if (!head && asset->data.size() > max_bytes) return errorAnswer(503, !keep_alive);
     out.reserve(asset->data.size() + 600);
     appendHead(&out, 200, asset->content_type, asset->data.size(), connection, WebPage::kSecurityHeaders);
     if (!head) out.append(asset->data);
@@ -304,6 +345,7 @@ std::string Router::answer(const http::request<http::string_body>& request, bool
     } catch (...) {
       return errorAnswer(503, !keep_alive);
     }
+    if (!head && body.size() > max_bytes) return errorAnswer(503, !keep_alive);
     appendHead(&out, 200, route->content_type, body.size(), connection);
     if (!head) out.append(body);
     return out;
@@ -323,13 +365,22 @@ void Connection::compact() {
   if (pos_ == 0) return;
   input_.erase(0, pos_);
   pos_ = 0;
-  if (input_.empty() && input_.capacity() > 2 * kMaxHeaderBytes) std::string().swap(input_);
+  // An idle connection keeps no buffer beyond a small request's.
+  if (input_.empty() && input_.capacity() > 1024) std::string().swap(input_);
 }
 
-void Connection::process(std::string* out) {
-  while (!closing_ && out->size() < kOutputBatchBytes && pos_ < input_.size()) {
+void Connection::process(std::string* out, std::size_t room) {
+  const std::size_t start = out->size();
+  const auto room_left = [&] {
+    const std::size_t used = out->size() - start;
+    return used < room ? room - used : 0;
+  };
+  unsigned answered = 0;
+  while (!closing_ && out->size() < kOutputShareBytes && answered < kMaxRequestsPerTurn &&
+         pos_ < input_.size()) {
     if (!parser_) {
-      // Empty lines before a request line are tolerated, as HTTP asks.
+      // Empty lines before a request line are tolerated, as HTTP asks, but
+      // are no activity: they renew no deadline.
       if (input_[pos_] == '\r' || input_[pos_] == '\n') {
         ++pos_;
         continue;
@@ -345,6 +396,7 @@ void Connection::process(std::string* out) {
     const std::size_t used =
         parser_->put(boost::asio::buffer(input_.data() + pos_, input_.size() - pos_), ec);
     pos_ += used;
+    request_bytes_ += used;
     if (ec == http::error::need_more) {
       if (used == 0) break;
       continue;
@@ -363,18 +415,33 @@ void Connection::process(std::string* out) {
     }
     if (!screened_ && parser_->is_header_done()) {
       screened_ = true;
-      if (std::optional<std::string> refusal = router_.screen(parser_->get().base())) {
+      const http::request_header<>& header = parser_->get().base();
+      if (std::optional<std::string> refusal = router_.screen(header)) {
         out->append(*refusal);
         closing_ = true;
         parser_.reset();
         break;
+      }
+      const auto length = parser_->content_length();
+      if (length && *length + kAnswerHeadBytes > room_left()) {
+        refuse(503, out);  // its body could not be held
+        break;
+      }
+      if (!parser_->is_done() && header.version() == 11) {
+        const auto expect = header.find(http::field::expect);
+        if (expect != header.end() && equalsIgnoringCase(trim(sv(expect->value())), "100-continue")) {
+          out->append("HTTP/1.1 100 Continue\r\n\r\n");
+        }
       }
     }
     if (parser_->is_done()) {
       const http::request<http::string_body> request = parser_->release();
       parser_.reset();
       const bool keep_alive = request.keep_alive();
-      out->append(router_.answer(request, keep_alive, peer_));
+      const std::size_t left = room_left();
+      out->append(
+          router_.answer(request, keep_alive, left > kAnswerHeadBytes ? left - kAnswerHeadBytes : 0, peer_));
+      ++answered;
       if (!keep_alive) closing_ = true;
     } else if (used == 0) {
       break;
@@ -383,13 +450,15 @@ void Connection::process(std::string* out) {
   compact();
 }
 
-void Connection::receiveEnd(std::string* out) {
+void Connection::receiveEnd(std::string* out, std::size_t room) {
   // Everything still held was sent before the end; it is at most one read's
   // worth beyond one request, so its answers are bounded too.
+  const std::size_t start = out->size();
   for (;;) {
     const std::size_t before = out->size();
     const std::size_t held = input_.size() - pos_;
-    process(out);
+    const std::size_t used = out->size() - start;
+    process(out, used < room ? room - used : 0);
     if (closing_ || (out->size() == before && input_.size() - pos_ == held)) break;
   }
   if (!closing_ && midRequest()) {

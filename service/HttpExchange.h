@@ -25,16 +25,25 @@ namespace http_exchange {
 constexpr std::size_t kMaxBodyBytes = 64 * 1024;
 // Largest request line plus header section; more is refused with 431.
 constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
-// Answers a connection may have waiting to be sent before it reads no further
-// requests: pipelined requests are answered in batches of about this size.
-constexpr std::size_t kOutputBatchBytes = 64 * 1024;
+// A connection's share of answers waiting to be sent: pipelined requests are
+// answered until the answers waiting reach it (one answer may pass it), and
+// no further request is read until they are sent.
+constexpr std::size_t kOutputShareBytes = 16 * 1024;
+// Requests answered at most by one process() call, however small: bounds the
+// time one connection holds the server's thread.
+constexpr unsigned kMaxRequestsPerTurn = 8;
+// Room kept in an answer's budget for its status line and header fields.
+constexpr std::size_t kAnswerHeadBytes = 1024;
 
 constexpr const char* kRpcPath = "/RPC2";
 
 // Answers the body of a POST /RPC2 with an XML-RPC response body. With
 // `writes_allowed` false, a call that would change the register image is not
-// run and the handler answers nothing (the request is refused with 403).
-using RpcHandler = std::function<std::optional<std::string>(std::string_view body, bool writes_allowed)>;
+// run and the handler answers nothing (the request is refused with 403). The
+// body answered must stay within `max_bytes` (a short fault may pass it): the
+// memory the server can still hold for it.
+using RpcHandler = std::function<std::optional<std::string>(std::string_view body, bool writes_allowed,
+                                                            std::size_t max_bytes)>;
 
 // Who sent a request: the connection's source address and the listener that
 // accepted it.
@@ -49,8 +58,8 @@ struct Peer {
 };
 
 // As RpcHandler, also told who sent the request.
-using PeerRpcHandler =
-    std::function<std::optional<std::string>(std::string_view body, bool writes_allowed, const Peer& peer)>;
+using PeerRpcHandler = std::function<std::optional<std::string>(std::string_view body, bool writes_allowed,
+                                                                std::size_t max_bytes, const Peer& peer)>;
 
 // The routes and the rules for browsers. Configured before serving; then only
 // read, so one router serves every connection.
@@ -72,13 +81,14 @@ class Router {
   // its body is read), or nothing when the header passes. The connection is
   // closed after such an answer.
   std::optional<std::string> screen(const boost::beast::http::request_header<>& header) const;
-  // Bytes of the answer to a whole request that passed screen().
+  // Bytes of the answer to a whole request that passed screen(), within
+  // about `max_bytes` (503 for a file or route body that would pass it).
   std::string answer(const boost::beast::http::request<boost::beast::http::string_body>& request,
-                     bool keep_alive) const;
+                     bool keep_alive, std::size_t max_bytes = SIZE_MAX) const;
   // As above for a request from `peer`: the XML-RPC handler learns who asked,
   // and the read-only listener serves the page in its read-only form.
   std::string answer(const boost::beast::http::request<boost::beast::http::string_body>& request,
-                     bool keep_alive, const Peer& peer) const;
+                     bool keep_alive, std::size_t max_bytes, const Peer& peer) const;
 
   // True when `host` (a Host header's host, without port) is an IP literal,
   // "localhost", one of the machine's names or an allowed name.
@@ -119,13 +129,18 @@ class Connection {
   // Takes bytes received on the connection.
   void receive(const char* data, std::size_t size) { input_.append(data, size); }
   // Reads and answers the requests whose bytes are all here, appending the
-  // answers to `out`, until `out` holds kOutputBatchBytes or more. Call it
-  // again after sending `out` until it appends nothing; then more bytes are
-  // needed.
-  void process(std::string* out);
+  // answers to `out`, until `out` holds kOutputShareBytes or more or
+  // kMaxRequestsPerTurn requests are answered. The answers appended take
+  // about `room` bytes at most: a larger one is refused (a fault, 503). A
+  // request whose declared body would not fit `room` is refused 503 before
+  // its body is read; one that passes every check from its header and asks
+  // for it is sent "100 Continue". Call it again after sending `out` until
+  // it appends nothing; then more bytes are needed.
+  void process(std::string* out, std::size_t room = SIZE_MAX);
   // The peer has finished sending: answers what remains (an incomplete
   // request with 400) and closes.
-  void receiveEnd(std::string* out);
+  // Its answers take about `room` bytes at most, as in process().
+  void receiveEnd(std::string* out, std::size_t room = SIZE_MAX);
   // Drops the request in progress and answers `status` (a refusal for
   // want of resources, say), then closes.
   void refuseNow(int status, std::string* out) { refuse(status, out); }
@@ -135,11 +150,16 @@ class Connection {
   bool closing() const { return closing_; }
   // Bytes of a request not yet answered are held.
   bool midRequest() const { return parser_.has_value() || pos_ < input_.size(); }
+  // Bytes received are not handled yet: process() has something to do.
+  bool hasInput() const { return pos_ < input_.size(); }
   // Requests begun since construction; grows by one each time the first
   // byte of a request is read.
   uint64_t requestsBegun() const { return begun_; }
   // Memory held for the request in progress, roughly.
   std::size_t heldBytes() const;
+  // Bytes of a request taken since construction, empty lines between
+  // requests left out: what counts as the peer's activity.
+  uint64_t requestBytes() const { return request_bytes_; }
 
  private:
   void refuse(int status, std::string* out);
@@ -153,6 +173,7 @@ class Connection {
   bool screened_ = false;
   bool closing_ = false;
   uint64_t begun_ = 0;
+  uint64_t request_bytes_ = 0;
 };
 
 }  // namespace http_exchange

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <utility>
 
@@ -11,53 +12,74 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// One connection. Owned by the handlers waiting on it; listed by the server
-// for the deadline sweep and holding one slot.
+// One connection. Owned by the handlers waiting on it (and the turn queue);
+// listed by the server for the deadline sweep and holding one slot.
 class HttpServer::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(HttpServer& server, tcp::socket socket, bool read_only)
-      : server_(server), socket_(std::move(socket)), exchange_(server.router_) {
-    http_exchange::Peer peer;
-    peer.read_only = read_only;
+  Session(HttpServer& server, tcp::socket socket)
+      : server_(server),
+        shared_owner_(server.shared_),
+        shared_(*shared_owner_),
+        socket_(std::move(socket)),
+        exchange_(server.router_) {
     boost::system::error_code ec;
-    const asio::ip::address address = socket_.remote_endpoint(ec).address();
+    const tcp::endpoint remote = socket_.remote_endpoint(ec);
+    asio::ip::address_v6::bytes_type key{};
     if (!ec) {
-      if (address.is_v4()) {
-        peer.address = net::fromIpv4(address.to_v4().to_bytes().data());
-      } else {
-        const auto bytes = address.to_v6().to_bytes();
-        std::copy(bytes.begin(), bytes.end(), peer.address.begin());
-      }
+      key = remote.address().is_v4()
+                ? asio::ip::make_address_v6(asio::ip::v4_mapped, remote.address().to_v4()).to_bytes()
+                : remote.address().to_v6().to_bytes();
+    }
+    // A new peer starts at the mark of the last turn: ahead of every peer
+    // that has had more work done since.
+    peer_ = shared_.peers.try_emplace(key, Shared::Peer{shared_.work_mark, 0}).first;
+    ++peer_->second.sessions;
+    // Who asks, for the XML-RPC dispatch: the address in the same IPv6 form
+    // (IPv4 mapped), and the listener it came through.
+    http_exchange::Peer peer;
+    peer.read_only = server.read_only_;
+    if (!ec) {
+      std::copy(key.begin(), key.end(), peer.address.begin());
       peer.known = true;
     }
     exchange_.setPeer(peer);
   }
-  ~Session() { shut(); }
+  ~Session() {
+    shut();
+    if (--peer_->second.sessions == 0) shared_.peers.erase(peer_);
+  }
 
   void start(std::list<std::weak_ptr<Session>>::iterator listed) {
     listed_ = listed;
     std::weak_ptr<Session> weak = weak_from_this();
-    slot_ = server_.slots_.take([weak] {
+    slot_ = shared_.slots.take([weak] {
       if (auto self = weak.lock()) self->shut();
     });
     has_slot_ = true;
     boost::system::error_code ec;
     socket_.non_blocking(true, ec);
     socket_.set_option(tcp::no_delay(true), ec);
-    setDeadline(Clock::now() + kIdleTimeout);
-    waitReadable();
+    // The system's send buffer grows to megabytes for a peer that does not
+    // read; answers it holds cost the thread the time to make them. A small
+    // one stops such a peer's answers early (back-pressure).
+    socket_.set_option(asio::socket_base::send_buffer_size(static_cast<int>(kSendBufferBytes)), ec);
+    idle_deadline_ = shared_.clock() + kIdleTimeout;
+    setDeadline(idle_deadline_);
+    // The request has often arrived by the time the connection is accepted.
+    state_ = State::kReading;
+    readNow(false);
   }
 
   // Closes at once. Safe to call more than once.
   void shut() {
     if (closed_) return;
     closed_ = true;
-    if (has_slot_) server_.slots_.release(slot_);
+    if (has_slot_) shared_.slots.release(slot_);
     has_slot_ = false;
     server_.sessions_.erase(listed_);
     ++server_.closed_since_trim_;
     server_.deadlineSet(server_.next_trim_);  // to hand the memory back
-    server_.held_bytes_ -= held_;
+    shared_.budget.recharge(held_, 0);
     held_ = 0;
     boost::system::error_code ec;
     socket_.close(ec);
@@ -65,11 +87,17 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
 
   bool closed() const { return closed_; }
   Clock::time_point deadline() const { return deadline_; }
+  // The work done lately for this connection's peer address, all its
+  // connections together.
+  uint64_t work() const { return peer_->second.work; }
+  void setWork(uint64_t work) { peer_->second.work = work; }
 
   // Called by the sweep; acts when the deadline has passed.
   void checkDeadline(Clock::time_point now) {
-    if (closed_ || now < deadline_) return;
-    if (state_ != State::kReading) {
+    // A connection waiting for its turn has a whole request to answer; the
+    // turn comes within a few slices.
+    if (closed_ || now < deadline_ || state_ == State::kQueued) return;
+    if (state_ != State::kReading && state_ != State::kPaused) {
       shut();  // an answer not taken in time, or the final drain
       return;
     }
@@ -83,59 +111,38 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     }
   }
 
- private:
-  enum class State { kReading, kWriting, kDraining };
-
-  // The sweep closes the connection once `deadline` has passed.
-  void setDeadline(Clock::time_point deadline) {
-    deadline_ = deadline;
-    server_.deadlineSet(deadline);
+  // Called when memory was freed: a paused connection reads in its turn.
+  // False when it is not paused (any more).
+  bool resume() {
+    if (closed_ || state_ != State::kPaused) return false;
+    read_pending_ = true;
+    queue();
+    return true;
   }
 
-  void waitReadable() {
-    state_ = State::kReading;
-    socket_.async_wait(
-        tcp::socket::wait_read,
-        [self = shared_from_this()](const boost::system::error_code& ec) { self->onReadable(ec); });
-  }
-
-  void onReadable(const boost::system::error_code& wait_error) {
-    if (closed_ || wait_error == asio::error::operation_aborted || state_ != State::kReading) return;
-    if (wait_error) {
-      shut();
-      return;
+  // Handles the request bytes received: answers up to a turn's worth and
+  // sends them, or waits for more bytes.
+  void turn() {
+    if (closed_) return;
+    if (read_pending_) {
+      read_pending_ = false;
+      if (!readSome()) return;
     }
-    boost::system::error_code ec;
-    const std::size_t n = socket_.read_some(asio::buffer(server_.read_buffer_), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      waitReadable();
-      return;
+    const uint64_t taken = exchange_.requestBytes();
+    exchange_.process(&out_, room());
+    const uint64_t consumed = exchange_.requestBytes() - taken;
+    // The work a turn did: the request bytes read and the answer bytes made,
+    // plus a little for the turn itself.
+    peer_->second.work += consumed + out_.size() + 256;
+    const Clock::time_point now = shared_.clock();
+    if (consumed > 0) {
+      // Request bytes are activity; empty lines alone are not.
+      shared_.slots.touch(slot_);
+      idle_deadline_ = now + kIdleTimeout;
     }
-    if (ec == asio::error::eof) {
-      exchange_.receiveEnd(&out_);
-      account();
-      if (out_.empty()) {
-        shut();
-      } else {
-        write();
-      }
-      return;
-    }
-    if (ec) {
-      shut();
-      return;
-    }
-    server_.slots_.touch(slot_);
-    const uint64_t begun = exchange_.requestsBegun();
-    const bool was_mid = exchange_.midRequest();
-    exchange_.receive(server_.read_buffer_.data(), n);
-    exchange_.process(&out_);
-    const Clock::time_point now = Clock::now();
-    if (!exchange_.midRequest()) {
-      setDeadline(now + kIdleTimeout);
-    } else if (!was_mid || exchange_.requestsBegun() != begun) {
+    if (exchange_.requestsBegun() != begun_) {
+      begun_ = exchange_.requestsBegun();
       request_deadline_ = now + kRequestTimeout;
-      setDeadline(request_deadline_);
     }
     if (!account()) return;
     if (!out_.empty()) {
@@ -147,16 +154,122 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+ private:
+  enum class State { kReading, kPaused, kQueued, kWriting, kDraining };
+
+  // Waits unread for the budget to have room (see HttpServer::resume()).
+  void pause() {
+    state_ = State::kPaused;
+    setDeadline(exchange_.midRequest() ? std::max(request_deadline_, shared_.clock()) : idle_deadline_);
+    shared_.paused.push_back(shared_from_this());
+  }
+
+  // The sweep closes the connection once `deadline` has passed.
+  void setDeadline(Clock::time_point deadline) {
+    deadline_ = deadline;
+    server_.deadlineSet(deadline);
+  }
+
+  // Bytes the answers of a turn may take: what the budget has left and what
+  // is left of this connection's free allowance.
+  std::size_t room() const {
+    const std::size_t held = exchange_.heldBytes() + out_.capacity();
+    return shared_.budget.room() + (held < kFreeBytesPerConnection ? kFreeBytesPerConnection - held : 0);
+  }
+
+  void waitReadable() {
+    state_ = State::kReading;
+    setDeadline(exchange_.midRequest() ? std::max(request_deadline_, shared_.clock()) : idle_deadline_);
+    socket_.async_wait(
+        tcp::socket::wait_read,
+        [self = shared_from_this()](const boost::system::error_code& ec) { self->onReadable(ec); });
+  }
+
+  void queue() {
+    state_ = State::kQueued;
+    HttpServer::queueTurn(server_.shared_, shared_from_this());
+  }
+
+  void onReadable(const boost::system::error_code& wait_error) {
+    if (closed_ || wait_error == asio::error::operation_aborted || state_ != State::kReading) return;
+    if (wait_error) {
+      shut();
+      return;
+    }
+    readNow(true);
+  }
+
+  // Reads what has arrived; true when bytes came. Otherwise the connection
+  // has moved on: waits for bytes, answers the end of the peer's sending or
+  // is shut.
+  bool readSome() {
+    // Only what the budget can hold is read; with no room the connection
+    // waits, unread, until memory is freed or its deadline passes.
+    const std::size_t can = std::min(room(), shared_.read_buffer.size());
+    if (can < kMinReadBytes) {
+      pause();
+      return false;
+    }
+    boost::system::error_code ec;
+    const std::size_t n = socket_.read_some(asio::buffer(shared_.read_buffer.data(), can), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      waitReadable();
+      return false;
+    }
+    if (ec == asio::error::eof) {
+      exchange_.receiveEnd(&out_, room());
+      account();
+      if (out_.empty()) {
+        shut();
+      } else {
+        write();
+      }
+      return false;
+    }
+    if (ec) {
+      shut();
+      return false;
+    }
+    exchange_.receive(shared_.read_buffer.data(), n);
+    return account();
+  }
+
+  // Bytes have arrived. A connection that would go first anyway (none is
+  // waiting, or its peer has had less work done for it than every connection
+  // waiting) reads and is answered at once when `may_turn`; any other reads
+  // in its turn, so that connections that keep the server busy cost the
+  // loop no more than a turn's slice however many they are.
+  void readNow(bool may_turn) {
+    if (may_turn && (shared_.turns.empty() || work() <= shared_.work_mark)) {
+      // With nobody waiting, the mark moves up to it: a peer that comes
+      // later starts level with it.
+      shared_.work_mark = std::max(shared_.work_mark, work());
+      if (readSome()) turn();
+      return;
+    }
+    if (!may_turn) {
+      if (readSome()) queue();
+      return;
+    }
+    read_pending_ = true;
+    queue();
+  }
+
   // Charges the bytes held beyond the free allowance to the shared budget;
   // false (after answering 503) when the budget is spent.
   bool account() {
-    const std::size_t held = exchange_.heldBytes();
+    const std::size_t held = exchange_.heldBytes() + out_.capacity();
     const std::size_t over = held > kFreeBytesPerConnection ? held - kFreeBytesPerConnection : 0;
-    server_.held_bytes_ = server_.held_bytes_ - held_ + over;
+    shared_.budget.recharge(held_, over);
     held_ = over;
-    if (over == 0 || server_.held_bytes_ <= kHeldBytesBudget || exchange_.closing()) return true;
+    if (over == 0 || !shared_.budget.exceeded() || exchange_.closing()) return true;
+    out_.clear();
     exchange_.refuseNow(503, &out_);  // drops the request in progress
-    server_.held_bytes_ -= held_;
+    // The server is short of memory: nothing more is read from this peer,
+    // not even to drop it.
+    shed_ = true;
+    std::string(out_).swap(out_);  // and the memory it held
+    shared_.budget.recharge(held_, 0);
     held_ = 0;
     write();
     return false;
@@ -164,7 +277,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
 
   void write() {
     state_ = State::kWriting;
-    setDeadline(Clock::now() + kWriteTimeout);
+    setDeadline(shared_.clock() + kWriteTimeout);
     asio::async_write(socket_, asio::buffer(out_),
                       [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
                         self->onWritten(ec);
@@ -177,30 +290,28 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
       shut();
       return;
     }
-    server_.slots_.touch(slot_);
+    shared_.slots.touch(slot_);
+    idle_deadline_ = shared_.clock() + kIdleTimeout;
     out_.clear();
-    if (out_.capacity() > 2 * http_exchange::kOutputBatchBytes) std::string().swap(out_);
-    if (!exchange_.closing()) {
-      // Pipelined requests already received.
-      exchange_.process(&out_);
-      if (!account()) return;
-      if (!out_.empty()) {
-        write();
-        return;
-      }
-    }
-    if (exchange_.closing()) {
+    // An answer sent keeps no memory beyond the free allowance.
+    if (out_.capacity() > kFreeBytesPerConnection / 2) std::string().swap(out_);
+    account();
+    if (exchange_.closing() && shed_) {
+      shut();
+    } else if (exchange_.closing()) {
       drain();
-      return;
+    } else if (exchange_.hasInput()) {
+      queue();  // pipelined requests already received
+    } else {
+      waitReadable();
     }
-    const Clock::time_point now = Clock::now();
-    setDeadline(exchange_.midRequest() ? std::max(request_deadline_, now) : now + kIdleTimeout);
-    waitReadable();
   }
 
   // After the last answer: stop sending, then read and drop what the peer
-  // still sends for a moment, so that unread request bytes do not make the
-  // system reset the connection before the peer has read the answer.
+  // still sends for a moment (up to 1 s, kMaxDrainBytes), so that unread
+  // request bytes do not make the system reset the connection before the
+  // peer has read the answer.
+  static constexpr std::size_t kMaxDrainBytes = http_exchange::kMaxBodyBytes + http_exchange::kMaxHeaderBytes;
   void drain() {
     state_ = State::kDraining;
     boost::system::error_code ec;
@@ -209,7 +320,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
       shut();
       return;
     }
-    setDeadline(Clock::now() + std::chrono::milliseconds(1000));
+    setDeadline(shared_.clock() + std::chrono::milliseconds(1000));
     drainSome();
   }
 
@@ -222,13 +333,12 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
         return;
       }
       boost::system::error_code read_error;
-      for (int i = 0; i < 4; ++i) {
-        self->socket_.read_some(asio::buffer(self->server_.read_buffer_), read_error);
-        if (read_error) break;
-      }
-      self->drained_ += 4;
+      const std::size_t n = self->socket_.read_some(asio::buffer(self->shared_.read_buffer), read_error);
+      self->drained_ += n;
+      // Enough for the rest of a refused request; a peer that sends more is
+      // not read at the cost of others.
       if ((read_error && read_error != asio::error::would_block && read_error != asio::error::try_again) ||
-          self->drained_ > 64) {
+          self->drained_ > kMaxDrainBytes) {
         self->shut();
       } else {
         self->drainSome();
@@ -237,6 +347,10 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   }
 
   HttpServer& server_;
+  // Alive as long as any session: a session's last handler may run (or be
+  // dropped) after the server is gone.
+  std::shared_ptr<Shared> shared_owner_;
+  Shared& shared_;
   tcp::socket socket_;
   http_exchange::Connection exchange_;
   std::string out_;
@@ -245,20 +359,66 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   std::list<std::weak_ptr<Session>>::iterator listed_;
   State state_ = State::kReading;
   Clock::time_point deadline_;
+  Clock::time_point idle_deadline_;
   Clock::time_point request_deadline_;
+  uint64_t begun_ = 0;            // requests begun when request_deadline_ was set
+  Shared::Peers::iterator peer_;  // counted in while the session lives
   std::size_t held_ = 0;
-  int drained_ = 0;
+  std::size_t drained_ = 0;    // bytes read and dropped after the last answer
+  bool read_pending_ = false;  // readable; read in the next turn
+  bool shed_ = false;          // refused for want of memory: closed without draining
   bool closed_ = false;
 };
 
+void HttpServer::queueTurn(const std::shared_ptr<Shared>& shared, std::shared_ptr<Session> session) {
+  // A connection that had no turn for a while starts at the mark of the
+  // last turn run: it goes before those that had more work done since, and
+  // saves up no credit while it is quiet.
+  session->setWork(std::max(session->work(), shared->work_mark));
+  shared->turns.emplace(session->work(), std::move(session));
+  if (shared->serve_posted) return;
+  shared->serve_posted = true;
+  asio::post(shared->io, [shared] { serve(shared); });
+}
+
+void HttpServer::serve(const std::shared_ptr<Shared>& shared) {
+  shared->serve_posted = false;
+  const Clock::time_point end = Clock::now() + kServeSlice;
+  while (!shared->turns.empty()) {
+    auto first = shared->turns.begin();
+    std::shared_ptr<Session> session = std::move(first->second);
+    shared->work_mark = first->first;
+    shared->turns.erase(first);
+    session->turn();
+    if (Clock::now() >= end) break;
+  }
+  resume(shared);
+  if (!shared->turns.empty() && !shared->serve_posted) {
+    shared->serve_posted = true;
+    asio::post(shared->io, [shared] { serve(shared); });
+  }
+}
+
+void HttpServer::resume(const std::shared_ptr<Shared>& shared) {
+  // Oldest first, as many as the room left can take a read each.
+  std::size_t room = shared->budget.room();
+  while (!shared->paused.empty() && room >= kReadBytes) {
+    std::shared_ptr<Session> session = std::move(shared->paused.front());
+    shared->paused.pop_front();
+    if (session->resume()) room -= kReadBytes;
+  }
+}
+
 HttpServer::HttpServer(asio::io_context& io, const http_exchange::Router& router, std::size_t max_connections)
-    : router_(router),
-      acceptor_(io),
-      sweep_timer_(io),
-      retry_timer_(io),
-      slots_(max_connections),
-      read_only_acceptor_(io),
-      read_only_retry_timer_(io) {}
+    : HttpServer(io, router, std::make_shared<Shared>(io, max_connections)) {}
+
+HttpServer::HttpServer(asio::io_context& io, const http_exchange::Router& router,
+                       std::shared_ptr<Shared> shared)
+    : router_(router), shared_(std::move(shared)), acceptor_(io), sweep_timer_(io), retry_timer_(io) {}
+
+std::size_t HttpServer::openConnections() const { return shared_->slots.size(); }
+
+std::size_t HttpServer::heldBytes() const { return shared_->budget.held(); }
 
 HttpServer::~HttpServer() {
   // Sessions still referenced by handlers of a stopped loop hold a reference
@@ -268,21 +428,6 @@ HttpServer::~HttpServer() {
 }
 
 bool HttpServer::listen(const std::string& address, unsigned short port, std::string* error) {
-  if (!bindAcceptor(acceptor_, address, port, error)) return false;
-  boost::system::error_code ec;
-  port_ = acceptor_.local_endpoint(ec).port();
-  return true;
-}
-
-bool HttpServer::listenReadOnly(const std::string& address, unsigned short port, std::string* error) {
-  if (!bindAcceptor(read_only_acceptor_, address, port, error)) return false;
-  boost::system::error_code ec;
-  read_only_port_ = read_only_acceptor_.local_endpoint(ec).port();
-  return true;
-}
-
-bool HttpServer::bindAcceptor(tcp::acceptor& acceptor, const std::string& address, unsigned short port,
-                              std::string* error) {
   boost::system::error_code ec;
   const asio::ip::address ip = asio::ip::make_address(address, ec);
   if (ec) {
@@ -290,31 +435,30 @@ bool HttpServer::bindAcceptor(tcp::acceptor& acceptor, const std::string& addres
     return false;
   }
   const tcp::endpoint endpoint(ip, port);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor_.non_blocking(true, ec);  // accept() in a batch never waits
   if (ec) {
     *error = "cannot listen on " + address + " port " + std::to_string(port) + ": " + ec.message();
     boost::system::error_code ignored;
-    acceptor.close(ignored);
+    acceptor_.close(ignored);
     return false;
   }
+  port_ = acceptor_.local_endpoint(ec).port();
   return true;
 }
 
 void HttpServer::start() {
   closed_ = false;
   accept();
-  if (read_only_acceptor_.is_open()) acceptReadOnly();
 }
 
 void HttpServer::close() {
   closed_ = true;
   boost::system::error_code ec;
   acceptor_.close(ec);
-  read_only_acceptor_.close(ec);
-  read_only_retry_timer_.cancel();
   sweep_timer_.cancel();
   armed_for_ = Clock::time_point::max();
   retry_timer_.cancel();
@@ -330,6 +474,14 @@ void HttpServer::shutSessions() {
       sessions_.pop_front();
     }
   }
+  // Closed sessions waiting for a turn or for room hold the shared limits
+  // alive in turn: let them go.
+  auto& paused = shared_->paused;
+  paused.erase(std::remove_if(paused.begin(), paused.end(), [](const auto& s) { return s->closed(); }),
+               paused.end());
+  for (auto it = shared_->turns.begin(); it != shared_->turns.end();) {
+    it = it->second->closed() ? shared_->turns.erase(it) : std::next(it);
+  }
 }
 
 void HttpServer::accept() {
@@ -339,37 +491,38 @@ void HttpServer::accept() {
     if (ec) {
       // Out of descriptors, say: make room by closing the longest-idle
       // connection and try again shortly instead of spinning.
-      slots_.evictLongestIdle();
+      shared_->slots.evictLongestIdle();
       retry_timer_.expires_after(std::chrono::milliseconds(20));
       retry_timer_.async_wait([this](const boost::system::error_code& wait_error) {
         if (!wait_error && !closed_) accept();
       });
       return;
     }
-    auto session = std::make_shared<Session>(*this, std::move(socket), false);
-    sessions_.push_back(session);
-    session->start(std::prev(sessions_.end()));
-    accept();
+    adopt(std::move(socket));
+    // Every connection waiting is taken now, not one per turn of the loop:
+    // clients that reconnect quickly must not keep a new one waiting in the
+    // system's queue.
+    for (std::size_t i = 1; i < kAcceptBatch && !closed_; ++i) {
+      boost::system::error_code accept_error;
+      tcp::socket next(acceptor_.get_executor());
+      acceptor_.accept(next, accept_error);
+      if (accept_error) break;  // none waiting (the acceptor does not block), or out of descriptors
+      adopt(std::move(next));
+    }
+    if (!closed_) accept();
   });
 }
 
-void HttpServer::acceptReadOnly() {
-  // As accept(), into the same sessions, slots and budget.
-  read_only_acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || closed_) return;
-    if (ec) {
-      slots_.evictLongestIdle();
-      read_only_retry_timer_.expires_after(std::chrono::milliseconds(20));
-      read_only_retry_timer_.async_wait([this](const boost::system::error_code& wait_error) {
-        if (!wait_error && !closed_) acceptReadOnly();
-      });
-      return;
-    }
-    auto session = std::make_shared<Session>(*this, std::move(socket), true);
-    sessions_.push_back(session);
-    session->start(std::prev(sessions_.end()));
-    acceptReadOnly();
-  });
+void HttpServer::adopt(tcp::socket socket) {
+  auto session = std::make_shared<Session>(*this, std::move(socket));
+  sessions_.push_back(session);
+  session->start(std::prev(sessions_.end()));
+}
+
+void HttpServer::checkDeadlines() {
+  sweep_timer_.cancel();
+  armed_for_ = Clock::time_point::max();
+  sweep();
 }
 
 void HttpServer::deadlineSet(Clock::time_point deadline) {
@@ -393,7 +546,7 @@ void HttpServer::armSweep(Clock::time_point at) {
 void HttpServer::sweep() {
   sweeping_ = true;
   armed_for_ = Clock::time_point::max();
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = shared_->clock();
   // Memory freed by closed connections goes back to the system, so that the
   // process returns to its idle size after a burst; at most once per
   // kTrimInterval.
@@ -402,6 +555,12 @@ void HttpServer::sweep() {
     next_trim_ = now + kTrimInterval;
     malloc_trim(0);
   }
+  // Connections closed while paused (at their deadline, say) let go of
+  // their memory now.
+  auto& paused = shared_->paused;
+  paused.erase(std::remove_if(paused.begin(), paused.end(), [](const auto& s) { return s->closed(); }),
+               paused.end());
+  resume(shared_);
   Clock::time_point next = closed_since_trim_ > 0 ? next_trim_ : Clock::time_point::max();
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     auto session = it->lock();

@@ -6,10 +6,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 
+#include "net/ByteBudget.h"
 #include "net/ConnectionSlots.h"
 #include "service/HttpExchange.h"
 
@@ -21,11 +25,31 @@
 // kRequestTimeout of its first byte however its bytes are paced; a
 // connection idle for kIdleTimeout is closed; an answer must be taken within
 // kWriteTimeout; at most `max_connections` are open, the longest idle giving
-// way to a new one; and request bytes held beyond kFreeBytesPerConnection on
-// each connection come from one shared budget of kHeldBytesBudget (a request
-// that would exceed it is answered 503 and its connection closed).
+// way to a new one (empty lines between requests are no activity: they renew
+// neither the idle deadline nor the connection's place); and the bytes each
+// connection holds, its requests and its answers not yet sent, beyond
+// kFreeBytesPerConnection come from one shared budget of kHeldBytesBudget.
+// An answer is made only within what the budget has left (a larger one is a
+// fault or 503 instead); a request that would exceed it otherwise is
+// answered 503 and its connection closed.
+//
+// No connection holds the thread for long or ahead of others: a connection
+// with request bytes to handle waits for its turn, and the one that has had
+// the least work done for it lately goes first, so a new client is served
+// before connections that keep the server busy. A turn answers at most
+// kMaxRequestsPerTurn requests and stops once the answers waiting reach the
+// connection's share (http_exchange::kOutputShareBytes); nothing more is
+// read from a connection until its answers are sent (back-pressure), and an
+// answer not taken within kWriteTimeout closes it. The turns run kServeSlice
+// at a time, then the loop's other work (new connections, sockets) comes.
 class HttpServer {
  public:
+  // What the connections of one or more servers on one io_context share:
+  // the connection slots, the memory budget and the order of turns. A second
+  // server constructed with the first's shared() counts against the same
+  // limits.
+  struct Shared;
+
   static constexpr std::chrono::milliseconds kRequestTimeout{2000};
   static constexpr std::chrono::milliseconds kIdleTimeout{10000};
   static constexpr std::chrono::milliseconds kWriteTimeout{5000};
@@ -33,10 +57,25 @@ class HttpServer {
   // this interval: they end up to this much late. With no connection open
   // (and no memory to hand back) the server sets no timer.
   static constexpr std::chrono::milliseconds kSweepInterval{50};
-  static constexpr std::size_t kFreeBytesPerConnection = 8 * 1024;
-  static constexpr std::size_t kHeldBytesBudget = 24 * 1024 * 1024;
+  static constexpr std::size_t kFreeBytesPerConnection = 4 * 1024;
+  static constexpr std::size_t kHeldBytesBudget = 16 * 1024 * 1024;
+  // Turns run back to back for at most this long before the loop's other
+  // work runs.
+  static constexpr std::chrono::microseconds kServeSlice{2000};
+  // Connections accepted at most at once, when that many are waiting.
+  static constexpr std::size_t kAcceptBatch = 256;
+  // The system's send buffer of each connection (SO_SNDBUF).
+  static constexpr std::size_t kSendBufferBytes = 32 * 1024;
+  // Bytes read from a connection at once.
+  static constexpr std::size_t kReadBytes = 16 * 1024;
+  // With less room than this in the budget, a connection is not read.
+  static constexpr std::size_t kMinReadBytes = 1024;
 
   HttpServer(boost::asio::io_context& io, const http_exchange::Router& router, std::size_t max_connections);
+  // A server that shares `shared` (another server's shared()); on the same
+  // io_context.
+  HttpServer(boost::asio::io_context& io, const http_exchange::Router& router,
+             std::shared_ptr<Shared> shared);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -45,32 +84,38 @@ class HttpServer {
   bool listen(const std::string& address, unsigned short port, std::string* error);
   // The bound port after listen(); 0 before.
   unsigned short port() const { return port_; }
-  // Also binds and listens on a second address whose connections are served
-  // read-only (http_exchange::Peer::read_only). They take their slots from
-  // the same limit, their memory from the same budget and keep the same
-  // deadlines as the first listener's: the two together are held to what one
-  // would be. False with the reason in `error`. Before start().
-  bool listenReadOnly(const std::string& address, unsigned short port, std::string* error);
-  // The read-only listener's bound port; 0 without one.
-  unsigned short readOnlyPort() const { return read_only_port_; }
+  // Serves every connection of this server read-only
+  // (http_exchange::Peer::read_only): the read-only listener is a second
+  // server that shares the first's limits (shared()). Before start().
+  void setReadOnly(bool read_only) { read_only_ = read_only; }
   // Starts accepting and checking deadlines on the io_context.
   void start();
   // Stops accepting and closes every connection. The io_context's thread.
   void close();
-  // Open connections. Any thread.
-  std::size_t openConnections() const { return slots_.size(); }
+  // Serves a connection already open, as if accepted: for tests and the fuzz
+  // target, which hand it one end of a socket pair. The io_context's thread.
+  void adopt(boost::asio::ip::tcp::socket socket);
+  // Checks every deadline now (by Shared::clock), as the sweep does when it
+  // is due: for tests with a clock of their own. The io_context's thread.
+  void checkDeadlines();
+  // Open connections, of every server sharing the limits. Any thread.
+  std::size_t openConnections() const;
+  const std::shared_ptr<Shared>& shared() const { return shared_; }
+  // Bytes the connections hold against the shared budget now.
+  std::size_t heldBytes() const;
 
  private:
   class Session;
+  // Gives `session` its turn after those that had less work done lately.
+  static void queueTurn(const std::shared_ptr<Shared>& shared, std::shared_ptr<Session> session);
+  // Runs waiting turns for up to kServeSlice, then yields to the loop.
+  static void serve(const std::shared_ptr<Shared>& shared);
+  // Gives paused connections their turn to read while the budget has room.
+  static void resume(const std::shared_ptr<Shared>& shared);
 
   // Shuts every session still open (each removes itself from sessions_).
   void shutSessions();
   void accept();
-  // As accept(), on the read-only listener.
-  void acceptReadOnly();
-  // Opens, binds and listens; false with the reason in `error`.
-  static bool bindAcceptor(boost::asio::ip::tcp::acceptor& acceptor, const std::string& address,
-                           unsigned short port, std::string* error);
   // Checks every deadline and hands freed memory back when due; arms the
   // timer for the earliest deadline left, or leaves it off.
   void sweep();
@@ -81,19 +126,12 @@ class HttpServer {
   void armSweep(std::chrono::steady_clock::time_point at);
 
   const http_exchange::Router& router_;
+  std::shared_ptr<Shared> shared_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer sweep_timer_;
   boost::asio::steady_timer retry_timer_;
-  ConnectionSlots slots_;
   std::list<std::weak_ptr<Session>> sessions_;
-  // Read into by every connection in turn: the loop runs one at a time.
-  std::array<char, 64 * 1024> read_buffer_{};
-  std::size_t held_bytes_ = 0;  // beyond each connection's free allowance
   unsigned short port_ = 0;
-  // The read-only listener and its accept retry timer; closed without one.
-  boost::asio::ip::tcp::acceptor read_only_acceptor_;
-  boost::asio::steady_timer read_only_retry_timer_;
-  unsigned short read_only_port_ = 0;
   // Freed memory is handed back at most this often.
   static constexpr std::chrono::seconds kTrimInterval{2};
   std::size_t closed_since_trim_ = 0;
@@ -102,4 +140,38 @@ class HttpServer {
   std::chrono::steady_clock::time_point armed_for_ = std::chrono::steady_clock::time_point::max();
   bool sweeping_ = false;  // deadlines set meanwhile are collected by the sweep
   bool closed_ = false;
+  bool read_only_ = false;  // set before start()
+};
+
+struct HttpServer::Shared {
+  Shared(boost::asio::io_context& io, std::size_t max_connections,
+         std::size_t budget_bytes = kHeldBytesBudget)
+      : io(io), slots(max_connections), budget(budget_bytes) {}
+  boost::asio::io_context& io;
+  // The time every deadline is set and checked by; tests put their own
+  // clock here before the first connection (and call checkDeadlines()).
+  std::chrono::steady_clock::time_point (*clock)() = &std::chrono::steady_clock::now;
+  ConnectionSlots slots;
+  ByteBudget budget;  // bytes beyond each connection's free allowance
+  // The work done lately for each peer address with a connection open (in
+  // bytes taken and answered, see queueTurn): the many connections of one
+  // peer count as one.
+  struct Peer {
+    uint64_t work;
+    std::size_t sessions;
+  };
+  using Peers = std::map<std::array<unsigned char, 16>, Peer>;
+  Peers peers;
+  // Connections waiting for a turn, by their peer's work; equal ones in
+  // arrival order.
+  std::multimap<uint64_t, std::shared_ptr<Session>> turns;
+  // Connections not read for want of room in the budget, oldest first
+  // (held here: no handler waits on them).
+  std::deque<std::shared_ptr<Session>> paused;
+  // The work mark of the turn last run: a connection that comes back after a
+  // pause starts here, not ahead of those that waited.
+  uint64_t work_mark = 0;
+  bool serve_posted = false;
+  // Read into by every connection in turn: the loop runs one at a time.
+  std::array<char, kReadBytes> read_buffer{};
 };

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -186,10 +187,11 @@ void openValue(std::string& out, const xmlrpc_c::value& value, std::vector<Conta
   }
 }
 
-void appendValue(std::string& out, const xmlrpc_c::value& root) {
+void appendValueWithin(std::string& out, const xmlrpc_c::value& root, std::size_t max_bytes) {
   std::vector<Container> stack;
   openValue(out, root, stack);
   while (!stack.empty()) {
+    if (out.size() > max_bytes) throw TooLarge("the answer passes " + std::to_string(max_bytes) + " bytes");
     Container& top = stack.back();
     if (top.next == top.items.size()) {
       out += top.is_struct ? "</struct></value>" : "</data></array></value>";
@@ -209,7 +211,10 @@ void appendValue(std::string& out, const xmlrpc_c::value& root) {
     openValue(out, item, stack);
     if (in_struct && stack.size() == depth) out += "</member>";
   }
+  if (out.size() > max_bytes) throw TooLarge("the answer passes " + std::to_string(max_bytes) + " bytes");
 }
+
+void appendValue(std::string& out, const xmlrpc_c::value& root) { appendValueWithin(out, root, SIZE_MAX); }
 
 }  // namespace
 
@@ -233,6 +238,22 @@ std::string writeResponse(const xmlrpc_c::value& value) {
   appendValue(out, value);
   out += "</param>\r\n</params>\r\n</methodResponse>\r\n";
   return out;
+}
+
+const char* const kResponseOpening =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<methodResponse>\r\n<params>\r\n<param>";
+const char* const kResponseClosing = "</param>\r\n</params>\r\n</methodResponse>\r\n";
+
+std::string writeResponse(const xmlrpc_c::value& value, std::size_t max_bytes) {
+  std::string out = kResponseOpening;
+  appendValueWithin(out, value, max_bytes);
+  out += kResponseClosing;
+  if (out.size() > max_bytes) throw TooLarge("the answer passes " + std::to_string(max_bytes) + " bytes");
+  return out;
+}
+
+void appendValue(std::string& out, const xmlrpc_c::value& value, std::size_t max_bytes) {
+  appendValueWithin(out, value, max_bytes);
 }
 
 std::string writeFault(int code, const std::string& text) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <xmlrpc-c/base.hpp>
 
@@ -26,6 +28,26 @@ xmlrpc_c::value_string exactString(const std::string& text);
 std::string writeCall(const std::string& method, const xmlrpc_c::paramList& params);
 // The <methodResponse> carrying `value`. Throws std::invalid_argument.
 std::string writeResponse(const xmlrpc_c::value& value);
+// Thrown by the writers given a limit once their output passes it.
+class TooLarge : public std::length_error {
+ public:
+  using std::length_error::length_error;
+};
+
+// As writeResponse(value), but stops and throws TooLarge as soon as the body
+// passes `max_bytes` (it is checked after each scalar, so no more than one
+// scalar's text beyond the limit is ever held).
+std::string writeResponse(const xmlrpc_c::value& value, std::size_t max_bytes);
+// Appends `value` as a <value> element to `out`, as in an answer; throws
+// TooLarge as soon as `out` passes `max_bytes`, std::invalid_argument as
+// writeResponse does. On a throw `out` holds a cut element: the caller cuts it
+// back.
+void appendValue(std::string& out, const xmlrpc_c::value& value, std::size_t max_bytes);
+// What a <methodResponse> body carrying one value has before and after it:
+// for answers assembled piece by piece with appendValue.
+extern const char* const kResponseOpening;
+extern const char* const kResponseClosing;
+
 // The <methodResponse> carrying the fault `code` with `text`.
 std::string writeFault(int code, const std::string& text);
 

@@ -663,7 +663,7 @@ TEST(RpcWriters, ChangingCallsOnlyFromWritersAndNeverThroughTheReadOnlyListener)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::optional<std::string> answer = rpc.answer(c.body, true, c.peer);
+    const std::optional<std::string> answer = rpc.answer(c.body, true, ExternIORpc::kMaxAnswerBytes, c.peer);
     ASSERT_TRUE(answer.has_value());
     if (c.fault.empty()) {
       EXPECT_EQ(answer->find("<fault>"), std::string::npos) << *answer;
@@ -673,7 +673,8 @@ TEST(RpcWriters, ChangingCallsOnlyFromWritersAndNeverThroughTheReadOnlyListener)
     }
   }
   // An unknown name is no write: it faults as unknown, and is not counted.
-  const std::string unknown_name = *rpc.answer(methodCall("setEverything"), true, other);
+  const std::string unknown_name =
+      *rpc.answer(methodCall("setEverything"), true, ExternIORpc::kMaxAnswerBytes, other);
   EXPECT_EQ(unknown_name.find("-507"), std::string::npos) << unknown_name;
   EXPECT_EQ(gate.refusedCount(WriteGate::Protocol::kXmlRpc), 5u);
   EXPECT_EQ(rpc.writesRefused(), 5u);

@@ -18,32 +18,35 @@
 
 namespace {
 
-ExternIORpc& service() {
+// The register image, the robot link, the service and the routes, made anew
+// for each input so that a finding reproduces from its input alone.
+struct Fixture {
+  Fixture()
+      : link(1),
+        rpc(&image, &link, "127.0.0.1", 0),
+        router([this](std::string_view body, bool writes_allowed, std::size_t max_bytes) {
+          return rpc.answer(body, writes_allowed, max_bytes);
+        }) {
+    if (!rpc.init()) std::abort();
+    router.addGetRoute("/metrics", "text/plain; version=0.0.4", [] { return std::string("up 1\n"); });
+  }
   // Never connected: the robot link's queries answer from its initial state.
-  static ExternIORavix* link = new ExternIORavix(1);
-  static ExternIORunTime* image = new ExternIORunTime();
-  static ExternIORpc* rpc = [] {
-    auto* service = new ExternIORpc(image, link, "127.0.0.1", 0);
-    if (!service->init()) std::abort();
-    return service;
-  }();
-  return *rpc;
-}
-
-const http_exchange::Router& router() {
-  static const http_exchange::Router* routes = [] {
-    auto* r = new http_exchange::Router(
-        [](std::string_view body, bool writes_allowed) { return service().answer(body, writes_allowed); });
-    r->addGetRoute("/metrics", "text/plain; version=0.0.4", [] { return std::string("up 1\n"); });
-    return r;
-  }();
-  return *routes;
-}
+  ExternIORavix link;
+  ExternIORunTime image;
+  ExternIORpc rpc;
+  http_exchange::Router router;
+};
 
 // Counts the answers in `out` and checks that each is whole.
 std::size_t countAnswers(std::string_view out) {
   std::size_t count = 0;
   while (!out.empty()) {
+    // An interim answer to Expect: 100-continue, before the final one.
+    constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (out.substr(0, kContinue.size()) == kContinue) {
+      out.remove_prefix(kContinue.size());
+      continue;
+    }
     if (out.substr(0, 9) != "HTTP/1.1 ") std::abort();
     const std::size_t head_end = out.find("\r\n\r\n");
     if (head_end == std::string_view::npos) std::abort();
@@ -69,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::size_t piece = 1 + data[0] % 64 * 37;
   const char* bytes = reinterpret_cast<const char*>(data + 1);
   std::size_t left = size - 1;
-  http_exchange::Connection connection(router());
+  Fixture fixture;
+  http_exchange::Connection connection(fixture.router);
   std::string out;
   std::size_t answers = 0;
   auto drain = [&] {

@@ -34,7 +34,7 @@ TEST(ConnectionSlotsTest, TheLongestIdleConnectionGivesWay) {
 
 // Answers a call with its method name when writes are allowed, refuses
 // writes otherwise.
-std::optional<std::string> echo(std::string_view body, bool writes_allowed) {
+std::optional<std::string> echo(std::string_view body, bool writes_allowed, std::size_t) {
   if (!writes_allowed && body.find("set") != std::string_view::npos) return std::nullopt;
   return std::string(body);
 }
@@ -94,3 +94,101 @@ TEST(HttpConnectionTest, BrowsersWriteOnlyUnderTrustedHostNames) {
 }
 
 }  // namespace
+
+// The exchange's rules as a table: the bytes a client sends (whole, then
+// byte by byte) and the statuses it gets back, interim ones included.
+TEST(HttpConnectionTest, RulesTable) {
+  http_exchange::Router router(echo);
+  router.setOwnHostNames({"cell-7"});
+  const std::string get_page = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string head_only =
+      "POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+      "Expect: 100-continue\r\nContent-Length: 4\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<int> statuses;
+    // When the bytes come in one piece, if that differs: a body that came
+    // with its header needs no 100.
+    std::vector<int> whole = {};
+  };
+  const std::vector<Case> cases = {
+      {"a page", get_page, {200}},
+      {"a call", post("<a/>"), {200}},
+      {"empty lines alone", "\r\n\r\n\n", {}},
+      {"empty lines before a request", "\r\n\r\n" + get_page, {200}},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", {400}},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n" + get_page, {400}},
+      {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", {200}},
+      {"a version the reader does not take", "GET / HTTP/1.2\r\nHost: a\r\n\r\n", {400}},
+      {"absolute form naming this server",
+       "POST http://127.0.0.1:9602/RPC2 HTTP/1.1\r\nHost: 127.0.0.1:9602\r\nContent-Type: text/xml\r\n"
+       "Content-Length: 4\r\n\r\n<a/>",
+       {200}},
+      {"absolute form under the machine's name, other Host",
+       "GET HTTP://cell-7:9602/app.css HTTP/1.1\r\nHost: elsewhere\r\n\r\n",
+       {200}},
+      {"absolute form without a path", "GET http://localhost HTTP/1.1\r\nHost: localhost\r\n\r\n", {200}},
+      {"absolute form naming another host",
+       "GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n" + get_page,
+       {421}},
+      {"absolute form of another scheme",
+       "GET https://127.0.0.1/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       {404}},
+      {"100-continue, the body not sent", head_only, {100, 400}},
+      {"100-continue, the body after it", head_only + "<a/>", {100, 200}, {200}},
+      {"100-continue on HTTP/1.0 is not answered",
+       "POST /RPC2 HTTP/1.0\r\nContent-Type: text/xml\r\nExpect: 100-continue\r\nContent-Length: "
+       "4\r\n\r\n<a/>",
+       {200}},
+      {"100-continue refused at once: unknown path",
+       "POST /nowhere HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n<a/>",
+       {404}},
+      {"100-continue refused at once: body too large",
+       "POST /RPC2 HTTP/1.1\r\nHost: a\r\nContent-Type: text/xml\r\nExpect: 100-continue\r\n"
+       "Content-Length: 70000\r\n\r\n",
+       {413}},
+      {"100-continue refused at once: not XML",
+       "POST /RPC2 HTTP/1.1\r\nHost: a\r\nContent-Type: text/plain\r\nExpect: 100-continue\r\n"
+       "Content-Length: 4\r\n\r\n<a/>",
+       {415}},
+      {"Transfer-Encoding",
+       "POST /RPC2 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       {400}},
+      {"GET on /RPC2", "GET /RPC2 HTTP/1.1\r\nHost: a\r\n\r\n", {405}},
+      {"POST to a page", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", {405}},
+      {"cut header", "GET / HTTP/1.1\r\nHost:", {400}},
+      {"cut body", post("<abc/>").substr(0, post("<abc/>").size() - 2), {400}},
+      {"header too large", "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(9000, 'x') + "\r\n\r\n", {431}},
+      {"Connection: close ends the connection",
+       "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n" + get_page,
+       {200}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ((c.whole.empty() ? c.statuses : c.whole), statuses(router, c.bytes, 100000)) << c.name;
+    EXPECT_EQ(c.statuses, statuses(router, c.bytes, 1)) << c.name << ", byte by byte";
+  }
+}
+
+// What the server can still hold is a limit on each answer: a body that
+// would not fit is refused before it is read, a page file that would not fit
+// is 503, and the RPC handler is told how much its answer may take.
+TEST(HttpConnectionTest, AnswersStayWithinTheRoomGiven) {
+  std::size_t offered = 0;
+  const http_exchange::Router router([&](std::string_view, bool, std::size_t max_bytes) {
+    offered = max_bytes;
+    return std::optional<std::string>("<r/>");
+  });
+  const auto run = [&](const std::string& bytes, std::size_t room) {
+    http_exchange::Connection connection(router);
+    connection.receive(bytes.data(), bytes.size());
+    std::string out;
+    connection.process(&out, room);
+    return out.substr(0, 12);
+  };
+  EXPECT_EQ("HTTP/1.1 200", run(post("<a/>"), 100000));
+  EXPECT_EQ(100000 - http_exchange::kAnswerHeadBytes, offered);
+  EXPECT_EQ("HTTP/1.1 503", run(post(std::string(3000, 'x')), 2000));
+  EXPECT_EQ("HTTP/1.1 503", run("GET /app.js HTTP/1.1\r\nHost: a\r\n\r\n", 4000));
+  EXPECT_EQ("HTTP/1.1 200", run("HEAD /app.js HTTP/1.1\r\nHost: a\r\n\r\n", 4000));
+}

@@ -1,6 +1,7 @@
-// The HTTP server's deadline sweep on a real loopback socket: it wakes only
+// The HTTP server on a real loopback socket (the deadline sweep wakes only
 // when a deadline is due or freed memory is to be handed back, so the loop of
-// an idle daemon, or of one with an idle client, sleeps.
+// an idle daemon, or of one with an idle client, sleeps) and on socket pairs
+// with a clock of the test's own (empty lines, clients that take no answers).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +24,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::optional<std::string> noCall(std::string_view, bool) { return std::string("<methodResponse/>"); }
+std::optional<std::string> noCall(std::string_view, bool, std::size_t) {
+  return std::string("<methodResponse/>");
+}
 
 // A blocking loopback connection to `port`; the listening socket's backlog
 // completes it without the server's loop running.
@@ -80,25 +84,121 @@ TEST(HttpServerSweep, WakesOnlyWhenADeadlineIsDueOrMemoryIsToBeHandedBack) {
   EXPECT_EQ(0u, io.run_for(3 * HttpServer::kSweepInterval));
 }
 
-// The read-only listener's connections take their slots from the same limit
-// as the main listener's (a third connection pushes out the longest idle,
-// whichever listener it came through), and the handler learns for each
-// request who sent it and through which listener.
+// With the server's clock in the test's hand, on socket pairs: empty lines
+// are no activity (the idle deadline stays where the last request put it),
+// and a client that does not take its answers is not read further and is
+// closed at the answer deadline.
+class HttpServerClockTest : public ::testing::Test {
+ protected:
+  static Clock::time_point now;
+  static Clock::time_point clock() { return now; }
+
+  void SetUp() override {
+    now = Clock::now();
+    shared_ = std::make_shared<HttpServer::Shared>(io_, 8);
+    shared_->clock = &clock;
+    server_ = std::make_unique<HttpServer>(io_, router_, shared_);
+  }
+  void TearDown() override {
+    if (client_ >= 0) ::close(client_);
+    server_->close();
+    io_.poll();
+  }
+
+  // A client on a socket pair; the server's end is adopted.
+  void connectClient() {
+    int fds[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds));
+    boost::asio::ip::tcp::socket socket(io_);
+    socket.assign(boost::asio::ip::tcp::v4(), fds[0]);
+    server_->adopt(std::move(socket));
+    client_ = fds[1];
+    io_.poll();
+    io_.restart();
+  }
+  void send(const std::string& bytes) {
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+    io_.poll();
+    io_.restart();
+  }
+  // Lets `elapsed` pass on the server's clock and checks the deadlines.
+  void pass(std::chrono::milliseconds elapsed) {
+    now += elapsed;
+    server_->checkDeadlines();
+    io_.poll();
+    io_.restart();
+  }
+  // What the client has received; "closed" appended once the server closed.
+  std::string received() {
+    std::string all;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(client_, buffer, sizeof buffer, 0)) > 0) all.append(buffer, n);
+    if (n == 0) all += "closed";
+    return all;
+  }
+
+  boost::asio::io_context io_;
+  http_exchange::Router router_{noCall};
+  std::shared_ptr<HttpServer::Shared> shared_;
+  std::unique_ptr<HttpServer> server_;
+  int client_ = -1;
+};
+
+Clock::time_point HttpServerClockTest::now;
+
+TEST_F(HttpServerClockTest, EmptyLinesRenewNoDeadline) {
+  connectClient();
+  send("GET /app.css HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(0u, received().rfind("HTTP/1.1 200", 0));
+  for (int i = 0; i < 9; ++i) {
+    pass(std::chrono::milliseconds(1000));
+    send("\r\n");
+  }
+  EXPECT_EQ("", received());
+  pass(std::chrono::milliseconds(1100));  // 10.1 s after the request
+  EXPECT_EQ("closed", received());
+  EXPECT_EQ(0u, server_->openConnections());
+}
+
+TEST_F(HttpServerClockTest, AClientThatTakesNoAnswersIsNotReadFurtherAndClosedAtTheAnswerDeadline) {
+  connectClient();
+  // Far more answers than the send buffers hold.
+  std::string many;
+  for (int i = 0; i < 400; ++i) many += "GET /app.js HTTP/1.1\r\nHost: a\r\n\r\n";
+  ::send(client_, many.data(), many.size(), MSG_NOSIGNAL);
+  for (int i = 0; i < 50; ++i) {
+    io_.poll();
+    io_.restart();
+  }
+  // What it holds stays within its allowance and one share of answers.
+  EXPECT_LT(server_->heldBytes(), http_exchange::kOutputShareBytes + 64 * 1024);
+  EXPECT_EQ(1u, server_->openConnections());
+  pass(HttpServer::kWriteTimeout + std::chrono::milliseconds(100));
+  EXPECT_EQ(0u, server_->openConnections());
+  EXPECT_EQ(0u, server_->heldBytes());
+}
+
+// The read-only listener is a second server on the first's shared limits:
+// its connections take their slots from the same limit (a third connection
+// pushes out the longest idle, whichever listener it came through), and the
+// handler learns for each request who sent it and through which listener.
 TEST(HttpServerReadOnly, SharesTheSlotsAndTellsTheHandlerWhoAsked) {
   boost::asio::io_context io;
   std::vector<http_exchange::Peer> callers;
-  http_exchange::Router router(
-      http_exchange::PeerRpcHandler([&](std::string_view, bool, const http_exchange::Peer& peer) {
+  http_exchange::Router router(http_exchange::PeerRpcHandler(
+      [&](std::string_view, bool, std::size_t, const http_exchange::Peer& peer) {
         callers.push_back(peer);
         return std::optional<std::string>("<methodResponse/>");
       }));
   HttpServer server(io, router, 2);
+  HttpServer observer_server(io, router, server.shared());
+  observer_server.setReadOnly(true);
   std::string error;
   ASSERT_TRUE(server.listen("127.0.0.1", 0, &error)) << error;
-  ASSERT_TRUE(server.listenReadOnly("127.0.0.1", 0, &error)) << error;
-  ASSERT_NE(server.readOnlyPort(), 0);
-  ASSERT_NE(server.readOnlyPort(), server.port());
+  ASSERT_TRUE(observer_server.listen("127.0.0.1", 0, &error)) << error;
   server.start();
+  observer_server.start();
   const auto runUntil = [&](const std::function<bool()>& done) {
     for (int i = 0; i < 100 && !done(); ++i) io.run_for(std::chrono::milliseconds(10));
     return done();
@@ -108,7 +208,7 @@ TEST(HttpServerReadOnly, SharesTheSlotsAndTellsTheHandlerWhoAsked) {
   ASSERT_TRUE(runUntil([&] { return server.openConnections() == 1; }));
   const int second = connectTo(server.port());
   ASSERT_TRUE(runUntil([&] { return server.openConnections() == 2; }));
-  const int observer = connectTo(server.readOnlyPort());
+  const int observer = connectTo(observer_server.port());
   char byte;
   ASSERT_TRUE(runUntil([&] { return ::recv(first, &byte, 1, MSG_DONTWAIT) == 0; }))
       << "the longest idle connection gives way";
@@ -129,6 +229,7 @@ TEST(HttpServerReadOnly, SharesTheSlotsAndTellsTheHandlerWhoAsked) {
     EXPECT_EQ(peer.address, net::fromIpv4(loopback));
   }
   for (const int fd : {first, second, observer}) ::close(fd);
+  observer_server.close();
   server.close();
 }
 

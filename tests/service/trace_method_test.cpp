@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "service/ExternIORpc.h"
 #include "service/StatusMethods.h"
 #include "service_fixture.h"
+#include "wire/XmlRpcReader.h"
 
 namespace {
 
@@ -161,3 +164,73 @@ TEST_F(TraceMethodTest, BadParametersAreFaults) {
 }
 
 }  // namespace
+
+// A multicall's calls share one request's trace values: each "getTrace"
+// answers what is left of them, the last ones none.
+TEST_F(TraceMethodTest, AMulticallSharesOneRequestsTraceValues) {
+  record(1, 1000);
+  std::vector<value> calls;
+  for (int i = 0; i < 5; ++i) {
+    calls.push_back(
+        xmlrpc_c::value_struct(Members{{"methodName", xmlrpc_c::value_string("getTrace")},
+                                       {"params", xmlrpc_c::value_array({num(0), names({"out.int.3"})})}}));
+  }
+  const std::vector<value> results = items(call("system.multicall", params({xmlrpc_c::value_array(calls)})));
+  ASSERT_EQ(5u, results.size());
+  std::vector<std::size_t> packages;
+  for (const value& result : results) {
+    packages.push_back(seqOf(Members(xmlrpc_c::value_struct(items(result).at(0)))).size());
+  }
+  // 8,000 values, 3 a package with one register (its value, number, time).
+  EXPECT_EQ((std::vector<std::size_t>{1000, 1000, 666, 0, 0}), packages);
+  // One call alone has them all again.
+  EXPECT_EQ(1000u, seqOf(trace(params({num(0), names({"out.int.3"})}))).size());
+}
+
+// No answer passes 512 KiB, nor what the server can hold for it: the call
+// that would is a fault naming the limit, the calls before it keep their
+// results and no call after it runs.
+TEST_F(TraceMethodTest, AnswersStayWithinTheirLimit) {
+  ASSERT_TRUE(xmlrpc_c::value_boolean(
+      call("setExternIORange", params({num(0), num(127), num(0), num(47), num(0), num(47)}))));
+  std::string owner;
+  for (int i = 0; i < 64; ++i) owner += "<x>&";  // 256 bytes, 832 escaped
+  for (int kind = 0; kind < 3; ++kind) {
+    for (int index = 0; index < (kind == 0 ? 128 : 48); ++index) {
+      ASSERT_TRUE(image_.occupyInput(owner, static_cast<ExternIORunTime::IOType>(kind), index));
+    }
+  }
+  std::string calls;
+  for (int i = 0; i < 64; ++i) {
+    calls +=
+        "<value><struct><member><name>methodName</name><value>getOccupyRelationship</value></member>"
+        "</struct></value>";
+  }
+  const std::string body =
+      "<methodCall><methodName>system.multicall</methodName><params><param><value>"
+      "<array><data>" +
+      calls + "</data></array></value></param></params></methodCall>";
+  const std::string answer = rpc_->answer(body);
+  EXPECT_LE(answer.size(), ExternIORpc::kMaxAnswerBytes);
+  const std::vector<value> results = items(xmlrpc_wire::readResponse(answer).value);
+  ASSERT_EQ(64u, results.size());
+  EXPECT_EQ(value::TYPE_ARRAY, results[0].type());
+  EXPECT_EQ(224u, items(items(results[0]).at(0)).size());
+  for (std::size_t i = 1; i < results.size(); ++i) {
+    ASSERT_EQ(value::TYPE_STRUCT, results[i].type()) << i;
+    const Members fault = xmlrpc_c::value_struct(results[i]);
+    EXPECT_EQ(-509, xmlrpc_c::value_int(fault.at("faultCode")).cvalue());
+    EXPECT_NE(std::string::npos,
+              std::string(xmlrpc_c::value_string(fault.at("faultString"))).find("524288 bytes"))
+        << i;
+  }
+
+  // Less room: what the server can hold now is named instead.
+  const std::optional<std::string> small =
+      rpc_->answer("<methodCall><methodName>getOccupyRelationship</methodName></methodCall>", true, 100000);
+  ASSERT_TRUE(small.has_value());
+  const xmlrpc_wire::MethodResponse refused = xmlrpc_wire::readResponse(*small);
+  EXPECT_TRUE(refused.is_fault);
+  EXPECT_NE(std::string::npos, refused.fault_string.find("100000 bytes the server can hold"))
+      << refused.fault_string;
+}

@@ -16,37 +16,35 @@
 
 namespace {
 
-ExternIORpc& service() {
-  // Never connected: the robot link's queries answer from its initial state.
-  static ExternIORavix* link = new ExternIORavix(1);
-  static ExternIORunTime* image = new ExternIORunTime();
-  // A few packages, so that "getTrace" has values to answer.
-  static TraceRing* trace = [] {
-    auto* ring = new TraceRing(8);
+// The register image, the robot link, the trace and the service, made anew
+// for each input so that a finding reproduces from its input alone.
+struct Fixture {
+  Fixture() : link(1), trace(8), rpc(&image, &link, "127.0.0.1", 0) {
+    // A few packages, so that "getTrace" has values to answer.
     ExternIODataEx out, in;
     for (int n = 1; n <= 10; ++n) {
       out.int_registers[3] = n;
       out.double_registers[0] = n / 3.0;
       out.bit_registers[5] = static_cast<uint8_t>(n % 2);
-      ring->record(n, out, in);
+      trace.record(n, out, in);
     }
-    return ring;
-  }();
-  static ExternIORpc* rpc = [] {
+    rpc.setTraceRing(&trace);
     // Port 0: an ephemeral port, bound but never served; init() builds the
     // method table.
-    auto* service = new ExternIORpc(image, link, 0);
-    service->setTraceRing(trace);
-    if (!service->init()) std::abort();
-    return service;
-  }();
-  return *rpc;
-}
+    if (!rpc.init()) std::abort();
+  }
+  // Never connected: the robot link's queries answer from its initial state.
+  ExternIORavix link;
+  ExternIORunTime image;
+  TraceRing trace;
+  ExternIORpc rpc;
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string answer = service().answer(std::string_view(reinterpret_cast<const char*>(data), size));
+  Fixture fixture;
+  const std::string answer = fixture.rpc.answer(std::string_view(reinterpret_cast<const char*>(data), size));
   try {
     xmlrpc_wire::readResponse(answer);
   } catch (const xmlrpc_wire::ReadError& e) {
