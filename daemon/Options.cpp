@@ -194,9 +194,9 @@ const std::vector<OptionSpec>& optionTable() {
        "addresses, localhost and this machine's names (repeatable)",
        applyAllowHost},
       {"writers", "ADDRESS[/PREFIX]",
-       "only clients from this address or network may change registers, over\n"
-       "XML-RPC and Modbus; others may only read (repeatable; IPv4 or IPv6,\n"
-       "e.g. 192.168.10.5 or 192.168.10.0/24; default: every client may)",
+       "only clients from this address or network may change registers over\n"
+       "XML-RPC and Modbus, others may only read; IPv4 or IPv6, e.g. 192.168.10.5\n"
+       "or 192.168.10.0/24 (default: every client may write) (repeatable)",
        applyWriters},
       {"observe", "ADDRESS[:PORT]",
        "also serve the status page, /metrics and the reading methods, but no\n"
@@ -211,6 +211,13 @@ const std::vector<OptionSpec>& optionTable() {
 
 // getopt_long's code for table entry i; above every character code.
 constexpr int kFirstCode = 256;
+
+// An option that takes a value may be given once, unless its help text says
+// it is "(repeatable)": a second value would silently replace the first (a
+// second --controller bypassing the one a script gave, say).
+bool repeatable(const OptionSpec& entry) {
+  return std::string_view(entry.help).find("(repeatable)") != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -265,6 +272,7 @@ ParseResult parse(int argc, char* const argv[]) {
   // messages replace getopt's.
   optind = 0;  // glibc: start over, also after an earlier parse
   opterr = 0;
+  std::vector<bool> given(table.size(), false);
   for (;;) {
     const int code = getopt_long(argc, argv, "+:", long_options.data(), nullptr);
     if (code == -1) break;
@@ -285,7 +293,13 @@ ParseResult parse(int argc, char* const argv[]) {
           "unknown option " + shown(optopt != 0 ? std::string("-") + static_cast<char>(optopt) : written);
       return result;
     }
-    const OptionSpec& entry = table[static_cast<std::size_t>(code - kFirstCode)];
+    const std::size_t index = static_cast<std::size_t>(code - kFirstCode);
+    const OptionSpec& entry = table[index];
+    if (entry.value_name != nullptr && given[index] && !repeatable(entry)) {
+      result.error = "option '--" + std::string(entry.name) + "' is given more than once";
+      return result;
+    }
+    given[index] = true;
     const std::string value = optarg != nullptr ? optarg : "";
     const std::string error = entry.apply(value, result.options);
     if (!error.empty()) {
@@ -339,7 +353,9 @@ std::string usage(const std::string& program) {
       start = end + 1;
     }
   }
-  text += "\nexit status: 64 for a wrong command line, 1 when start-up fails.\n";
+  text +=
+      "\nAn option with a value is given once, unless it says it is repeatable.\n"
+      "exit status: 64 for a wrong command line, 1 when start-up fails.\n";
   return text;
 }
 

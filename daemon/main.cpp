@@ -3,11 +3,14 @@
 // it, and serves both on the main thread's loop for the rest of the
 // process's life.
 
+#include <boost/asio/signal_set.hpp>
 #include <boost/system/system_error.hpp>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "daemon/DaemonUtils.h"
@@ -71,7 +74,7 @@ bool chooseController(const daemon_options::Options& options, ExternIOOption& op
       return false;
     }
     logger->log<Logger::INFO>("Controller %s (option --controller %s)", __func__, __LINE__,
-                              endpointText(option.ip, given.port), given.host);
+                              endpointText(option.ip, given.port), endpointText(given.host, given.port));
     return true;
   }
   const std::string& interface = options.dedicated_interface;
@@ -85,6 +88,22 @@ bool chooseController(const daemon_options::Options& options, ExternIOOption& op
                               interface);
   }
   return true;
+}
+
+// Logs one INFO entry when SIGTERM or SIGINT arrives, then ends the process
+// by that signal as before, so the exit status is what it always was. The
+// signal is taken on the service's loop (asio's signal_set), not in a signal
+// handler, so logging is safe.
+void stopOnSignal(boost::asio::io_context& io) {
+  auto signals = std::make_shared<boost::asio::signal_set>(io, SIGTERM, SIGINT);
+  signals->async_wait([signals](const boost::system::error_code& error, int number) {
+    if (error) return;
+    Logger::getInstance()->log<Logger::INFO>("Fieldbus daemon stops: %s received", "stopOnSignal", __LINE__,
+                                             number == SIGINT ? "SIGINT (Ctrl-C)" : "SIGTERM");
+    boost::system::error_code ignored;
+    signals->clear(ignored);  // the default action again
+    std::raise(number);
+  });
 }
 
 // Starts the Modbus server on the XML-RPC service's loop and logs where it
@@ -149,6 +168,7 @@ int main(int argc, char** argv) {
     g_rpc->setWriteGate(g_write_gate);
     if (options.observe) g_rpc->setReadOnlyListener(options.observe->host, options.observe->port);
     g_rpc->setBridgeStats(g_bridge_stats);
+    stopOnSignal(g_rpc->ioContext());
     g_daemon = new Daemon(g_ravix, g_runtime, g_rpc);
     g_daemon->setBridgeStats(g_bridge_stats);
     g_trace = new TraceRing(static_cast<std::size_t>(options.trace_packages));

@@ -12,7 +12,7 @@ packages=(
   clang clang-format libclang-rt-dev wrk
   libsystemd-dev systemd dpkg-dev file fakeroot strace tmux lintian man-db
   chromium
-  python3-prometheus-client util-linux
+  python3-prometheus-client prometheus util-linux
   python3-pymodbus python3-serial-asyncio mbpoll
   mawk
 )

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Builds fieldbus_daemon in Release and runs it in the foreground (XML-RPC on
-# port 9602, controller at 127.0.0.1:30004 unless the dedicated link exists).
+# Builds fieldbus_daemon, fieldbusctl and the simulator in Release and runs the
+# daemon in the foreground (XML-RPC on port 9602, controller at
+# 127.0.0.1:30004 unless the dedicated link exists).
 #
 #   ./scripts/run.sh          the daemon alone
-#   ./scripts/run.sh --sim    first a controller simulator on 127.0.0.1:30004,
+#   ./scripts/run.sh --sim    first a controller simulator on 127.0.0.1:30004
+#                             streaming demo values, driven from another
+#                             terminal through its control port 127.0.0.1:30005
+#                             (ravix_controller_sim --send 127.0.0.1:30005 ...),
 #                             stopped again when the daemon ends or on Ctrl-C
 #   ... -- OPTIONS            the daemon's options (docs/options.md), e.g.
 #                             ./scripts/run.sh -- --controller 10.0.0.5
@@ -26,7 +30,7 @@ daemon_options=("$@")
 
 build=build-release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFIELDBUS_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target fieldbus_daemon ravix_controller_sim
+cmake --build "$build" --target fieldbus_daemon ravix_controller_sim fieldbusctl
 
 daemon="$build/daemon/fieldbus_daemon"
 sim="$build/tools/ravix_controller_sim"
@@ -36,9 +40,11 @@ if [ "$with_sim" -eq 0 ]; then
 fi
 
 # The simulator runs in the background with its output in a log file; stdin
-# from /dev/null keeps it running until it is stopped by its PID.
+# from /dev/null keeps it running until it is stopped by its PID. It streams
+# the demo's values and takes commands on its control port.
 sim_log="$build/ravix_controller_sim.log"
-"$sim" --address 127.0.0.1 --port 30004 </dev/null >"$sim_log" 2>&1 &
+control=127.0.0.1:30005
+"$sim" --address 127.0.0.1 --port 30004 --demo --control "$control" </dev/null >"$sim_log" 2>&1 &
 sim_pid=$!
 
 stop_sim() {
@@ -66,6 +72,8 @@ if ! grep -q '^listening on ' "$sim_log"; then
   exit 1
 fi
 echo "ravix_controller_sim (pid $sim_pid): $(grep -m1 '^listening on ' "$sim_log"); log in $sim_log"
+echo "  drive it from another terminal: $sim --send $control set output_int_register3 77"
+echo "  fieldbusctl: $build/tools/fieldbusctl status"
 
 # Not exec: this shell stays to stop the simulator when the daemon ends.
 status=0

@@ -95,7 +95,8 @@ void logError(const std::string& message, const char* func, int line) {
 
 // Logs the first of a kind of event and then at most one entry each
 // kLogInterval, telling how many were left out in between, so that no client
-// can flood the log. Any thread.
+// can flood the log. The entries are WARNINGs: they tell of a client's
+// mistake, not of a fault of the daemon. Any thread.
 class ThrottledLog {
  public:
   void log(const std::string& message, const char* func, int line) {
@@ -112,11 +113,12 @@ class ThrottledLog {
       left_out = left_out_;
       left_out_ = 0;
     }
+    Logger* logger = Logger::getInstance();
     if (left_out == 0) {
-      logError(message, func, line);
+      logger->log<Logger::WARNING>(message, func, line);
     } else {
-      logError(message + " (" + std::to_string(left_out) + " more since the last entry, not logged)", func,
-               line);
+      logger->log<Logger::WARNING>(
+          message + " (" + std::to_string(left_out) + " more since the last entry, not logged)", func, line);
     }
   }
 
@@ -388,6 +390,9 @@ std::vector<std::tuple<std::string, std::string, uint64_t>> ExternIORpc::callCou
 std::string ExternIORpc::metricsText() const {
   metrics::Sample sample;
   sample.link_up = ravix_ != nullptr && ravix_->connectionState() != ExternIORavix::kDisconnected;
+  if (ravix_ != nullptr && ravix_->connectionState() == ExternIORavix::kStarted) {
+    sample.stream_requested_hz = ExternIORavix::kOutputFrequency;
+  }
   if (stats_ != nullptr) {
     sample.bridge = stats_->snapshot();
     sample.cycles = stats_->cycleHistogram();

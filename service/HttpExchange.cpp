@@ -203,6 +203,24 @@ bool xmlContentType(const http::request_header<>& header) {
   return equalsIgnoringCase(media, "text/xml") || equalsIgnoringCase(media, "application/xml");
 }
 
+// A request body in an encoding other than identity (gzip, deflate, ...) is
+// not read: the XML reader would see compressed bytes and answer "not
+// well-formed", which hides the cause from the client's user.
+bool encodedBody(const http::request_header<>& header) {
+  const auto fields = header.equal_range(http::field::content_encoding);
+  for (auto field = fields.first; field != fields.second; ++field) {
+    std::string_view rest = sv(field->value());
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view coding = trim(rest.substr(0, comma));
+      if (!coding.empty() && !equalsIgnoringCase(coding, "identity")) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string errorAnswer(int status, bool close) {
@@ -288,6 +306,15 @@ std::optional<std::string> Router::screen(const http::request_header<>& header) 
       return out;
     }
     if (!xmlContentType(header)) return errorAnswer(415, true);
+    if (encodedBody(header)) {
+      static constexpr std::string_view kText =
+          "request bodies are taken without a Content-Encoding: send the XML uncompressed\n";
+      std::string out;
+      appendHead(&out, 415, "text/plain; charset=utf-8", kText.size(), "close",
+                 "Accept-Encoding: identity\r\n");
+      out.append(kText);
+      return out;
+    }
   } else if (page) {
     if (header.method() != http::verb::get && header.method() != http::verb::head) {
       std::string out;

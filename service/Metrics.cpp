@@ -82,6 +82,9 @@ std::string render(const Sample& sample) {
   w.single("fieldbus_link_losses_total", "counter", "Times the robot link was lost.", bridge.link_losses);
   w.single("fieldbus_reconnections_total", "counter", "Times the robot link was rebuilt after a loss.",
            bridge.reconnections);
+  w.single("fieldbus_stream_requested_hz", "gauge",
+           "Output packages a second asked of the controller; 0 while no stream is asked for.",
+           number(sample.stream_requested_hz, std::chars_format::general));
 
   w.family("fieldbus_exchange_cycle_seconds", "histogram",
            "Time from an output package's arrival to the send of the input package in the same exchange "

@@ -35,6 +35,9 @@ struct Sample {
   uint64_t http_connections = 0;    // open now
   uint64_t refused_requests = 0;
   double process_start_time_seconds = 0.0;  // since the Unix epoch
+  // The output packages a second the daemon asked the controller to stream;
+  // 0 while it asks for none (link down, ranges not set, not started).
+  double stream_requested_hz = 0.0;
   // The Modbus server's counters; unset (no Modbus families) when it is off.
   std::optional<ModbusStats::Snapshot> modbus;
   // Writes refused because the sender may not write or came through the

@@ -79,6 +79,17 @@ std::string quoted(const std::string& name) {
          (name.size() > kMaxQuoted ? "..." : "") + "\"";
 }
 
+// The link in words, as the page and fieldbusctl show it: "up" only while
+// packages are exchanged, which needs the ranges a client sets.
+const char* linkState(int32_t connection, int32_t config, bool ranges_set) {
+  if (connection == ExternIORavix::kDisconnected) return "down";
+  if (!ranges_set) return "connected, waiting for ranges";
+  if (config == ExternIORavix::kConfigFailed) return "connected, configuration refused";
+  if (connection == ExternIORavix::kStarted) return "up";
+  if (connection == ExternIORavix::kPaused) return "paused";
+  return "connected, starting";
+}
+
 }  // namespace
 
 void GetBridgeStatus::execute(const xmlrpc_c::paramList& /*params*/, xmlrpc_c::value* result) {
@@ -92,6 +103,7 @@ void GetBridgeStatus::execute(const xmlrpc_c::paramList& /*params*/, xmlrpc_c::v
 
   Members status{
       {"linkUp", xmlrpc_c::value_boolean(connection != ExternIORavix::kDisconnected)},
+      {"linkState", xmlrpc_c::value_string(linkState(connection, config, ranges_set))},
       {"connectionState", xmlrpc_c::value_int(connection)},
       {"configState", xmlrpc_c::value_int(config)},
       {"rangesSet", xmlrpc_c::value_boolean(ranges_set)},

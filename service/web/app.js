@@ -334,7 +334,6 @@
   }
 
   function formatAge(ms) {
-    if (ms < 0) return 'none yet';
     if (ms < 10000) return ms + ' ms';
     return formatDuration(Math.floor(ms / 1000));
   }
@@ -348,16 +347,41 @@
     return Math.floor(hours / 24) + ' d ' + (hours % 24) + ' h';
   }
 
+  // The link in words, as the daemon says it in "linkState"; worked out from
+  // the states for a daemon that does not say it. "up" only while packages
+  // are exchanged, which needs the ranges a client sets.
+  function linkState(status) {
+    if (typeof status.linkState === 'string') return status.linkState;
+    if (status.linkUp !== true) return 'down';
+    if (status.rangesSet !== true) return 'connected, waiting for ranges';
+    if (status.configState === 2) return 'connected, configuration refused';
+    if (status.connectionState === 2) return 'up';
+    if (status.connectionState === 3) return 'paused';
+    return 'connected, starting';
+  }
+
+  function showLinkTile(big, small, kind, now) {
+    setText($('st-link'), big, now);
+    setText($('st-state'), small, now);
+    for (const name of ['up', 'down', 'wait', 'unknown']) $('tile-link').classList.toggle(name, name === kind);
+  }
+
   function showStatus(status, now) {
-    const up = status.linkUp === true;
-    setText($('st-link'), up ? 'UP' : 'DOWN', now);
-    $('tile-link').classList.toggle('up', up);
-    $('tile-link').classList.toggle('down', !up);
-    setText($('st-state'), (CONNECTION_NAMES[status.connectionState] || 'state ' + status.connectionState) +
-        ', ' + (CONFIG_NAMES[status.configState] || 'state ' + status.configState), now);
+    const state = linkState(status);
+    const names = (CONNECTION_NAMES[status.connectionState] || 'state ' + status.connectionState) + ', ' +
+        (CONFIG_NAMES[status.configState] || 'state ' + status.configState);
+    if (state === 'up' || state === 'down') {
+      showLinkTile(state.toUpperCase(), names, state, now);
+    } else if (state === 'paused') {
+      showLinkTile('PAUSED', names, 'wait', now);
+    } else {
+      showLinkTile('CONNECTED', state.replace(/^connected, /, ''), 'wait', now);
+    }
     // Rate, age and package counts change with every package: not marked.
     $('st-rate').textContent = Number(status.streamRateHz).toFixed(1) + ' Hz';
-    $('st-age').textContent = formatAge(status.msSinceLastOutput);
+    const age = Number(status.msSinceLastOutput);
+    $('st-age').textContent = age < 0 ? '–' : formatAge(age);
+    $('st-age-note').textContent = age < 0 ? 'no output package yet' : 'ago';
     setText($('st-losses'), String(status.linkLosses), now);
     setText($('st-reconnections'), String(status.reconnections), now);
     $('st-out').textContent = String(status.outputPackages);
@@ -413,6 +437,8 @@
     notice.textContent = text;
     notice.hidden = false;
     document.body.classList.add('stale');
+    // What the link does is not known while the daemon does not answer.
+    showLinkTile('UNKNOWN', 'the daemon does not answer', 'unknown', Date.now());
     $('refreshed').textContent = 'not reachable';
   }
 
@@ -442,7 +468,13 @@
   const TRACE_WINDOW_US = 10e6;      // the chart spans 10 s
   const TRACE_CAPACITY = 6000;       // packages kept: 10 s at 500 Hz and some
   const TRACE_MAX_REGISTERS = 8;
-  const TRACE_LANE_PX = 56;
+  // Each lane: a strip for the register's name and value on top, the plot
+  // below it; the scale's highest and lowest values sit in a gutter on the
+  // right. No line is drawn in the strip or the gutter, so the data never
+  // covers a label.
+  const TRACE_LANE_PX = 64;
+  const TRACE_LABEL_PX = 16;
+  const TRACE_SCALE_PX = 84;
   const TRACE_AXIS_PX = 18;
   const TRACE_FRAME_MS = 40;         // drawn at most 25 times a second
   const TRACE_COLORS = ['#2f6fdb', '#d9480f', '#1f9d55', '#9c36b5', '#c92a2a', '#0c8599', '#e8590c', '#5c940d'];
@@ -599,21 +631,26 @@
     const sinceArrival = Math.min(performance.now() - trace.lastArrival, 2 * TRACE_POLL_MS);
     const rightUs = trace.lastTimeUs + sinceArrival * 1000;
     const leftUs = rightUs - TRACE_WINDOW_US;
-    const xOf = (t) => (t - leftUs) / TRACE_WINDOW_US * cssWidth;
+    const plotWidth = Math.max(cssWidth - TRACE_SCALE_PX, 1);
+    const xOf = (t) => (t - leftUs) / TRACE_WINDOW_US * plotWidth;
+    canvas.dataset.plotWidth = String(plotWidth);
+    canvas.dataset.lanePx = String(TRACE_LANE_PX);
+    canvas.dataset.labelPx = String(TRACE_LABEL_PX);
 
     g.font = '11px ' + getComputedStyle(document.body).getPropertyValue('--mono');
     g.strokeStyle = '#e4e7ec';
     g.fillStyle = '#667085';
     g.lineWidth = 1;
     for (let s = 0; s <= 10; ++s) {
-      const x = Math.round(cssWidth - s * cssWidth / 10) + 0.5;
+      const x = Math.round(plotWidth - s * plotWidth / 10) + 0.5;
       g.beginPath();
       g.moveTo(x, 0);
       g.lineTo(x, cssHeight - TRACE_AXIS_PX);
       g.stroke();
-      g.fillText(s === 0 ? '0 s' : '−' + s + ' s', Math.min(x + 3, cssWidth - 24), cssHeight - 5);
+      g.fillText(s === 0 ? '0 s' : '−' + s + ' s', Math.min(x + 3, plotWidth - 24), cssHeight - 5);
     }
 
+    const labelEnds = [];
     trace.names.forEach((name, r) => {
       const values = trace.values[r];
       const step = name.split('.')[1] === 'bit';
@@ -637,7 +674,10 @@
         low -= 1;
         high += 1;
       }
-      const yOf = (v) => top + 6 + (1 - (v - low) / (high - low)) * (TRACE_LANE_PX - 20);
+      // The plot's band: below the label strip, above the lane's bottom line.
+      const bandTop = top + TRACE_LABEL_PX + 3;
+      const bandHeight = TRACE_LANE_PX - TRACE_LABEL_PX - 8;
+      const yOf = (v) => bandTop + (1 - (v - low) / (high - low)) * bandHeight;
       g.strokeStyle = '#d9dde3';
       g.beginPath();
       g.moveTo(0, top + TRACE_LANE_PX - 0.5);
@@ -686,17 +726,21 @@
         }
       }
       flush();
-      if (open && step) g.lineTo(cssWidth, previousY);
+      if (open && step) g.lineTo(plotWidth, previousY);
       g.stroke();
 
       g.fillStyle = color;
-      g.fillText(name + ' = ' + formatTraceValue(name, last), 6, top + 14);
-      if (!step && low !== Infinity) {
-        g.fillStyle = '#667085';
-        g.fillText(String(+high.toPrecision(6)), cssWidth - 80, top + 14);
-        g.fillText(String(+low.toPrecision(6)), cssWidth - 80, top + TRACE_LANE_PX - 6);
-      }
+      const label = name + ' = ' + formatTraceValue(name, last);
+      g.fillText(label, 6, top + TRACE_LABEL_PX - 4);
+      labelEnds.push(Math.ceil(6 + g.measureText(label).width));
+      // The scale beside the plot, level with its top and bottom: 1 and 0
+      // for bits, the highest and lowest value shown for numbers.
+      g.fillStyle = '#667085';
+      const scale = (v) => (step ? String(v) : String(+v.toPrecision(6)));
+      g.fillText(scale(high), plotWidth + 6, bandTop + 4, TRACE_SCALE_PX - 8);
+      g.fillText(scale(low), plotWidth + 6, bandTop + bandHeight + 4, TRACE_SCALE_PX - 8);
     });
+    canvas.dataset.labelEnds = labelEnds.join(' ');
   }
 
   for (const [direction, side] of [['out', view.output], ['in', view.input]]) {

@@ -54,8 +54,6 @@ TEST(OptionsTest, AcceptedCommandLines) {
        "controller 10.0.0.5:30004 listen 0.0.0.0:9602 default if enp1s0 show 0"},
       {{"--controller=robot-2.cell_a:31000"},
        "controller robot-2.cell_a:31000 listen 0.0.0.0:9602 default if enp1s0 show 0"},
-      {{"--controller", "10.0.0.5:1", "--controller", "10.0.0.6:65535"},
-       "controller 10.0.0.6:65535 listen 0.0.0.0:9602 default if enp1s0 show 0"},
       {{"--listen", "127.0.0.1:0"}, "controller discover listen 127.0.0.1:0 given if enp1s0 show 0"},
       {{"--listen", "192.0.2.1"}, "controller discover listen 192.0.2.1:9602 given if enp1s0 show 0"},
       {{"--listen", "[::1]:9700"}, "controller discover listen ::1:9700 given if enp1s0 show 0"},
@@ -72,8 +70,8 @@ TEST(OptionsTest, AcceptedCommandLines) {
        "controller discover listen 0.0.0.0:9602 default if enp1s0 show 0 trace 100"},
       {{"--trace-packages=100000"},
        "controller discover listen 0.0.0.0:9602 default if enp1s0 show 0 trace 100000"},
-      {{"--realtime=99", "--realtime", "10"},
-       "controller discover listen 0.0.0.0:9602 default if enp1s0 show 0 realtime 10"},
+      {{"--help", "--help", "--version", "--version"},
+       "controller discover listen 0.0.0.0:9602 default if enp1s0 show 1"},
       {{"--help"}, "controller discover listen 0.0.0.0:9602 default if enp1s0 show 1"},
       {{"--version", "--help"}, "controller discover listen 0.0.0.0:9602 default if enp1s0 show 1"},
       {{"--version"}, "controller discover listen 0.0.0.0:9602 default if enp1s0 show 2"},
@@ -134,6 +132,14 @@ TEST(OptionsTest, RefusedCommandLinesNameTheFault) {
       {{"--realtime", "10x"}, "--realtime '10x': the priority must be a number from 1 to 99"},
       {{"--realtime", ""}, "--realtime '': the priority must be a number from 1 to 99"},
       {{"--realtime", "99999999999"}, "--realtime '99999999999': the priority must be a number from 1 to 99"},
+      // A second value of a single-valued option, in any spelling, is refused
+      // rather than silently replacing the first.
+      {{"--controller", "10.0.0.5:1", "--controller", "10.0.0.6:65535"},
+       "option '--controller' is given more than once"},
+      {{"--realtime=99", "--realtime", "10"}, "option '--realtime' is given more than once"},
+      {{"--listen", "127.0.0.1", "--lis=127.0.0.1"}, "option '--listen' is given more than once"},
+      {{"--modbus", "127.0.0.1", "--trace-packages", "100", "--modbus", "127.0.0.1:5020"},
+       "option '--modbus' is given more than once"},
       {{"extra"}, "unexpected argument 'extra'"},
       {{"--listen", "127.0.0.1", "extra"}, "unexpected argument 'extra'"},
   };
@@ -264,11 +270,13 @@ TEST(OptionsProgramTest, AnswersWithoutStarting) {
       {{"--writers", "10.0.0.5/24"},
        64,
        "fieldbus_daemon: --writers '10.0.0.5/24': bits are set after the prefix; the network is 10.0.0.0/24, "
-       "a "
-       "single address is written without a prefix"},
+       "a single address is written without a prefix"},
       {{"--observe", "plant-net"},
        64,
        "fieldbus_daemon: --observe 'plant-net': not a numeric IPv4 or IPv6 address"},
+      {{"--controller", "127.0.0.1", "--controller", "127.0.0.2"},
+       64,
+       "fieldbus_daemon: option '--controller' is given more than once"},
       {{"--help"}, 0, "usage: fieldbus_daemon [--controller HOST[:PORT]] [--listen ADDRESS[:PORT]]"},
       {{"--version"}, 0, "fieldbus_daemon " FIELDBUS_VERSION},
   };

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "rpc_client.h"
 #include "support/child_process.h"
 #include "support/daemon_args.h"
+#include "support/log_entries.h"
 #include "support/polling.h"
 
 namespace e2e {
@@ -361,21 +363,31 @@ TEST(E2eStartup, ATakenPortFailsWithoutConnectingToTheController) {
   ::close(controller);
 }
 
-// The start-up log names the controller and the listener chosen, and why.
+// The start-up log names the controller and the listener chosen, and why;
+// SIGTERM or SIGINT leaves one entry saying the daemon stops, and ends it by
+// that signal as before.
 TEST(E2eStartup, LogSaysWhichControllerAndListenerAndWhy) {
   const std::string port = std::to_string(unusedPort());
   struct Case {
     std::vector<std::string> args;
     std::string controller;
+    int signal;
+    std::string stop;
   };
   const std::vector<Case> cases = {
       {{"--controller", "127.0.0.1:" + port},
-       "Controller 127.0.0.1:" + port + " (option --controller 127.0.0.1)"},
+       "Controller 127.0.0.1:" + port + " (option --controller 127.0.0.1:" + port + ")",
+       SIGTERM,
+       "Fieldbus daemon stops: SIGTERM received"},
       {{"--controller", "localhost:" + port},
-       "Controller 127.0.0.1:" + port + " (option --controller localhost)"},
+       "Controller 127.0.0.1:" + port + " (option --controller localhost:" + port + ")",
+       SIGINT,
+       "Fieldbus daemon stops: SIGINT (Ctrl-C) received"},
       // No such interface: the loopback controller on the default port.
       {{"--dedicated-interface", "nosuch0"},
-       "Controller 127.0.0.1:30004 (local fallback: interface nosuch0 has no IPv4 address)"},
+       "Controller 127.0.0.1:30004 (local fallback: interface nosuch0 has no IPv4 address)",
+       SIGTERM,
+       "Fieldbus daemon stops: SIGTERM received"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.controller);
@@ -388,6 +400,15 @@ TEST(E2eStartup, LogSaysWhichControllerAndListenerAndWhy) {
     EXPECT_NE(output.find("\n\n" + c.controller + "\n\n"), std::string::npos) << clip(output);
     EXPECT_NE(output.find("listening on 127.0.0.1:" + std::to_string(listening) + " (option --listen)"),
               std::string::npos);
+
+    daemon.signal(c.signal);
+    const auto status = daemon.waitExit(kEventually);
+    ASSERT_TRUE(status.has_value()) << "daemon still runs:\n" << clip(daemon.output());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << "wait status " << *status;
+    daemon.stop();  // reaps the collector, so the output is complete
+    const std::vector<LogEntry> stops = entriesOf(parseLogEntries(daemon.output()), "stopOnSignal");
+    ASSERT_EQ(stops.size(), 1u) << clip(daemon.output());
+    EXPECT_EQ(stops[0], (LogEntry{"INFO", c.stop, "stopOnSignal"}));
   }
 }
 

@@ -271,13 +271,18 @@ TEST_F(XmlRpcE2eTest, HostileBodiesAreFaultsAndTheDaemonServesOn) {
   EXPECT_TRUE(rpc_->callBool("isConnectController"));
 
   // Every byte on standard output belongs to a log entry, and the burst wrote
-  // one refusal entry per second at most.
+  // one refusal entry per second at most. The clients' mistakes are WARNING
+  // entries: none of them is an ERROR, which is kept for the daemon's faults.
   std::this_thread::sleep_for(200ms);
   const std::vector<LogEntry> entries = parseLogEntries(daemon_->output());
   int refusals = 0;
   for (const LogEntry& entry : entries) {
     EXPECT_NE("?", entry.level) << "stray output: " << entry.message;
-    if (entry.message.rfind("RPC refused a request", 0) == 0) ++refusals;
+    EXPECT_NE("ERROR", entry.level) << entry;
+    if (entry.message.rfind("RPC refused a request", 0) == 0) {
+      ++refusals;
+      EXPECT_EQ("WARNING", entry.level) << entry;
+    }
   }
   EXPECT_GE(refusals, 2);
   EXPECT_LE(refusals, static_cast<int>(burst_seconds) + 3);

@@ -97,8 +97,16 @@ class CommissioningTest(Cell):
             {"type": 2, "kind": "double", "index": 2, "owner": "Zelle 3 \"Ofen\""},
         ])
         self.check(ctl("owners"), 0, "bit    100  plc\nint      5  plc\ndouble   2  Zelle 3 \"Ofen\"\n")
-        self.check(ctl("release", "plc", "bit", "100"), 0)
+        # Only the holder releases; anyone else is told so with exit status 1.
+        for owner, kind, index, message in [
+                ("hmi", "bit", "100", "bit 100 not released: hmi does not hold it (held by plc)\n"),
+                ("plc", "bit", "101", "bit 101 not released: plc does not hold it (no one holds it)\n")]:
+            refused = ctl("release", owner, kind, index)
+            self.check(refused, 1, "")
+            self.assertEqual(refused.stderr, "fieldbusctl: " + message)
+        self.check(ctl("release", "plc", "bit", "100"), 0, "bit 100 released by plc\n")
         self.assertNotIn("bit", ctl("owners").stdout)
+        self.check(ctl("release", "plc", "bit", "100"), 1)
 
         # The robot's outputs.
         self.sim.command("set output_int_register3 77")
@@ -108,6 +116,14 @@ class CommissioningTest(Cell):
                                    == 2.5))
 
     def test_status_exit_statuses(self):
+        # Connected, but nothing is exchanged before the ranges are set.
+        self.assertTrue(eventually(lambda: ctl("status").returncode == 0))
+        waiting = ctl("status")
+        self.assertTrue(waiting.stdout.startswith("link:        connected, waiting for ranges (connection state 1,"),
+                        waiting.stdout)
+        self.assertIn("last output package never", waiting.stdout)
+        self.assertEqual(json.loads(ctl("status", "--json").stdout)["rangesSet"], False)
+
         self.check(ctl("ranges", "0", "127", "0", "47", "0", "47"), 0)
         self.assertTrue(eventually(lambda: "packages" in ctl("status").stdout and
                                    json.loads(ctl("status", "--json").stdout)["outputPackages"] > 0))

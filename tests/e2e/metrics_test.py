@@ -30,6 +30,7 @@ FAMILIES = {
     "fieldbus_input_packages": "counter",
     "fieldbus_link_losses": "counter",
     "fieldbus_reconnections": "counter",
+    "fieldbus_stream_requested_hz": "gauge",
     "fieldbus_exchange_cycle_seconds": "histogram",
     "fieldbus_rpc_requests": "counter",
     "fieldbus_http_connections": "gauge",
@@ -109,6 +110,9 @@ class MetricsTest(unittest.TestCase):
         second = scrape()
 
         self.assertEqual(value(first, "fieldbus_link_up"), 1)
+        # No stream is asked for before the ranges; the daemon's fixed rate after.
+        self.assertEqual(value(before, "fieldbus_stream_requested_hz"), 0)
+        self.assertEqual(value(first, "fieldbus_stream_requested_hz"), 50)
         for counter in ("fieldbus_output_packages_total", "fieldbus_input_packages_total",
                         "fieldbus_exchange_cycle_seconds_count", "fieldbus_exchange_cycle_seconds_sum"):
             self.assertGreater(value(second, counter), value(first, counter), counter)

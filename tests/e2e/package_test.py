@@ -44,7 +44,8 @@ DOC = "usr/share/doc/fieldbus-daemon/"
 MANPAGES = {"usr/bin/fieldbus_daemon": "usr/share/man/man8/fieldbus_daemon.8.gz",
             "usr/bin/ravix_controller_sim": "usr/share/man/man1/ravix_controller_sim.1.gz",
             "usr/bin/fieldbusctl": "usr/share/man/man1/fieldbusctl.1.gz"}
-OTHER_FILES = [TEMPLATE, DEFAULTS, DOC + "copyright", DOC + "changelog.gz", DOC + "examples/instance.conf"]
+OTHER_FILES = [TEMPLATE, DEFAULTS, DOC + "copyright", DOC + "changelog.gz", DOC + "examples/instance.conf",
+               DOC + "examples/fieldbus-rules.yml", DOC + "examples/fieldbus-rules.test.yml"]
 EVENTUALLY = 10.0
 SKIP = 77
 

@@ -124,9 +124,15 @@ class WebPageBrowserTest(unittest.TestCase):
         print("  %s showed %r after %.2f s" % (element_id, text, elapsed), file=sys.stderr)
 
     def test_live_registers_owners_and_ranges(self):
-        # Before any client set the ranges the page says so.
+        # Before any client set the ranges the page says so: the controller is
+        # connected, but nothing is exchanged yet, so the link is not "UP".
         self.assertTrue(self.page.evaluate(shown("ranges-unset")))
         self.assertEqual("not set", self.page.evaluate(text_of("st-ranges")))
+        self.wait_for(lambda: self.page.evaluate(text_of("st-link")) == "CONNECTED",
+                      "the link never showed CONNECTED")
+        self.assertEqual("waiting for ranges", self.page.evaluate(text_of("st-state")))
+        self.assertEqual(["–", "no output package yet"],
+                         [self.page.evaluate(text_of(i)) for i in ("st-age", "st-age-note")])
         self.assertIs(self.rpc.setExternIORange(0, 127, 0, 47, 0, 47), True)
         self.wait_for(lambda: not self.page.evaluate(shown("ranges-unset")),
                       "the ranges notice stayed")
@@ -195,6 +201,39 @@ class WebPageBrowserTest(unittest.TestCase):
             return n;
         })()""" % tuple(int(color[i:i + 2], 16) for i in (1, 3, 5)))
 
+    def plot_intrusions(self):
+        """Where the lines of the trace reach into what is kept for text:
+        per lane, the pixels of its colour in the label strip to the right of
+        the label's text, and the pixels of any lane's colour in the scale's
+        gutter right of the plot; with the gutter's grey text pixels, which
+        show that the scale is drawn there."""
+        return self.page.evaluate("""(() => {
+            const c = document.getElementById('trace-canvas');
+            const ratio = c.width / c.clientWidth;
+            const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+            const lane = Number(c.dataset.lanePx), label = Number(c.dataset.labelPx);
+            const plot = Number(c.dataset.plotWidth);
+            const ends = c.dataset.labelEnds.split(' ').map(Number);
+            const colors = %s;
+            const near = (i, rgb) => d[i + 3] > 120 && Math.abs(d[i] - rgb[0]) < 40 &&
+                Math.abs(d[i + 1] - rgb[1]) < 40 && Math.abs(d[i + 2] - rgb[2]) < 40;
+            const result = {label: [], gutter: 0, scale: 0};
+            ends.forEach((end, r) => {
+              let n = 0;
+              for (let y = Math.floor(r * lane * ratio); y < (r * lane + label) * ratio; ++y)
+                for (let x = Math.ceil((end + 2) * ratio); x < c.width; ++x)
+                  if (near((y * c.width + x) * 4, colors[r])) ++n;
+              result.label.push(n);
+              for (let y = Math.floor(r * lane * ratio); y < (r + 1) * lane * ratio; ++y)
+                for (let x = Math.ceil((plot + 2) * ratio); x < c.width; ++x) {
+                  const i = (y * c.width + x) * 4;
+                  if (colors.slice(0, ends.length).some(rgb => near(i, rgb))) ++result.gutter;
+                  if (near(i, [0x66, 0x70, 0x85])) ++result.scale;
+                }
+            });
+            return result;
+        })()""" % [[int(c[i:i + 2], 16) for i in (1, 3, 5)] for c in ("#2f6fdb", "#d9480f")])
+
     def test_trace_plots_selected_registers_live(self):
         self.assertIs(self.rpc.setExternIORange(0, 127, 0, 47, 0, 47), True)
         self.wait_for(lambda: self.page.evaluate(text_of("st-link")) == "UP", "the link never showed UP")
@@ -225,6 +264,13 @@ class WebPageBrowserTest(unittest.TestCase):
         self.wait_for(lambda: self.page.evaluate(last_seq) > seq + 10 and self.page.evaluate(picture) != before,
                       "the lines did not move")
 
+        # The bit flips in every package, so its steps fill its band; still no
+        # line reaches into a label strip or the scale's gutter, where the
+        # highest and lowest values are written.
+        seen = self.plot_intrusions()
+        self.assertEqual({"label": [0, 0], "gutter": 0}, {k: seen[k] for k in ("label", "gutter")}, seen)
+        self.assertGreater(seen["scale"], 20, seen)
+
         if SCREENSHOT:
             self.sim.command("set output_int_register10 -2048")
             self.sim.command("set output_double_register4 0.125")
@@ -248,6 +294,9 @@ class WebPageBrowserTest(unittest.TestCase):
                       "the page never reported the stopped daemon")
         self.assertIn("cannot be reached", self.page.evaluate(text_of("unreachable")))
         self.assertEqual("not reachable", self.page.evaluate(text_of("refreshed")))
+        # The link tile no longer claims a state it cannot know.
+        self.assertEqual("UNKNOWN", self.page.evaluate(text_of("st-link")))
+        self.assertEqual("tile unknown", self.page.evaluate("document.getElementById('tile-link').className"))
 
 
 if __name__ == "__main__":

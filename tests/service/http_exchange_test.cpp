@@ -77,6 +77,35 @@ TEST(HttpConnectionTest, PipelinedRequestsAreAnsweredInOrderHoweverTheBytesAreSp
   EXPECT_EQ((std::vector<int>{400}), statuses(router, post("<a/>").substr(0, 80), 5));
 }
 
+// A compressed body is refused with 415 and a text saying why, rather than
+// read as XML that is not well-formed; identity is no encoding.
+TEST(HttpConnectionTest, EncodedBodiesAreUnsupportedMediaTypes) {
+  const http_exchange::Router router(echo);
+  const struct {
+    const char* fields;
+    int status;
+  } cases[] = {
+      {"Content-Encoding: gzip\r\n", 415},
+      {"Content-Encoding: deflate\r\n", 415},
+      {"Content-Encoding: identity, gzip\r\n", 415},
+      {"Content-Encoding: identity\r\nContent-Encoding: br\r\n", 415},
+      {"Content-Encoding: Identity\r\n", 200},
+      {"Content-Encoding: \r\n", 200},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::vector<int>{c.status}, statuses(router, post("<a/>", c.fields), 100000)) << c.fields;
+  }
+  http_exchange::Connection connection(router);
+  const std::string request = post("<a/>", "Content-Encoding: gzip\r\n");
+  connection.receive(request.data(), request.size());
+  std::string out;
+  connection.process(&out);
+  EXPECT_NE(out.find("\r\nAccept-Encoding: identity\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\r\n\r\nrequest bodies are taken without a Content-Encoding"), std::string::npos)
+      << out;
+  EXPECT_TRUE(connection.closing());
+}
+
 TEST(HttpConnectionTest, BrowsersWriteOnlyUnderTrustedHostNames) {
   http_exchange::Router router(echo);
   router.setOwnHostNames({"cell-7"});

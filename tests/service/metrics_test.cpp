@@ -62,6 +62,7 @@ TEST(MetricsTest, RendersCountersHistogramAndCallsOfASample) {
   sample.xmlrpc_writes_refused = 6;
   sample.modbus_writes_refused = 5;  // not shown: the Modbus server is off
   sample.process_start_time_seconds = 1765000000.25;
+  sample.stream_requested_hz = 50.0;
   const std::vector<std::string> text = lines(metrics::render(sample));
   EXPECT_FALSE(contains(text, "fieldbus_writes_refused_total{protocol=\"modbus\"} 5"));
 
@@ -71,6 +72,7 @@ TEST(MetricsTest, RendersCountersHistogramAndCallsOfASample) {
       "fieldbus_input_packages_total 999",
       "fieldbus_link_losses_total 2",
       "fieldbus_reconnections_total 1",
+      "fieldbus_stream_requested_hz 50",
       "fieldbus_exchange_cycle_seconds_bucket{le=\"2.5e-05\"} 5",
       "fieldbus_exchange_cycle_seconds_bucket{le=\"5e-05\"} 5",
       "fieldbus_exchange_cycle_seconds_bucket{le=\"0.0001\"} 8",
@@ -115,7 +117,7 @@ TEST(MetricsTest, RendersCountersHistogramAndCallsOfASample) {
     }
     EXPECT_EQ(1u, announced.count(name)) << line;
   }
-  EXPECT_EQ(11u, announced.size());
+  EXPECT_EQ(12u, announced.size());
 }
 
 }  // namespace

@@ -447,6 +447,10 @@ TEST(FieldbusctlRunTest, UsageErrorsNameTheProblem) {
       {{"--url", "http://h/a b", "status"}, "--url: the path holds a character that is not allowed"},
       {{"--url", "http://h", "--port", "9602", "status"}, "--url goes without --host and --port"},
       {{"--url"}, "--url needs a value"},
+      // An option with a value is given once: a second would silently win.
+      {{"--url", "http://a", "status", "--url=http://b"}, "--url is given more than once"},
+      {{"--timeout", "5", "--timeout", "6", "status"}, "--timeout is given more than once"},
+      {{"record", "--seconds=1", "--seconds", "2", "out.int.3"}, "--seconds is given more than once"},
       {{"record"}, "record needs at least one REGISTER"},
       {{"record", "out.int.3", "in.int.48"}, "not \"in.int.48\""},
       {{"record", "--seconds", "0", "out.int.3"}, "--seconds must be a number of seconds 0.1..86400"},

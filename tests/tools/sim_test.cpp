@@ -11,10 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,6 +26,7 @@
 
 #include "Common/Utils.h"
 #include "Ravix/RavixFrame.h"
+#include "support/child_process.h"
 #include "support/sim_process.h"
 
 namespace {
@@ -70,6 +74,21 @@ class RawClient {
     ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   }
 
+  // Sends all of `text`: "sent"; "closed" when the peer closes or resets
+  // the connection first; "stuck" when no room comes within kWait.
+  std::string trySend(const std::string& text) {
+    std::size_t sent = 0;
+    while (sent < text.size()) {
+      pollfd fd{fd_, POLLOUT, 0};
+      if (::poll(&fd, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0) return "stuck";
+      const ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) return "closed";
+      sent += static_cast<std::size_t>(n);
+    }
+    return "sent";
+  }
+
   void send(char type, const Bytes& payload = {}) {
     sendRaw(VANTIR::makeFrame(static_cast<uint8_t>(type), payload));
   }
@@ -94,6 +113,28 @@ class RawClient {
       if (frame->type == static_cast<uint8_t>(type)) return frame;
     }
     return std::nullopt;
+  }
+
+  // The next line of text, without its newline; nothing within kWait or at
+  // the end of the connection. For the control port, which speaks lines.
+  std::optional<std::string> readLine() {
+    const Clock::time_point deadline = Clock::now() + kWait;
+    for (;;) {
+      const std::size_t newline = lines_.find('\n');
+      if (newline != std::string::npos) {
+        std::string line = lines_.substr(0, newline);
+        lines_.erase(0, newline + 1);
+        return line;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd fd{fd_, POLLIN, 0};
+      if (left <= 0 || ::poll(&fd, 1, static_cast<int>(left)) <= 0) return std::nullopt;
+      char chunk[4096];
+      const ssize_t count = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (count <= 0) return std::nullopt;
+      lines_.append(chunk, static_cast<std::size_t>(count));
+    }
   }
 
   // True when the peer closes the connection within kWait (data before the
@@ -125,6 +166,7 @@ class RawClient {
 
   int fd_ = -1;
   VANTIR::RavixFrameReader reader_;
+  std::string lines_;  // text read by readLine() not yet returned
 };
 
 // Every test ends the simulator with SIGTERM and expects a clean exit.
@@ -451,6 +493,156 @@ TEST_F(SimTest, QuitsOnQuitAndWhenItsCommandPipeEnds) {
     const int status = sim.waitExit();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "by_command " << by_command << " status " << status;
+  }
+}
+
+// A connection to the simulator's control port, read line by line.
+class ControlClient {
+ public:
+  explicit ControlClient(int port) : client_(port) {}
+  void send(const std::string& text) { client_.sendRaw(text_bytes(text)); }
+  // The next line, or nothing within kWait or at the end of the connection.
+  std::optional<std::string> line() { return client_.readLine(); }
+  bool closedByPeer() { return client_.closedByPeer(); }
+
+ private:
+  static Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+  RawClient client_;
+};
+
+// The registers a client set up, read from one data package: int 0, double 0,
+// int 3.
+struct DemoValues {
+  int32_t counter;
+  double sine;
+  int32_t int3;
+};
+
+DemoValues readDemo(RawClient& client) {
+  const std::optional<Frame> package = client.readType('U');
+  if (!package || package->payload.size() != 17) return {-1, 99.0, -1};
+  DemoValues values{};
+  const auto at = package->payload.cbegin() + 1;
+  EndianUtils::unpack(at, values.counter);
+  EndianUtils::unpack(at + 4, values.sine);
+  EndianUtils::unpack(at + 12, values.int3);
+  return values;
+}
+
+// --demo streams moving values at once; --control takes the command table's
+// lines over TCP, answered on that connection only, bounded in line length
+// and connections; --send is its client; a set takes a register out of the
+// demo.
+TEST_F(SimTest, DemoMovesAndTheControlPortDrivesIt) {
+  SimProcess sim({"--rate", "200", "--demo", "--control", "127.0.0.1:0"});
+  const std::string control_line = sim.waitLine("control on 127.0.0.1:");
+  ASSERT_FALSE(control_line.empty()) << sim.transcript();
+  const int control_port = std::stoi(control_line.substr(control_line.rfind(':') + 1));
+
+  RawClient client(sim.port());
+  Bytes setup;
+  put(setup, 50.0);
+  const Bytes names = text("output_int_register0,output_double_register0,output_int_register3");
+  setup.insert(setup.end(), names.begin(), names.end());
+  client.send('O', setup);
+  ASSERT_TRUE(client.read());
+  client.send('S');
+  ASSERT_TRUE(client.readType('S'));
+  const DemoValues first = readDemo(client);
+  const DemoValues second = readDemo(client);
+  EXPECT_EQ(second.counter, first.counter + 1);  // one step per package
+  EXPECT_LE(std::abs(first.sine), 10.0);
+  EXPECT_EQ(first.int3, 0);  // not a demo register
+  DemoValues later = second;
+  for (int i = 0; i < 100; ++i) later = readDemo(client);  // half a second at 200 Hz
+  EXPECT_NE(later.sine, first.sine);
+
+  ControlClient control(control_port);
+  control.send("set output_int_register3 77\nstats\nlaunch\n" + std::string(5000, 'x') +
+               "\nset output_int_register0 5\n");
+  std::vector<std::string> answers;
+  for (int i = 0; i < 6; ++i) answers.push_back(control.line().value_or("(none)"));
+  EXPECT_EQ(answers[0], "ok set");
+  EXPECT_THAT(answers[1], StartsWith("stats outputs_sent="));
+  EXPECT_EQ(answers[2], "ok stats");
+  EXPECT_EQ(answers[3], "error unknown command: launch");
+  EXPECT_EQ(answers[4], "error line too long");
+  EXPECT_EQ(answers[5], "ok set");
+  EXPECT_TRUE(sim.linesWith("stats").empty()) << "an answer went to standard output";
+  bool settled = false;
+  for (int i = 0; i < 400 && !settled; ++i) {
+    const DemoValues now = readDemo(client);
+    settled = now.int3 == 77 && now.counter == 5;
+  }
+  EXPECT_TRUE(settled) << "the set values did not arrive, or the demo overwrote int 0";
+  EXPECT_EQ(readDemo(client).counter, 5);
+
+  // A fifth connection closes the one idle longest: the first.
+  std::vector<std::unique_ptr<ControlClient>> others;
+  for (int i = 0; i < 4; ++i) {
+    others.push_back(std::make_unique<ControlClient>(control_port));
+    others.back()->send("data on\n");
+    ASSERT_EQ(others.back()->line(), "ok data");
+  }
+  EXPECT_TRUE(control.closedByPeer());
+  others.front()->send("data on\n");
+  EXPECT_EQ(others.front()->line(), "ok data");
+
+  // The client: one command from the words, exit 1 on an error answer.
+  const auto send = [&](const std::vector<std::string>& words) {
+    std::vector<std::string> argv = {FIELDBUS_BIN_DIR "/tools/ravix_controller_sim", "--send",
+                                     "127.0.0.1:" + std::to_string(control_port)};
+    argv.insert(argv.end(), words.begin(), words.end());
+    test_support::ChildProcess child(argv);
+    const auto status = child.waitExit(kWait);
+    child.stop();
+    return std::make_pair(status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, child.output());
+  };
+  EXPECT_EQ(send({"set", "output_double_register1", "0.30000000000000004"}),
+            std::make_pair(0, std::string("ok set\n")));
+  EXPECT_EQ(send({"launch"}), std::make_pair(1, std::string("error unknown command: launch\n")));
+  stopAndExpectCleanExit(sim);
+}
+
+// A control client that sends commands but never reads their answers is
+// closed once its answers pile up; the simulator goes on answering others.
+TEST_F(SimTest, ControlPortClosesAClientThatDoesNotRead) {
+  SimProcess sim({"--control", "127.0.0.1:0"});
+  const std::string control_line = sim.waitLine("control on 127.0.0.1:");
+  ASSERT_FALSE(control_line.empty()) << sim.transcript();
+  const int control_port = std::stoi(control_line.substr(control_line.rfind(':') + 1));
+  RawClient flood(control_port);
+  std::string lines;
+  for (int i = 0; i < 20000; ++i) lines += "stats\n";
+  // About 1.5 MB of answers to 120 KB of commands; the sends may fail once
+  // the simulator has closed the connection.
+  std::string outcome = "sent";
+  for (int round = 0; round < 50 && outcome == "sent"; ++round) outcome = flood.trySend(lines);
+  EXPECT_TRUE(outcome == "closed" || flood.closedByPeer()) << outcome;
+  ControlClient other(control_port);
+  other.send("data on\n");
+  EXPECT_EQ(other.line(), "ok data");
+  stopAndExpectCleanExit(sim);
+}
+
+// A wrong command line is exit status 64 before anything starts.
+TEST_F(SimTest, WrongCommandLinesAreUsageErrors) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--port", "1", "--port", "2"},
+      {"--rate", "5", "--rate=6"},
+      {"--control", "10.0.0.1:5000"},
+      {"--control", "127.0.0.1"},
+      {"--control", "localhost:5000"},
+      {"--send", "0.0.0.0:5000", "stats"},
+      {"--launch"},
+  };
+  for (const auto& args : cases) {
+    std::vector<std::string> argv = {FIELDBUS_BIN_DIR "/tools/ravix_controller_sim"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test_support::ChildProcess child(argv);
+    const auto status = child.waitExit(kWait);
+    ASSERT_TRUE(status.has_value()) << args[0];
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 64) << ::testing::PrintToString(args);
   }
 }
 

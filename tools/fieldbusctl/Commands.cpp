@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <stdexcept>
 
 #include "modbus/ModbusMap.h"
@@ -100,8 +101,9 @@ const std::map<std::string, CommandHelp>& commandHelp() {
       {"release",
        {"fieldbusctl release OWNER KIND INDEX",
         "Frees an input register (\"releaseInput\") if OWNER holds it; the value\n"
-        "stays and is still sent to the robot. The daemon does not say whether\n"
-        "OWNER held it: check with `fieldbusctl owners`.\n"}},
+        "stays and is still sent to the robot. Looks at the holders before and after\n"
+        "(\"getOccupyRelationship\"): exit status 0 when OWNER held the register and\n"
+        "no longer does, 1 when OWNER did not hold it (the message names the holder).\n"}},
       {"set",
        {"fieldbusctl set OWNER KIND INDEX VALUE",
         "Writes an input register that OWNER holds (\"setInputBoolData\",\n"
@@ -216,16 +218,19 @@ std::chrono::milliseconds parseSeconds(const std::string& text) {
 Options parseOptions(const std::vector<std::string>& args) {
   Options o;
   std::optional<std::string> interval;
+  // Every option with a value takes one: a second would silently win.
+  std::set<std::string> given;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     // "--name VALUE" or "--name=VALUE".
     const auto valueOf = [&](const std::string& name) -> std::optional<std::string> {
+      if (a != name && a.rfind(name + "=", 0) != 0) return std::nullopt;
+      if (!given.insert(name).second) throw UsageError(name + " is given more than once");
       if (a == name) {
         if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
         return args[++i];
       }
-      if (a.rfind(name + "=", 0) == 0) return a.substr(name.size() + 1);
-      return std::nullopt;
+      return a.substr(name.size() + 1);
     };
     if (a == "--json") {
       o.json = true;
@@ -414,13 +419,38 @@ int cmdOccupy(DaemonClient& client, const Options& o, std::ostream& out, std::os
   return kExitOk;
 }
 
-int cmdRelease(DaemonClient& client, const Options& o, std::ostream& out) {
+// The holder of one input register, or nothing when no one holds it.
+std::optional<std::string> holderOf(DaemonClient& client, Kind kind, int index) {
+  const std::vector<Holder> holders =
+      toHolders(client.call("getOccupyRelationship", xmlrpc_c::paramList()), "getOccupyRelationship answer");
+  for (const Holder& h : holders) {
+    if (h.type == static_cast<int>(kind) && h.index == index) return h.owner;
+  }
+  return std::nullopt;
+}
+
+// "releaseInput" answers 0 whether or not the owner held the register, so
+// the holders are read before and after to tell the operator what happened.
+int cmdRelease(DaemonClient& client, const Options& o, std::ostream& out, std::ostream& err) {
   expectArgs(o, 3);
+  const std::string& owner = o.words[1];
   const Kind kind = kindArg(o.words[2]);
   const int index = indexArg(o.words[3], kind);
-  toInt(client.call("releaseInput", ownerKindIndex(o.words[1], kind, index)), "releaseInput answer");
-  out << kindName(static_cast<int>(kind)) << " " << index << " released if " << printable(o.words[1])
-      << " held it\n";
+  const xmlrpc_c::paramList params = ownerKindIndex(owner, kind, index);
+  const std::string where = kindName(static_cast<int>(kind)) + " " + std::to_string(index);
+  const std::optional<std::string> before = holderOf(client, kind, index);
+  if (before != owner) {
+    err << "fieldbusctl: " << where << " not released: " << printable(owner) << " does not hold it ("
+        << (before ? "held by " + printable(*before) : std::string("no one holds it")) << ")\n";
+    return kExitNo;
+  }
+  toInt(client.call("releaseInput", params), "releaseInput answer");
+  const std::optional<std::string> after = holderOf(client, kind, index);
+  if (after == owner) {
+    err << "fieldbusctl: " << where << " not released: " << printable(owner) << " still holds it\n";
+    return kExitNo;
+  }
+  out << where << " released by " << printable(owner) << "\n";
   return kExitOk;
 }
 
@@ -563,7 +593,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (command == "get") return cmdGet(client, o, out);
     if (command == "ranges") return cmdRanges(client, o, out, err);
     if (command == "occupy") return cmdOccupy(client, o, out, err);
-    if (command == "release") return cmdRelease(client, o, out);
+    if (command == "release") return cmdRelease(client, o, out, err);
     if (command == "set") return cmdSet(client, o, out, err);
     return cmdOwners(client, o, out);
   } catch (const UsageError& e) {

@@ -35,11 +35,21 @@ std::string formatDuration(int64_t seconds) {
   return buffer;
 }
 
+std::string linkWords(const BridgeStatus& b) {
+  // The connection and configuration states as the daemon numbers them.
+  constexpr int kStarted = 2, kPaused = 3, kConfigFailed = 2;
+  if (!b.link_up) return "down";
+  if (!b.ranges) return "connected, waiting for ranges";
+  if (b.config_state == kConfigFailed) return "connected, configuration refused";
+  if (b.connection_state == kStarted) return "up";
+  if (b.connection_state == kPaused) return "paused";
+  return "connected, starting";
+}
+
 std::string statusText(const BridgeStatus& b) {
   std::string out;
-  out += "link:        " + std::string(b.link_up ? "up" : "down") + " (connection state " +
-         std::to_string(b.connection_state) + ", configuration state " + std::to_string(b.config_state) +
-         ")\n";
+  out += "link:        " + linkWords(b) + " (connection state " + std::to_string(b.connection_state) +
+         ", configuration state " + std::to_string(b.config_state) + ")\n";
   if (b.ranges) {
     const Ranges& r = *b.ranges;
     out += "ranges:      bits " + std::to_string(r.bit_first) + ".." + std::to_string(r.bit_last) +

@@ -22,6 +22,11 @@ std::string shortestDouble(double value);
 // "1h 02m 03s", "2d 03h 04m", "45s".
 std::string formatDuration(int64_t seconds);
 
+// The link in words, as the daemon's "linkState" and the page say it: "down",
+// "connected, waiting for ranges", "connected, configuration refused",
+// "connected, starting", "up" (packages are exchanged) or "paused".
+std::string linkWords(const BridgeStatus& status);
+
 // `fieldbusctl status`: a few lines, each ended by a newline.
 std::string statusText(const BridgeStatus& status);
 // `fieldbusctl status --json`: one JSON object with the members of the

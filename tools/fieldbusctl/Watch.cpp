@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,7 @@ constexpr const char* kBold = "\x1b[1m";
 constexpr const char* kPlain = "\x1b[0m";
 constexpr const char* kGreen = "\x1b[32m";
 constexpr const char* kRed = "\x1b[31m";
+constexpr const char* kYellow = "\x1b[33m";
 
 // `text` left-aligned in `width` columns (counted in code points), cut with
 // '~' when longer, highlighted and/or dimmed.
@@ -111,9 +113,18 @@ std::vector<std::string> WatchView::render(const WatchFrame& frame, Clock::time_
     ranges = b.ranges;
     char rate[32];
     std::snprintf(rate, sizeof(rate), "%.1f", b.stream_rate_hz);
-    lines.push_back("link " + std::string(b.link_up ? kGreen : kRed) + kBold + (b.link_up ? "UP" : "DOWN") +
-                    kPlain + "  connection " + std::to_string(b.connection_state) + "  configuration " +
-                    std::to_string(b.config_state) + "   stream " + rate + " Hz   last output " +
+    // Green only while packages are exchanged; "connected, waiting for
+    // ranges" and the like in yellow.
+    const std::string words = linkWords(b);
+    std::string shown;
+    for (const char c : words) shown += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    lines.push_back("link " +
+                    std::string(words == "up" ? kGreen
+                                : b.link_up   ? kYellow
+                                              : kRed) +
+                    kBold + shown + kPlain + "  connection " + std::to_string(b.connection_state) +
+                    "  configuration " + std::to_string(b.config_state) + "   stream " + rate +
+                    " Hz   last output " +
                     (b.ms_since_last_output < 0 ? std::string("never")
                                                 : std::to_string(b.ms_since_last_output) + " ms ago") +
                     "   uptime " + formatDuration(b.uptime_seconds));

@@ -113,7 +113,22 @@ SimState& ControllerSim::state() { return *state_; }
 
 Session* ControllerSim::client() { return client_ && client_->isOpen() ? client_.get() : nullptr; }
 
-void ControllerSim::print(const std::string& line) { printLine(line); }
+CommandAnswer ControllerSim::commandFor(const std::string& line,
+                                        const std::function<void(const std::string&)>& reply) {
+  print_sink_ = &reply;
+  const CommandAnswer answer = runCommand(*this, line);
+  print_sink_ = nullptr;
+  if (!answer.line.empty()) reply(answer.line);
+  return answer;
+}
+
+void ControllerSim::print(const std::string& line) {
+  if (print_sink_ != nullptr) {
+    (*print_sink_)(line);
+  } else {
+    printLine(line);
+  }
+}
 
 void ControllerSim::shutdown() {
   if (shut_down_) return;

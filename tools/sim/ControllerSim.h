@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,12 @@ class ControllerSim : private SimControl {
   // down). Loop thread.
   bool command(const std::string& line);
 
+  // Carries out one control line from elsewhere (the control listener): the
+  // lines the command prints and then its answer go to `reply`, not to
+  // standard output. Does not shut down on "quit"; the answer says it was
+  // one. Loop thread.
+  CommandAnswer commandFor(const std::string& line, const std::function<void(const std::string&)>& reply);
+
   // Closes the client and the listening socket, cancels every timer and
   // stops the io_context. Idempotent. Loop thread.
   void shutdown();
@@ -61,6 +68,8 @@ class ControllerSim : private SimControl {
   unsigned acceptor_generation_ = 0;         // bumped for each listening socket opened
   std::shared_ptr<Session> client_;
   bool shut_down_ = false;
+  // Where print() sends lines while commandFor() runs; null: standard output.
+  const std::function<void(const std::string&)>* print_sink_ = nullptr;
 };
 
 }  // namespace ravix_sim

@@ -47,6 +47,7 @@ CommandResult set(SimControl& sim, const Words& words) {
     return CommandResult::failed(std::string("bad ") + typeName(variable->type) + " value: " + words[2]);
   }
   sim.state().output_values[static_cast<std::size_t>(variable->slot)] = value;
+  sim.state().demo_off.insert(variable->slot);
   return CommandResult::ok();
 }
 
@@ -63,6 +64,7 @@ CommandResult toggle(SimControl& sim, const Words& words) {
   const bool listed = std::any_of(toggled.begin(), toggled.end(),
                                   [&](const Variable& v) { return v.slot == variable->slot; });
   if (!listed) toggled.push_back(*variable);
+  sim.state().demo_off.insert(variable->slot);
   return CommandResult::ok();
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "Common/Utils.h"
+#include "tools/sim/SimDemo.h"
 
 namespace ravix_sim {
 
@@ -392,6 +393,7 @@ void Session::onStreamTick(unsigned generation) {
 void Session::sendOutputPackage() {
   if (queued_bytes_ > kStreamBacklogLimit) return;  // the client is not keeping up
   if (!state_->send_data) return;
+  if (state_->options.demo) applyDemo(*state_, Clock::now());
   for (const Variable& variable : state_->toggled) {
     RawValue& value = state_->output_values[static_cast<std::size_t>(variable.slot)];
     value = nextToggled(variable.type, value);

@@ -6,8 +6,10 @@
 // the loop thread, so nothing here is locked.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +23,8 @@ struct SimOptions {
   uint16_t port = 30004;  // 0 picks a free port
   double rate = 0.0;      // stream rate in Hz; 0 streams at each output set-up's frequency
   bool print_inputs = false;
+  bool demo = false;    // stream the demo's lively values (SimDemo.h)
+  std::string control;  // "ADDRESS:PORT" of the control listener; empty for none
 };
 
 struct SimState {
@@ -35,7 +39,10 @@ struct SimState {
 
   SimOptions options;
   std::array<RawValue, kSlotCount> output_values;  // set by "set", streamed to the client
-  std::vector<Variable> toggled;                   // changed before every output package sent
+  // When the demo's time began, and the slots "set" or "toggle" took out of it.
+  std::chrono::steady_clock::time_point demo_start = std::chrono::steady_clock::now();
+  std::set<int> demo_off;
+  std::vector<Variable> toggled;  // changed before every output package sent
   uint8_t next_recipe_id = 1;
   long long refuse_setups = 0;                  // input set-ups still to answer with "IN_USE"
   std::map<uint8_t, long long> muted;           // requests of a type still to leave unanswered

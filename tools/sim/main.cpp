@@ -8,14 +8,21 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "tools/sim/CommandReader.h"
+#include "tools/sim/ControlClient.h"
+#include "tools/sim/ControlServer.h"
 #include "tools/sim/ControllerSim.h"
 #include "tools/sim/SimCommands.h"
 
@@ -23,31 +30,68 @@ namespace {
 
 void usage(std::FILE* out) {
   std::fputs(
-      "usage: ravix_controller_sim [--address A] [--port P] [--rate HZ] [--print-inputs] [--help]\n"
+      "usage: ravix_controller_sim [--address A] [--port P] [--rate HZ] [--print-inputs] [--demo]\n"
+      "                            [--control ADDRESS:PORT] [--help]\n"
+      "       ravix_controller_sim --send ADDRESS:PORT [COMMAND...]\n"
       "  --address A      address to listen on (default 127.0.0.1)\n"
       "  --port P         port to listen on (default 30004; 0 picks a free one)\n"
       "  --rate HZ        stream output packages at HZ instead of the requested frequency\n"
       "  --print-inputs   print a line for every input package whose values changed\n"
-      "Prints \"listening on A:P\" once listening. Control lines on standard input, each\n"
-      "answered with \"ok NAME\" or \"error TEXT\":\n",
+      "  --demo           stream lively values: bits 0..7 count half-seconds, int 0 counts\n"
+      "                   packages, int 1 seconds, double 0 is a sine, double 1 a ramp;\n"
+      "                   a set or toggle of one of them takes it out of the demo\n"
+      "  --control ADDRESS:PORT\n"
+      "                   also take control lines over TCP on a loopback address\n"
+      "                   (port 0 picks a free one; prints \"control on A:P\")\n"
+      "  --send ADDRESS:PORT [COMMAND...]\n"
+      "                   send COMMAND (else each line of standard input) to a running\n"
+      "                   simulator's --control port and print its answers; exit 1\n"
+      "                   when one is an error\n"
+      "An option with a value is given once. Prints \"listening on A:P\" once listening.\n"
+      "Control lines on standard input (or the control port), each answered with\n"
+      "\"ok NAME\" or \"error TEXT\" after any lines the command prints:\n",
       out);
   std::fputs(ravix_sim::commandHelp().c_str(), out);
-  std::fputs("Standard input ending on a pipe or terminal quits as well.\n", out);
+  std::fputs(
+      "Standard input ending on a pipe or terminal quits as well.\n"
+      "exit status: 0 after quit or a signal, 1 when it cannot listen, 64 for a wrong\n"
+      "command line.\n",
+      out);
 }
 
-bool parseArguments(int argc, char** argv, ravix_sim::SimOptions& options, bool& help) {
+// The exit status for a wrong command line (EX_USAGE), as the daemon's.
+constexpr int kExitUsage = 64;
+
+// What the command line asks for besides running.
+struct Request {
+  bool help = false;
+  std::string send;                   // --send ADDRESS:PORT
+  std::vector<std::string> commands;  // the words after --send's address, as one line
+};
+
+bool parseArguments(int argc, char** argv, ravix_sim::SimOptions& options, Request& request) {
+  std::set<std::string> given;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help") {
-      help = true;
+      request.help = true;
       return true;
     }
     if (arg == "--print-inputs") {
       options.print_inputs = true;
       continue;
     }
+    if (arg == "--demo") {
+      options.demo = true;
+      continue;
+    }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "missing value for %s\n", arg.c_str());
+      return false;
+    }
+    // A second value would silently replace the first.
+    if (!given.insert(arg).second) {
+      std::fprintf(stderr, "%s is given more than once\n", arg.c_str());
       return false;
     }
     const char* value = argv[++i];
@@ -68,6 +112,21 @@ bool parseArguments(int argc, char** argv, ravix_sim::SimOptions& options, bool&
         return false;
       }
       options.rate = rate;
+    } else if (arg == "--control" || arg == "--send") {
+      boost::asio::ip::tcp::endpoint endpoint;
+      std::string error;
+      if (!ravix_sim::parseControlEndpoint(value, endpoint, error)) {
+        std::fprintf(stderr, "bad %s: %s\n", arg.c_str(), error.c_str());
+        return false;
+      }
+      if (arg == "--control") {
+        options.control = value;
+      } else {
+        // The rest of the line is the command to send.
+        request.send = value;
+        request.commands.assign(argv + i + 1, argv + argc);
+        return true;
+      }
     } else {
       std::fprintf(stderr, "unknown option: %s\n", arg.c_str());
       return false;
@@ -92,15 +151,16 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   ravix_sim::SimOptions options;
-  bool help = false;
-  if (!parseArguments(argc, argv, options, help)) {
+  Request request;
+  if (!parseArguments(argc, argv, options, request)) {
     usage(stderr);
-    return 2;
+    return kExitUsage;
   }
-  if (help) {
+  if (request.help) {
     usage(stdout);
     return 0;
   }
+  if (!request.send.empty()) return ravix_sim::sendCommands(request.send, request.commands);
 
   try {
     boost::asio::io_context io;
@@ -110,6 +170,7 @@ int main(int argc, char** argv) {
     std::printf("listening on %s:%u\n", endpoint.address().to_string().c_str(), endpoint.port());
     std::fflush(stdout);
 
+    boost::asio::steady_timer quit_timer(io);
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&sim](const boost::system::error_code& ec, int) {
       if (!ec) sim.shutdown();
@@ -130,6 +191,26 @@ int main(int argc, char** argv) {
           if (quit_at_end) sim.shutdown();
         });
     reader.start();
+
+    // Control lines over TCP: answered on their connection. A "quit" there
+    // ends the simulator once its answer had a moment to leave.
+    ravix_sim::ControlServer control(
+        io, [&](const std::string& line, const std::function<void(const std::string&)>& reply) {
+          if (!sim.commandFor(line, reply).quit) return;
+          quit_timer.expires_after(std::chrono::milliseconds(100));
+          quit_timer.async_wait([&](const boost::system::error_code&) {
+            control.close();
+            sim.shutdown();
+          });
+        });
+    if (!options.control.empty()) {
+      boost::asio::ip::tcp::endpoint endpoint;
+      std::string error;
+      ravix_sim::parseControlEndpoint(options.control, endpoint, error);
+      const auto bound = control.listen(endpoint);
+      std::printf("control on %s\n", ravix_sim::endpointText(bound).c_str());
+      std::fflush(stdout);
+    }
     io.run();
     return 0;
   } catch (const std::exception& error) {
