@@ -40,7 +40,22 @@
 //            getFieldbusOutputData(RobotIn*); optionally
 //            bool waitConnect(Option*, const std::function<void()>& on_poll)
 //   Rpc:     bool init()
+// With setImmediateInputs(true), Ravix also needs the clock type Clock,
+// OutputWait waitRobotOutputData(RobotOut*, Clock::time_point wake_from)
+// with the values kPackage, kNothing and kWoken, and clearWake().
 // Option has the field ip and the six bounds as ranges(), comparable with !=.
+namespace fieldbus_daemon_detail {
+// True when Ravix offers the wait that a wake ends (see FieldbusDaemon).
+template <typename Ravix, typename RobotOut, typename = void>
+struct WaitsWithWake : std::false_type {};
+template <typename Ravix, typename RobotOut>
+struct WaitsWithWake<
+    Ravix, RobotOut,
+    std::void_t<decltype(std::declval<Ravix&>().waitRobotOutputData(
+                    std::declval<RobotOut*>(), std::declval<typename Ravix::Clock::time_point>())),
+                decltype(std::declval<Ravix&>().clearWake())>> : std::true_type {};
+}  // namespace fieldbus_daemon_detail
+
 template <typename Ravix, typename RunTime, typename Rpc>
 class FieldbusDaemon {
  public:
@@ -198,6 +213,26 @@ class FieldbusDaemon {
   // 0 (the default) leaves it at normal priority. Set before init().
   void setRealtimePriority(int priority) { realtime_priority_ = priority; }
 
+  // The shortest time from one input package to an extra one that a write
+  // asks for: a flood of writes adds at most one input package per interval
+  // (2,000 a second) to the one per output package, and a write waits at
+  // most this long (plus the send) for its package.
+  static constexpr std::chrono::microseconds kImmediateInputSpacing{500};
+
+  // With `on`, a write that changes an input register between two output
+  // packages is sent at once: the register image's change hook calls the
+  // robot link's wakeExchange(), which ends the daemon thread's wait for the
+  // next output package, and the thread sends one input package with every
+  // change made until it reads the image; writes that land together go out
+  // together. Extra packages are at least `spacing` after the previous input
+  // package of either kind; the package per output package is sent as
+  // always. Off (the default): one input package per output package only.
+  // Set before init(), or before calling the loops directly.
+  void setImmediateInputs(bool on, std::chrono::microseconds spacing = kImmediateInputSpacing) {
+    immediate_inputs_ = on;
+    immediate_spacing_ = spacing;
+  }
+
   // Clears the running flag; the daemon thread leaves its loops at the next
   // check. Any thread. Nothing in the daemon process calls it.
   void stop() { running_.store(false); }
@@ -278,15 +313,36 @@ class FieldbusDaemon {
     // clock read, shared by the counters and the trace ring, and only when a
     // package arrived and something keeps it. The cycle's time runs from
     // there to the input package's send, a second read only while counting.
-    const bool received = ravix_->getRobotOutputData(robot_out, option);
+    bool received = false;
+    if constexpr (fieldbus_daemon_detail::WaitsWithWake<Ravix, RobotOut>::value) {
+      if (immediate_inputs_) {
+        const auto wait = ravix_->waitRobotOutputData(robot_out, last_input_at_ + immediate_spacing_);
+        if (wait == Ravix::OutputWait::kWoken) {
+          sendImmediateInput(option, robot_in);
+          return;
+        }
+        received = wait == Ravix::OutputWait::kPackage;
+      } else {
+        received = ravix_->getRobotOutputData(robot_out, option);
+      }
+    } else {
+      received = ravix_->getRobotOutputData(robot_out, option);
+    }
     BridgeStats::Clock::time_point received_at;
     if (received) {
       if (stats_ != nullptr || trace_ != nullptr) received_at = BridgeStats::Clock::now();
       runtime_->setFieldbusInputData(robot_out);
       if (stats_ != nullptr) stats_->outputReceived(received_at);
     }
+    if constexpr (fieldbus_daemon_detail::WaitsWithWake<Ravix, RobotOut>::value) {
+      // This package carries every change made so far: a wake already
+      // pending for one of them is dropped before the image is read.
+      if (immediate_inputs_) ravix_->clearWake();
+    }
     runtime_->getFieldbusOutputData(robot_in);
-    if (ravix_->setRobotInputData(robot_in, option) && stats_ != nullptr) {
+    const bool sent = ravix_->setRobotInputData(robot_in, option);
+    if (immediate_inputs_) last_input_at_ = ImmediateClock::now();
+    if (sent && stats_ != nullptr) {
       stats_->inputSent();
       if (received) stats_->cycleMeasured(BridgeStats::Clock::now() - received_at);
     }
@@ -297,12 +353,32 @@ class FieldbusDaemon {
     }
   }
 
+  // A write woke the wait: one input package with the image as it is now,
+  // outside the one-per-output-package rhythm. Not traced (the trace pairs
+  // packages by output package). A failed send still starts the spacing, so
+  // that a link that cannot send is not asked again at once.
+  template <typename Option, typename RobotIn>
+  void sendImmediateInput(const Option& option, RobotIn* robot_in) {
+    ravix_->clearWake();
+    runtime_->getFieldbusOutputData(robot_in);
+    const bool sent = ravix_->setRobotInputData(robot_in, option);
+    last_input_at_ = ImmediateClock::now();
+    if (sent && stats_ != nullptr) stats_->immediateInputSent();
+  }
+
   Ravix* ravix_;
   RunTime* runtime_;
   Rpc* rpc_;
   BridgeStats* stats_ = nullptr;
   TraceRing* trace_ = nullptr;
   int realtime_priority_ = 0;  // set before the daemon thread exists
+  // setImmediateInputs(); set before the daemon thread exists.
+  bool immediate_inputs_ = false;
+  std::chrono::microseconds immediate_spacing_{kImmediateInputSpacing};
+  // When the last input package was sent (daemon thread only; kept only
+  // with immediate inputs).
+  using ImmediateClock = std::chrono::steady_clock;
+  ImmediateClock::time_point last_input_at_{};
   std::atomic<bool> running_{true};
   std::function<void()> progress_;  // set before the daemon thread exists; read by it only
   std::unique_ptr<std::thread> daemon_thread_;

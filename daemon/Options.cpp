@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <string_view>
 #include <vector>
@@ -140,6 +141,25 @@ std::string applyObserve(const std::string& value, Options& options) {
   return "";
 }
 
+std::string applyFrequency(const std::string& value, Options& options) {
+  // A decimal number ("50", "125", "62.5"); from_chars takes no sign, no
+  // "inf" or "nan" in this format, and no leading space.
+  double hz = 0.0;
+  const auto [end, ec] =
+      std::from_chars(value.data(), value.data() + value.size(), hz, std::chars_format::fixed);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size() || !(hz >= kMinFrequency) ||
+      !std::isfinite(hz)) {
+    return "the frequency must be a number of Hz from 2 up";
+  }
+  options.frequency = hz;
+  return "";
+}
+
+std::string applyImmediateInputs(const std::string&, Options& options) {
+  options.immediate_inputs = true;
+  return "";
+}
+
 std::string applyHelp(const std::string&, Options& options) {
   options.show = Options::Show::kHelp;
   return "";
@@ -203,6 +223,15 @@ const std::vector<OptionSpec>& optionTable() {
        "method that changes anything, at a numeric address as for --listen;\n"
        "port 9602 unless given, 0 picks a free one (default: off)",
        applyObserve},
+      {"frequency", "HZ",
+       "the output stream rate asked of the controller, in Hz (from 2 up; the\n"
+       "controller decides what it accepts; default: 50)",
+       applyFrequency},
+      {"immediate-inputs", nullptr,
+       "send a write that changes an input register to the controller at once\n"
+       "instead of with the next output package; at most one extra input\n"
+       "package per 500 microseconds (default: off)",
+       applyImmediateInputs},
       {"help", nullptr, "print this text and exit", applyHelp},
       {"version", nullptr, "print the version and exit", applyVersion},
   };

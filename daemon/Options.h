@@ -31,6 +31,11 @@ constexpr int kMaxRealtimePriority = 99;
 constexpr int kDefaultTracePackages = 5000;
 constexpr int kMinTracePackages = 100;
 constexpr int kMaxTracePackages = 100000;
+// The output stream rate --frequency takes, in Hz. The controller decides
+// what it streams; the floor keeps a package within the robot link's 1 s
+// receive time-out.
+constexpr double kDefaultFrequency = 50.0;
+constexpr double kMinFrequency = 2.0;
 // The exit status for a wrong command line (EX_USAGE).
 constexpr int kExitUsage = 64;
 
@@ -76,6 +81,12 @@ struct Options {
   // /metrics and the read-only methods only; ADDRESS numeric as for
   // --listen, port 9602 unless given, 0 picks a free one. Unset: none.
   std::optional<Endpoint> observe;
+  // --frequency HZ: the output stream rate asked of the controller (at least
+  // kMinFrequency; the controller's limits decide the top).
+  double frequency = kDefaultFrequency;
+  // --immediate-inputs: a write that changes an input register is sent to
+  // the controller at once, not with the next output package's cycle.
+  bool immediate_inputs = false;
   Show show = Show::kNothing;
 };
 

@@ -158,7 +158,13 @@ int main(int argc, char** argv) {
         options.controller ? options.controller->port : daemon_options::kDefaultControllerPort;
 
     g_ravix = new ExternIORavix(controller_port);
+    g_ravix->setOutputFrequency(options.frequency);
     g_runtime = new ExternIORunTime();
+    if (options.immediate_inputs) {
+      // A changed input register ends the daemon thread's wait for the next
+      // output package; the thread sends it.
+      g_runtime->setInputChangeHook([] { g_ravix->wakeExchange(); });
+    }
     g_bridge_stats = new BridgeStats();
     g_rpc = new ExternIORpc(g_runtime, g_ravix, options.listen.host, options.listen.port);
     g_rpc->setAllowedHosts(options.allowed_hosts);
@@ -179,6 +185,7 @@ int main(int argc, char** argv) {
     }
     g_daemon->setTraceRing(g_trace);
     g_daemon->setRealtimePriority(options.realtime_priority);
+    g_daemon->setImmediateInputs(options.immediate_inputs);
     g_notifier = new ServiceNotifier();
     // The daemon thread reports while it waits for the ranges and before
     // every exchange cycle; a hung thread stops the watchdog pings.

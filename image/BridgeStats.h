@@ -43,7 +43,8 @@ class BridgeStats {
 
   struct Snapshot {
     uint64_t output_packages = 0;
-    uint64_t input_packages = 0;
+    uint64_t input_packages = 0;            // every input package, extra ones included
+    uint64_t immediate_input_packages = 0;  // of those, sent for a write between output packages
     uint64_t link_losses = 0;
     uint64_t reconnections = 0;
     int64_t ms_since_last_output = -1;  // -1 before the first output package
@@ -71,6 +72,14 @@ class BridgeStats {
 
   // Daemon thread: an input package went to the robot.
   void inputSent() { bump(input_packages_); }
+
+  // Daemon thread: an extra input package went to the robot because a write
+  // changed an input register between two output packages; counted in the
+  // input packages too.
+  void immediateInputSent() {
+    bump(input_packages_);
+    bump(immediate_input_packages_);
+  }
 
   // Daemon thread: an input package went to the robot `cycle` after the
   // output package of the same cycle arrived. A search over a dozen bounds
@@ -117,6 +126,7 @@ class BridgeStats {
     Snapshot s;
     s.output_packages = output_packages_.load(std::memory_order_relaxed);
     s.input_packages = input_packages_.load(std::memory_order_relaxed);
+    s.immediate_input_packages = immediate_input_packages_.load(std::memory_order_relaxed);
     s.link_losses = link_losses_.load(std::memory_order_relaxed);
     s.reconnections = reconnections_.load(std::memory_order_relaxed);
     const int64_t since_start = nanosSinceStart(now);
@@ -163,6 +173,7 @@ class BridgeStats {
   const Clock::time_point start_;
   std::atomic<uint64_t> output_packages_{0};
   std::atomic<uint64_t> input_packages_{0};
+  std::atomic<uint64_t> immediate_input_packages_{0};
   std::atomic<uint64_t> link_losses_{0};
   std::atomic<uint64_t> reconnections_{0};
   std::atomic<int64_t> last_output_ns_{-1};  // since start_

@@ -3,10 +3,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -45,12 +47,21 @@ Slot& slotAt(std::array<Slot, N>& slots, ExternIORunTime::IOType kind, int index
   return slots[static_cast<size_t>(index)];
 }
 
-// Shared body of the three writes; the caller holds the input lock.
+// True when storing `value` over `old` changes what is sent: bit for bit, so
+// that -0.0 over 0.0 counts and a NaN over the same NaN does not.
+template <typename T>
+bool differs(const T& old, const T& value) {
+  return std::memcmp(&old, &value, sizeof(T)) != 0;
+}
+
+// Shared body of the three writes; the caller holds the input lock. Sets
+// `*changed` when the value changed.
 template <typename T, size_t N>
 bool writeSlot(std::array<InputSlot<T>, N>& slots, ExternIORunTime::IOType kind, const std::string& owner,
-               int index, T value) {
+               int index, T value, bool* changed) {
   InputSlot<T>& slot = slotAt(slots, kind, index);
   if (!slot.occupied || slot.owner != owner) return false;
+  *changed = differs(slot.value, value);
   slot.value = value;
   return true;
 }
@@ -70,7 +81,7 @@ bool occupySlot(std::array<InputSlot<T>, N>& slots, const std::string& owner, in
 // checked that [first, first + count) lies within the configured range.
 template <typename T, size_t N>
 bool occupyAndSetBlock(std::array<InputSlot<T>, N>& slots, const std::string& owner, int first, int count,
-                       const T* values) {
+                       const T* values, bool* changed) {
   for (int i = first; i < first + count; ++i) {
     const InputSlot<T>& slot = slots[static_cast<size_t>(i)];
     if (slot.occupied && slot.owner != owner) return false;
@@ -85,6 +96,7 @@ bool occupyAndSetBlock(std::array<InputSlot<T>, N>& slots, const std::string& ow
   for (int i = 0; i < count; ++i) {
     InputSlot<T>& slot = slots[static_cast<size_t>(first + i)];
     slot.occupied = true;
+    if (differs(slot.value, values[i])) *changed = true;
     slot.value = values[i];
   }
   return true;
@@ -132,6 +144,14 @@ struct ExternIORunTime::State {
   std::mutex config_mutex;
 
   bool isConfigured() const { return configured.load(std::memory_order_acquire); }
+
+  // Called after a write changed an input value, outside the input lock; set
+  // before other threads use the image.
+  std::function<void()> on_input_change;
+
+  void inputChanged(bool changed) const {
+    if (changed && on_input_change) on_input_change();
+  }
 };
 
 ExternIORunTime::ExternIORunTime() : state_(std::make_unique<State>()) {}
@@ -154,6 +174,10 @@ bool ExternIORunTime::setRobotConfig(const RegisterRanges& ranges) {
   s.ranges = ranges;
   s.configured.store(true, std::memory_order_release);
   return true;
+}
+
+void ExternIORunTime::setInputChangeHook(std::function<void()> hook) {
+  state_->on_input_change = std::move(hook);
 }
 
 bool ExternIORunTime::waitConnect(ExternIOOption* option) { return waitConnect(option, nullptr); }
@@ -191,23 +215,41 @@ double ExternIORunTime::getDoubleData(int index) {
 
 bool ExternIORunTime::setBooleanData(const std::string& owner, int index, bool value) {
   State& s = *state_;
-  std::lock_guard<std::mutex> lock(s.input_mutex);
-  if (!s.isConfigured()) return false;
-  return writeSlot(s.bit_slots, Boolean, owner, index, value);
+  bool changed = false;
+  bool written = false;
+  {
+    std::lock_guard<std::mutex> lock(s.input_mutex);
+    if (!s.isConfigured()) return false;
+    written = writeSlot(s.bit_slots, Boolean, owner, index, value, &changed);
+  }
+  s.inputChanged(changed);
+  return written;
 }
 
 bool ExternIORunTime::setIntegerData(const std::string& owner, int index, int32_t value) {
   State& s = *state_;
-  std::lock_guard<std::mutex> lock(s.input_mutex);
-  if (!s.isConfigured()) return false;
-  return writeSlot(s.int_slots, Integer, owner, index, value);
+  bool changed = false;
+  bool written = false;
+  {
+    std::lock_guard<std::mutex> lock(s.input_mutex);
+    if (!s.isConfigured()) return false;
+    written = writeSlot(s.int_slots, Integer, owner, index, value, &changed);
+  }
+  s.inputChanged(changed);
+  return written;
 }
 
 bool ExternIORunTime::setDoubleData(const std::string& owner, int index, double value) {
   State& s = *state_;
-  std::lock_guard<std::mutex> lock(s.input_mutex);
-  if (!s.isConfigured()) return false;
-  return writeSlot(s.double_slots, Double, owner, index, value);
+  bool changed = false;
+  bool written = false;
+  {
+    std::lock_guard<std::mutex> lock(s.input_mutex);
+    if (!s.isConfigured()) return false;
+    written = writeSlot(s.double_slots, Double, owner, index, value, &changed);
+  }
+  s.inputChanged(changed);
+  return written;
 }
 
 bool ExternIORunTime::occupyInput(const std::string& owner, IOType kind, int index) {
@@ -275,33 +317,49 @@ ExternIORunTime::BlockWrite ExternIORunTime::occupyAndSetBits(const std::string&
                                                               const bool* values) {
   if (owner.size() > kMaxOwnerBytes) return BlockWrite::Refused;
   State& s = *state_;
-  std::lock_guard<std::mutex> lock(s.input_mutex);
-  if (!s.isConfigured()) return BlockWrite::NotConfigured;
-  if (!blockInBounds(first, count, s.ranges.bit_first, s.ranges.bit_last)) return BlockWrite::Refused;
-  return occupyAndSetBlock(s.bit_slots, owner, first, count, values) ? BlockWrite::Written
-                                                                     : BlockWrite::Refused;
+  bool changed = false;
+  BlockWrite result = BlockWrite::Refused;
+  {
+    std::lock_guard<std::mutex> lock(s.input_mutex);
+    if (!s.isConfigured()) return BlockWrite::NotConfigured;
+    if (!blockInBounds(first, count, s.ranges.bit_first, s.ranges.bit_last)) return BlockWrite::Refused;
+    if (occupyAndSetBlock(s.bit_slots, owner, first, count, values, &changed)) result = BlockWrite::Written;
+  }
+  s.inputChanged(changed);
+  return result;
 }
 
 ExternIORunTime::BlockWrite ExternIORunTime::occupyAndSetIntegers(const std::string& owner, int first,
                                                                   int count, const int32_t* values) {
   if (owner.size() > kMaxOwnerBytes) return BlockWrite::Refused;
   State& s = *state_;
-  std::lock_guard<std::mutex> lock(s.input_mutex);
-  if (!s.isConfigured()) return BlockWrite::NotConfigured;
-  if (!blockInBounds(first, count, s.ranges.int_first, s.ranges.int_last)) return BlockWrite::Refused;
-  return occupyAndSetBlock(s.int_slots, owner, first, count, values) ? BlockWrite::Written
-                                                                     : BlockWrite::Refused;
+  bool changed = false;
+  BlockWrite result = BlockWrite::Refused;
+  {
+    std::lock_guard<std::mutex> lock(s.input_mutex);
+    if (!s.isConfigured()) return BlockWrite::NotConfigured;
+    if (!blockInBounds(first, count, s.ranges.int_first, s.ranges.int_last)) return BlockWrite::Refused;
+    if (occupyAndSetBlock(s.int_slots, owner, first, count, values, &changed)) result = BlockWrite::Written;
+  }
+  s.inputChanged(changed);
+  return result;
 }
 
 ExternIORunTime::BlockWrite ExternIORunTime::occupyAndSetDoubles(const std::string& owner, int first,
                                                                  int count, const double* values) {
   if (owner.size() > kMaxOwnerBytes) return BlockWrite::Refused;
   State& s = *state_;
-  std::lock_guard<std::mutex> lock(s.input_mutex);
-  if (!s.isConfigured()) return BlockWrite::NotConfigured;
-  if (!blockInBounds(first, count, s.ranges.double_first, s.ranges.double_last)) return BlockWrite::Refused;
-  return occupyAndSetBlock(s.double_slots, owner, first, count, values) ? BlockWrite::Written
-                                                                        : BlockWrite::Refused;
+  bool changed = false;
+  BlockWrite result = BlockWrite::Refused;
+  {
+    std::lock_guard<std::mutex> lock(s.input_mutex);
+    if (!s.isConfigured()) return BlockWrite::NotConfigured;
+    if (!blockInBounds(first, count, s.ranges.double_first, s.ranges.double_last)) return BlockWrite::Refused;
+    if (occupyAndSetBlock(s.double_slots, owner, first, count, values, &changed))
+      result = BlockWrite::Written;
+  }
+  s.inputChanged(changed);
+  return result;
 }
 
 void ExternIORunTime::copyInputImage(ExternIODataEx* record) {

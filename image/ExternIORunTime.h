@@ -123,6 +123,13 @@ class ExternIORunTime {
   // Any thread; allocates only the owner listing.
   void getImageSnapshot(ImageSnapshot* snapshot);
 
+  // `hook` is called on the writing thread after each write (single or block)
+  // that changed the value of an input register, once per write and outside
+  // the input lock; a write of the value already there, an occupation or a
+  // release calls nothing. It must be cheap and must not throw. Main thread,
+  // before any other thread uses the image.
+  void setInputChangeHook(std::function<void()> hook);
+
   // Daemon thread, once per cycle: the whole of `*record` (non-null) becomes
   // the output image; nothing before configuration. Output lock; allocates
   // nothing.

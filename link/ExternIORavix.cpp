@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <utility>
@@ -126,6 +127,13 @@ std::string typeMismatch(const VANTIR::RavixRecipe& recipe, const std::vector<st
   }
   if (count > 1) first += " (and " + std::to_string(count - 1) + " more)";
   return first;
+}
+
+// The rate as a log entry shows it: "50", "125", "62.5".
+std::string frequencyText(double hz) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", hz);
+  return text;
 }
 
 }  // namespace
@@ -264,9 +272,18 @@ bool ExternIORavix::configRobotDataExchange(const ExternIOOption& option) {
   VANTIR::RavixRecipeSharedPtr output;
   try {
     input = client_.setupInputRecipe(input_list);
-    output = client_.setupOutputRecipe(output_list, kOutputFrequency);
   } catch (const VantirException& e) {
     logger->log<Logger::ERROR>("RAVIX setup recipe fail: %s", __func__, __LINE__, logText(e.what()));
+    configFailed(e.link_intact_);
+    return false;
+  }
+  try {
+    output = client_.setupOutputRecipe(output_list, output_frequency_);
+  } catch (const VantirException& e) {
+    // The rate is named: a controller refuses an output set-up whose rate
+    // it cannot stream.
+    logger->log<Logger::ERROR>("RAVIX setup recipe fail: %s (output recipe at %s Hz)", __func__, __LINE__,
+                               logText(e.what()), frequencyText(output_frequency_));
     configFailed(e.link_intact_);
     return false;
   }
@@ -336,39 +353,56 @@ bool ExternIORavix::stopRobot() {
 void ExternIORavix::exit() {}
 
 bool ExternIORavix::getRobotOutputData(ExternIODataEx* record, const ExternIOOption& /*option*/) {
-  if (record == nullptr || !output_recipe_) return false;
+  return receiveOutput(record, nullptr, __func__) == OutputWait::kPackage;
+}
+
+ExternIORavix::OutputWait ExternIORavix::waitRobotOutputData(ExternIODataEx* record,
+                                                             Clock::time_point wake_from) {
+  return receiveOutput(record, &wake_from, "getRobotOutputData");
+}
+
+ExternIORavix::OutputWait ExternIORavix::receiveOutput(ExternIODataEx* record,
+                                                       const Clock::time_point* wake_from,
+                                                       const char* caller) {
+  if (record == nullptr || !output_recipe_) return OutputWait::kNothing;
   bool filled = false;
   try {
     // The wait ends with the package deadline, so that a link is called lost
     // kOutputTimeout after its last package rather than a whole receive later.
-    filled = client_.receiveData(output_recipe_, true, output_deadline_);
+    if (wake_from != nullptr) {
+      using Result = VANTIR::RavixClientInterface::ReceiveResult;
+      const Result result = client_.receiveDataOrWake(output_recipe_, true, output_deadline_, *wake_from);
+      if (result == Result::kWoken) return OutputWait::kWoken;
+      filled = result == Result::kFilled;
+    } else {
+      filled = client_.receiveData(output_recipe_, true, output_deadline_);
+    }
   } catch (const VantirException& e) {
     Logger* logger = Logger::getInstance();
-    logger->log<Logger::ERROR>("RAVIX receive fail", __func__, __LINE__);
+    logger->log<Logger::ERROR>("RAVIX receive fail", caller, __LINE__);
     if (e.exception_code_ == VantirException::Code::SOCKET_OPT_CANCEL && Clock::now() >= output_deadline_) {
       // The package deadline ended the wait: reported as when packages of
       // another recipe fill it, whatever was left of it when the wait began.
-      logger->log<Logger::ERROR>("RAVIX link lost: no data package of output recipe %d within %d ms",
-                                 __func__, __LINE__, output_recipe_->getID(),
-                                 static_cast<int>(kOutputTimeout.count()));
+      logger->log<Logger::ERROR>("RAVIX link lost: no data package of output recipe %d within %d ms", caller,
+                                 __LINE__, output_recipe_->getID(), static_cast<int>(kOutputTimeout.count()));
       linkLost();
     } else if (!e.link_intact_) {
-      logger->log<Logger::ERROR>("RAVIX link lost: %s", __func__, __LINE__, logText(e.what()));
+      logger->log<Logger::ERROR>("RAVIX link lost: %s", caller, __LINE__, logText(e.what()));
       linkLost();
     }
-    return false;
+    return OutputWait::kNothing;
   }
   const Clock::time_point now = Clock::now();
   if (!filled) {
     // Packages of another recipe keep arriving, but none of ours: the
     // controller streams something else, which is as good as nothing.
-    if (now < output_deadline_) return false;
+    if (now < output_deadline_) return OutputWait::kNothing;
     Logger* logger = Logger::getInstance();
-    logger->log<Logger::ERROR>("RAVIX receive fail", __func__, __LINE__);
-    logger->log<Logger::ERROR>("RAVIX link lost: no data package of output recipe %d within %d ms", __func__,
+    logger->log<Logger::ERROR>("RAVIX receive fail", caller, __LINE__);
+    logger->log<Logger::ERROR>("RAVIX link lost: no data package of output recipe %d within %d ms", caller,
                                __LINE__, output_recipe_->getID(), static_cast<int>(kOutputTimeout.count()));
     linkLost();
-    return false;
+    return OutputWait::kNothing;
   }
   output_deadline_ = now + kOutputTimeout;
   connect_backoff_.succeeded();
@@ -380,7 +414,7 @@ bool ExternIORavix::getRobotOutputData(ExternIODataEx* record, const ExternIOOpt
   const RegisterSlots& at = output_slots_;
   VANTIR::RavixRecipe::Values values(*output_recipe_);
   const uint8_t* bytes = values.encoded();
-  if (bytes == nullptr) return false;  // a recipe with a name that has no value
+  if (bytes == nullptr) return OutputWait::kNothing;  // a recipe with a name that has no value
   if (at.word0 >= 0) unpackWord(EndianUtils::decode<uint32_t>(bytes + at.word0), &record->bit_registers, 0);
   if (at.word1 >= 0) unpackWord(EndianUtils::decode<uint32_t>(bytes + at.word1), &record->bit_registers, 32);
   for (int i = kFirstSingleBit; i < kBitRegisterCount; ++i) {
@@ -392,7 +426,7 @@ bool ExternIORavix::getRobotOutputData(ExternIODataEx* record, const ExternIOOpt
   for (int i = 0; i < kDoubleRegisterCount; ++i) {
     if (at.real[i] >= 0) record->double_registers[i] = EndianUtils::decode<double>(bytes + at.real[i]);
   }
-  return true;
+  return OutputWait::kPackage;
 }
 
 bool ExternIORavix::setRobotInputData(const ExternIODataEx* record, const ExternIOOption& option) {

@@ -19,8 +19,11 @@
 // operations; connectionState() and configState() may be read from any thread.
 class ExternIORavix {
  public:
+  using Clock = std::chrono::steady_clock;
+
   static constexpr int kControllerPort = 30004;
-  static constexpr double kOutputFrequency = 50.0;
+  // The output stream rate asked for unless setOutputFrequency() says otherwise.
+  static constexpr double kDefaultOutputFrequency = 50.0;
   // While synchronising, the longest time without a data package of the
   // output recipe before the link counts as lost, whatever else arrives.
   static constexpr std::chrono::milliseconds kOutputTimeout{1000};
@@ -54,14 +57,21 @@ class ExternIORavix {
   // link was lost, the next call first sleeps out its back-off. Catches the
   // library's exceptions; thread: main at start-up, then the daemon thread.
   bool connectRobot(const ExternIOOption& option);
+  // The output stream rate, in Hz, that configurations ask the controller
+  // for (finite and above 0; the controller decides what it accepts). Main
+  // thread, before the daemon thread exists.
+  void setOutputFrequency(double hz) { output_frequency_ = hz; }
+  double outputFrequency() const { return output_frequency_; }
+
   // Logs the option's ranges, then sets up the input recipe for them and the
-  // fixed output recipe (frequency 50.0), and checks that the controller
+  // output recipe at outputFrequency(), and checks that the controller
   // declared the type each variable needs (UINT32 for the bit words, BOOL for
   // single bits, INT32 and DOUBLE for the number registers). True on success
   // (kConfigured). False when a set-up is refused, a type does not fit, or the
   // link is lost (logged; no recipe is kept, so nothing is sent or read until
   // a configuration succeeds): a refusal or a type that does not fit is
-  // kConfigFailed, keeps the connection and backs off the next configuration;
+  // kConfigFailed, keeps the connection and backs off the next configuration
+  // (the ERROR entry of a refused set-up names the rate asked for);
   // a lost link (end of file, a time-out) returns the connection state to
   // kDisconnected and the configuration state as linkLost() leaves it, never
   // kConfigFailed. False at once, changing nothing, when
@@ -103,6 +113,22 @@ class ExternIORavix {
   // the send.
   bool setRobotInputData(const ExternIODataEx* record, const ExternIOOption& option);
 
+  // What waitRobotOutputData ended with.
+  enum class OutputWait { kPackage, kNothing, kWoken };
+  // As getRobotOutputData, but the wait also ends (kWoken, record untouched,
+  // nothing read) when wakeExchange() was called and `wake_from` has come; a
+  // wake before `wake_from` waits for it. kPackage when the record was
+  // filled, kNothing when getRobotOutputData would have answered false. The
+  // wake stays pending until clearWake(). Daemon thread.
+  OutputWait waitRobotOutputData(ExternIODataEx* record, Clock::time_point wake_from);
+  // Any thread: ends the daemon thread's current or next waitRobotOutputData
+  // early, so that it sends the input registers without waiting for the next
+  // output package. Wakes before the next clearWake() coalesce. Never throws.
+  void wakeExchange() { client_.wake(); }
+  // Daemon thread, before reading the input registers to send: drops a
+  // pending wake; a wakeExchange() after it wakes the next wait.
+  void clearWake() { client_.clearWake(); }
+
   // The input recipe's variable names for the option's ranges, in wire order.
   // Pure; any thread.
   static std::vector<std::string> inputNameList(const ExternIOOption& option);
@@ -110,8 +136,6 @@ class ExternIORavix {
   static std::vector<std::string> outputNameList();
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   // Where the register variables of one recipe are: their byte offsets in
   // the recipe's encoded values (RavixRecipe::Values::encoded), -1 for those
   // it lacks; resolved once per configuration, after the types were checked,
@@ -125,6 +149,10 @@ class ExternIORavix {
     std::array<int, kDoubleRegisterCount> real{};
   };
   static RegisterSlots resolveSlots(VANTIR::RavixRecipe& recipe, bool output);
+
+  // getRobotOutputData's body; with `wake_from` it is waitRobotOutputData.
+  // Log entries name `caller`.
+  OutputWait receiveOutput(ExternIODataEx* record, const Clock::time_point* wake_from, const char* caller);
 
   // Reflects a lost link: connection state kDisconnected, configured recipes
   // counted as unconfigured and dropped (their ids belonged to the old
@@ -144,6 +172,7 @@ class ExternIORavix {
   // output recipe arrives first.
   Clock::time_point output_deadline_{};
   int controller_port_;
+  double output_frequency_ = kDefaultOutputFrequency;
   // Failed connections and lost links; cleared by a received output package.
   RetryBackoff connect_backoff_;
   // Which failed connection attempts are logged while the controller stays

@@ -391,7 +391,7 @@ std::string ExternIORpc::metricsText() const {
   metrics::Sample sample;
   sample.link_up = ravix_ != nullptr && ravix_->connectionState() != ExternIORavix::kDisconnected;
   if (ravix_ != nullptr && ravix_->connectionState() == ExternIORavix::kStarted) {
-    sample.stream_requested_hz = ExternIORavix::kOutputFrequency;
+    sample.stream_requested_hz = ravix_->outputFrequency();
   }
   if (stats_ != nullptr) {
     sample.bridge = stats_->snapshot();

@@ -79,6 +79,11 @@ std::string render(const Sample& sample) {
            bridge.output_packages);
   w.single("fieldbus_input_packages_total", "counter", "Input packages sent to the robot controller.",
            bridge.input_packages);
+  w.single(
+      "fieldbus_immediate_input_packages_total", "counter",
+      "Input packages sent at once for a write between output packages (--immediate-inputs); included in "
+      "fieldbus_input_packages_total.",
+      bridge.immediate_input_packages);
   w.single("fieldbus_link_losses_total", "counter", "Times the robot link was lost.", bridge.link_losses);
   w.single("fieldbus_reconnections_total", "counter", "Times the robot link was rebuilt after a loss.",
            bridge.reconnections);

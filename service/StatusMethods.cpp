@@ -109,6 +109,7 @@ void GetBridgeStatus::execute(const xmlrpc_c::paramList& /*params*/, xmlrpc_c::v
       {"rangesSet", xmlrpc_c::value_boolean(ranges_set)},
       {"outputPackages", count(stats.output_packages)},
       {"inputPackages", count(stats.input_packages)},
+      {"immediateInputPackages", count(stats.immediate_input_packages)},
       {"linkLosses", count(stats.link_losses)},
       {"reconnections", count(stats.reconnections)},
       {"requestsRefused", count(refused)},

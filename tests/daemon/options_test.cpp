@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,12 @@ std::string summary(const Options& o) {
   for (const std::string& host : o.allowed_hosts) text += " allow " + host;
   if (o.trace_packages != daemon_options::kDefaultTracePackages)
     text += " trace " + std::to_string(o.trace_packages);
+  if (o.frequency != daemon_options::kDefaultFrequency) {
+    std::ostringstream hz;
+    hz << o.frequency;
+    text += " frequency " + hz.str();
+  }
+  if (o.immediate_inputs) text += " immediate";
   return text;
 }
 
@@ -70,6 +77,12 @@ TEST(OptionsTest, AcceptedCommandLines) {
        "controller discover listen 0.0.0.0:9602 default if enp1s0 show 0 trace 100"},
       {{"--trace-packages=100000"},
        "controller discover listen 0.0.0.0:9602 default if enp1s0 show 0 trace 100000"},
+      {{"--frequency", "500", "--immediate-inputs"},
+       "controller discover listen 0.0.0.0:9602 default if enp1s0 show 0 frequency 500 immediate"},
+      {{"--frequency=2"}, "controller discover listen 0.0.0.0:9602 default if enp1s0 show 0 frequency 2"},
+      {{"--frequency", "62.5"},
+       "controller discover listen 0.0.0.0:9602 default if enp1s0 show 0 frequency 62.5"},
+      {{"--frequency", "50"}, "controller discover listen 0.0.0.0:9602 default if enp1s0 show 0"},
       {{"--help", "--help", "--version", "--version"},
        "controller discover listen 0.0.0.0:9602 default if enp1s0 show 1"},
       {{"--help"}, "controller discover listen 0.0.0.0:9602 default if enp1s0 show 1"},
@@ -127,6 +140,14 @@ TEST(OptionsTest, RefusedCommandLinesNameTheFault) {
       {{"--trace-packages", "5k"},
        "--trace-packages '5k': the number of packages must be from 100 to 100000"},
       {{"--realtime", "100"}, "--realtime '100': the priority must be a number from 1 to 99"},
+      {{"--frequency"}, "option '--frequency' needs a value"},
+      {{"--frequency", "1.9"}, "--frequency '1.9': the frequency must be a number of Hz from 2 up"},
+      {{"--frequency", "-50"}, "--frequency '-50': the frequency must be a number of Hz from 2 up"},
+      {{"--frequency", "nan"}, "--frequency 'nan': the frequency must be a number of Hz from 2 up"},
+      {{"--frequency", "inf"}, "--frequency 'inf': the frequency must be a number of Hz from 2 up"},
+      {{"--frequency", "50Hz"}, "--frequency '50Hz': the frequency must be a number of Hz from 2 up"},
+      {{"--frequency", ""}, "--frequency '': the frequency must be a number of Hz from 2 up"},
+      {{"--immediate-inputs=yes"}, "option '--immediate-inputs' takes no value"},
       {{"--realtime", "-5"}, "--realtime '-5': the priority must be a number from 1 to 99"},
       {{"--realtime", "+5"}, "--realtime '+5': the priority must be a number from 1 to 99"},
       {{"--realtime", "10x"}, "--realtime '10x': the priority must be a number from 1 to 99"},
@@ -237,7 +258,8 @@ TEST(OptionsTest, UsageListsEveryOption) {
                                "                       [--dedicated-interface NAME] [--realtime PRIORITY]\n"
                                "                       [--modbus ADDRESS[:PORT]] [--trace-packages N]\n"
                                "                       [--allow-host NAME] [--writers ADDRESS[/PREFIX]]\n"
-                               "                       [--observe ADDRESS[:PORT]] [--help] [--version]\n"));
+                               "                       [--observe ADDRESS[:PORT]] [--frequency HZ]\n"
+                               "                       [--immediate-inputs] [--help] [--version]\n"));
   std::size_t start = 0;
   while (start < text.size()) {
     const std::size_t end = text.find('\n', start);
@@ -248,7 +270,7 @@ TEST(OptionsTest, UsageListsEveryOption) {
        {"\n  --controller HOST[:PORT]\n", "\n  --listen ADDRESS[:PORT]\n", "\n  --dedicated-interface NAME\n",
         "\n  --realtime PRIORITY\n", "\n  --modbus ADDRESS[:PORT]\n", "\n  --trace-packages N\n",
         "\n  --allow-host NAME\n", "\n  --writers ADDRESS[/PREFIX]\n", "\n  --observe ADDRESS[:PORT]\n",
-        "\n  --help\n", "\n  --version\n"}) {
+        "\n  --frequency HZ\n", "\n  --immediate-inputs\n", "\n  --help\n", "\n  --version\n"}) {
     EXPECT_THAT(text, HasSubstr(line));
   }
 }

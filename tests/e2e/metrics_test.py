@@ -28,6 +28,7 @@ FAMILIES = {
     "fieldbus_link_up": "gauge",
     "fieldbus_output_packages": "counter",
     "fieldbus_input_packages": "counter",
+    "fieldbus_immediate_input_packages": "counter",
     "fieldbus_link_losses": "counter",
     "fieldbus_reconnections": "counter",
     "fieldbus_stream_requested_hz": "gauge",

@@ -463,3 +463,83 @@ TEST_F(RunTimeConfigured, RobotOutputsReplaceTheWholeOutputImage) {
 }
 
 }  // namespace
+
+namespace {
+
+// The change hook is called once for each write that changed a value, and
+// for nothing else: a write of the value already there (bit for bit), an
+// occupation, a release, a refused write. -0.0 over 0.0 is a change the
+// robot sees; a NaN over the same NaN is not.
+TEST(RunTimeChangeHook, CalledForEachWriteThatChangesAValue) {
+  ExternIORunTime image;
+  int calls = 0;
+  image.setInputChangeHook([&calls] { ++calls; });
+  ASSERT_TRUE(image.setRobotConfig(makeOption(0, 127, 0, 47, 0, 47)));
+  ASSERT_TRUE(image.occupyInput("a", ExternIORunTime::Boolean, 3));
+  ASSERT_TRUE(image.occupyInput("a", ExternIORunTime::Integer, 3));
+  ASSERT_TRUE(image.occupyInput("a", ExternIORunTime::Double, 3));
+  EXPECT_EQ(calls, 0) << "occupying changes no value";
+
+  const double nan = std::nan("1");
+  const bool bits_on[] = {true, true};
+  const bool bits_mixed[] = {true, false};
+  const int32_t ints[] = {7, 8};
+  const double zeros[] = {0.0, 0.0};
+  const double negative_zero[] = {-0.0, 0.0};
+  const double nans[] = {nan, 0.0};
+  struct Case {
+    const char* what;
+    std::function<bool()> write;
+    int calls;  // after this write, counted from the start
+  };
+  const Case cases[] = {
+      {"bit 0 -> 1", [&] { return image.setBooleanData("a", 3, true); }, 1},
+      {"bit 1 -> 1", [&] { return image.setBooleanData("a", 3, true); }, 1},
+      {"int 0 -> 5", [&] { return image.setIntegerData("a", 3, 5); }, 2},
+      {"int 5 -> 5", [&] { return image.setIntegerData("a", 3, 5); }, 2},
+      {"double 0.0 -> 0.0", [&] { return image.setDoubleData("a", 3, 0.0); }, 2},
+      {"double 0.0 -> -0.0", [&] { return image.setDoubleData("a", 3, -0.0); }, 3},
+      {"double -> NaN", [&] { return image.setDoubleData("a", 3, nan); }, 4},
+      {"double NaN -> same NaN", [&] { return image.setDoubleData("a", 3, nan); }, 4},
+      {"refused: another owner", [&] { return !image.setIntegerData("b", 3, 9); }, 4},
+      {"block of bits, both new",
+       [&] { return image.occupyAndSetBits("a", 10, 2, bits_on) == ExternIORunTime::BlockWrite::Written; },
+       5},
+      {"block of bits, one changed",
+       [&] { return image.occupyAndSetBits("a", 10, 2, bits_mixed) == ExternIORunTime::BlockWrite::Written; },
+       6},
+      {"block of bits, none changed",
+       [&] { return image.occupyAndSetBits("a", 10, 2, bits_mixed) == ExternIORunTime::BlockWrite::Written; },
+       6},
+      {"block of ints",
+       [&] { return image.occupyAndSetIntegers("a", 20, 2, ints) == ExternIORunTime::BlockWrite::Written; },
+       7},
+      {"block of doubles, same",
+       [&] { return image.occupyAndSetDoubles("a", 20, 2, zeros) == ExternIORunTime::BlockWrite::Written; },
+       7},
+      {"block of doubles, -0.0",
+       [&] {
+         return image.occupyAndSetDoubles("a", 20, 2, negative_zero) == ExternIORunTime::BlockWrite::Written;
+       },
+       8},
+      {"block of doubles, NaN",
+       [&] { return image.occupyAndSetDoubles("a", 20, 2, nans) == ExternIORunTime::BlockWrite::Written; },
+       9},
+      {"block refused: held by another",
+       [&] { return image.occupyAndSetIntegers("b", 20, 1, ints) == ExternIORunTime::BlockWrite::Refused; },
+       9},
+      {"release",
+       [&] {
+         image.releaseInput("a", ExternIORunTime::Integer, 3);
+         return true;
+       },
+       9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(c.write());
+    EXPECT_EQ(calls, c.calls);
+  }
+}
+
+}  // namespace

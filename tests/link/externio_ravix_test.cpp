@@ -17,6 +17,7 @@
 
 #include "daemon/FieldbusDaemon.h"
 #include "fake_clock.h"
+#include "image/BridgeStats.h"
 #include "image/ExternIORunTime.h"
 #include "link/ExternIORavix.h"
 #include "support/log_entries.h"
@@ -310,6 +311,26 @@ TEST_F(RobotLinkTest, ConfigurationLogsRangesAndReportsARefusedSetUpUntilOneSucc
   EXPECT_TRUE(link.startRobot());
 }
 
+// The output recipe asks for the rate set on the link, and a refused output
+// set-up names it.
+TEST_F(RobotLinkTest, OutputRecipeAsksForTheConfiguredRate) {
+  SimProcess sim;  // streams at the rate asked for
+  ExternIORavix link(sim.port());
+  link.setOutputFrequency(125.0);
+  const ExternIOOption option = makeOption(0, 127, 0, 47, 0, 47);
+  ASSERT_TRUE(link.connectRobot(option));
+  ASSERT_TRUE(link.configRobotDataExchange(option));
+  const int setup = sim.waitForPrefix("setup output ", 0);
+  ASSERT_GE(setup, 0) << sim.transcript();
+  EXPECT_THAT(sim.lineAt(setup), HasSubstr(" frequency=125"));
+
+  link.setOutputFrequency(62.5);
+  ASSERT_TRUE(sim.command("declare output_int_register0 IN_USE"));
+  StdoutCapture capture;
+  EXPECT_FALSE(link.configRobotDataExchange(option));
+  EXPECT_THAT(capture.take(), HasSubstr("error type: IN_USE (output recipe at 62.5 Hz)\n\n"));
+}
+
 // A set-up cut short by the controller closing the connection or by no answer
 // in time is a lost link, not a refusal: isInputInUse (state 2) stays false,
 // and the next connection configures as usual.
@@ -493,7 +514,8 @@ INSTANTIATE_TEST_SUITE_P(
         SetUpTypeCase{"outputBitAsDouble", "declare output_bit_register100 DOUBLE",
                       "variable \"output_bit_register100\" needs type BOOL, the controller declared DOUBLE"},
         SetUpTypeCase{"outputSetUpRefused", "declare output_double_register0 IN_USE",
-                      "ravix unknow variable type: variable \"output_double_register0\" error type: IN_USE"}),
+                      "ravix unknow variable type: variable \"output_double_register0\" error type: IN_USE "
+                      "(output recipe at 50 Hz)"}),
     [](const ::testing::TestParamInfo<SetUpTypeCase>& info) { return std::string(info.param.label); });
 
 // Text from the controller can neither forge a log entry nor cut one short.
@@ -723,7 +745,8 @@ INSTANTIATE_TEST_SUITE_P(
                           {"mute setup-outputs 1", "chatter 100", "close"},
                           {"muted setup-outputs", "disconnected"},
                           {"chatter 0"},
-                          "RAVIX setup recipe fail: socket option cancel: no answer within 1000 ms"}),
+                          "RAVIX setup recipe fail: socket option cancel: no answer within 1000 ms "
+                          "(output recipe at 50 Hz)"}),
     [](const ::testing::TestParamInfo<MisbehaviourCase>& info) { return std::string(info.param.label); });
 
 // With nothing listening, every failed attempt backs off the next one, from
@@ -785,6 +808,121 @@ TEST(BackoffTest, ControllerBackIsLoggedOnce) {
       entries[3].message,
       ::testing::MatchesRegex("RAVIX controller 127\\.0\\.0\\.1:[0-9]+ reachable again after [0-9]+ s: " +
                               std::to_string(attempts) + " failed attempts"));
+}
+
+// ---------------------------------------------------------------------------
+// Immediate input packages: the real exchange loop, the image's change hook
+// waking the robot link, and the simulator streaming at 2 Hz, so that a
+// write's package long precedes the next output package.
+
+class ImmediateInputsTest : public ::testing::Test {
+ protected:
+  void start(bool immediate, std::chrono::microseconds spacing) {
+    configureImage(&image_);
+    if (HasFatalFailure()) return;
+    if (immediate) image_.setInputChangeHook([this] { link_.wakeExchange(); });
+    daemon_.emplace(&link_, &image_, &rpc_);
+    daemon_->setBridgeStats(&stats_);
+    daemon_->setImmediateInputs(immediate, spacing);
+    ExternIOOption option;
+    option.ip = "127.0.0.1";
+    ASSERT_TRUE((daemon_->init<ExternIOOption, ExternIODataEx, ExternIODataEx>(option, 80)));
+    ASSERT_GE(sim_.waitForPrefix("started", 0), 0) << sim_.transcript();
+  }
+
+  // Waits for the next output package and its cycle's input package, and
+  // returns the counters then: a write from here on is not in that package.
+  BridgeStats::Snapshot afterOutputPackage() {
+    const uint64_t seen = stats_.snapshot().output_packages;
+    EXPECT_TRUE(eventually(
+        [&] {
+          const BridgeStats::Snapshot s = stats_.snapshot();
+          return s.output_packages > seen &&
+                 s.input_packages - s.immediate_input_packages >= s.output_packages;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(1)));
+    return stats_.snapshot();
+  }
+
+  // The simulator's line of the input package that carries integer register
+  // 5 = `value`, or -1.
+  int inputLineWith(int32_t value, std::size_t from) {
+    const std::string wanted = " input_int_register5=" + std::to_string(value);
+    return sim_.waitFor(
+        [&wanted](const std::string& l) {
+          return l.rfind("input ", 0) == 0 && (l + " ").find(wanted + " ") != std::string::npos;
+        },
+        from, std::chrono::seconds(5));
+  }
+
+  SimProcess sim_{{"--rate", "2", "--print-inputs"}};
+  ExternIORavix link_{sim_.port()};
+  ExternIORunTime image_;
+  FakeRpc rpc_;
+  BridgeStats stats_;
+  std::optional<Daemon> daemon_;
+};
+
+TEST_F(ImmediateInputsTest, ChangingWriteIsSentBeforeTheNextOutputPackage) {
+  start(true, Daemon::kImmediateInputSpacing);
+  if (HasFatalFailure()) return;
+  const BridgeStats::Snapshot before = afterOutputPackage();
+  const std::size_t from = sim_.lineCount();
+  ASSERT_TRUE(image_.setIntegerData(kOwner, 5, 43));
+  ASSERT_GE(inputLineWith(43, from), 0) << sim_.transcript();
+  // The daemon thread counts the package just after sending it.
+  EXPECT_TRUE(eventually([&] { return stats_.snapshot().immediate_input_packages == 1; }));
+  EXPECT_EQ(stats_.snapshot().output_packages, before.output_packages) << "no output package came in between";
+
+  // Writing the value already there, and occupying, change nothing to send.
+  ASSERT_TRUE(image_.setIntegerData(kOwner, 5, 43));
+  ASSERT_TRUE(image_.occupyInput(kOwner, ExternIORunTime::Integer, 5));
+  const BridgeStats::Snapshot later = afterOutputPackage();
+  EXPECT_EQ(later.immediate_input_packages, 1u);
+  // One regular input package per output package; the last may be on its way.
+  const uint64_t regular = later.input_packages - later.immediate_input_packages;
+  EXPECT_LE(regular, later.output_packages);
+  EXPECT_GE(regular + 1, later.output_packages);
+}
+
+TEST_F(ImmediateInputsTest, WithoutTheOptionAWriteWaitsForTheNextOutputPackage) {
+  start(false, Daemon::kImmediateInputSpacing);
+  if (HasFatalFailure()) return;
+  const BridgeStats::Snapshot before = afterOutputPackage();
+  const std::size_t from = sim_.lineCount();
+  ASSERT_TRUE(image_.setIntegerData(kOwner, 5, 44));
+  ASSERT_GE(inputLineWith(44, from), 0) << sim_.transcript();
+  const BridgeStats::Snapshot sent = stats_.snapshot();
+  EXPECT_GT(sent.output_packages, before.output_packages);
+  EXPECT_EQ(sent.immediate_input_packages, 0u);
+}
+
+// A flood of block writes (as Modbus makes them) adds at most one package per
+// spacing, the last value arrives, and the regular rhythm goes on.
+TEST_F(ImmediateInputsTest, FloodOfWritesIsBoundedByTheSpacing) {
+  using namespace std::chrono_literals;
+  constexpr auto kSpacing = 20ms;
+  start(true, kSpacing);
+  if (HasFatalFailure()) return;
+  const BridgeStats::Snapshot before = afterOutputPackage();
+  const auto began = Clock::now();
+  int32_t value = 1000;
+  int writes = 0;
+  while (Clock::now() - began < 300ms) {
+    ++value;
+    ASSERT_EQ(image_.occupyAndSetIntegers(kOwner, 5, 1, &value), ExternIORunTime::BlockWrite::Written);
+    ++writes;
+  }
+  ASSERT_GE(inputLineWith(value, 0), 0) << "the last value is sent\n" << sim_.transcript();
+  const BridgeStats::Snapshot after = stats_.snapshot();
+  const auto elapsed = Clock::now() - began;
+  const uint64_t extra = after.immediate_input_packages - before.immediate_input_packages;
+  const uint64_t bound = static_cast<uint64_t>(elapsed / kSpacing) + 1;
+  EXPECT_LE(extra, bound) << writes << " writes";
+  EXPECT_GE(extra, 2u) << "the flood was sent in more than one package";
+  const uint64_t regular = after.input_packages - after.immediate_input_packages;
+  EXPECT_LE(regular, after.output_packages);
+  EXPECT_GE(regular + 1, after.output_packages);
 }
 
 }  // namespace

@@ -397,6 +397,42 @@ TEST(Recipe, NameListedTwiceHasOneValueAtBothPositions) {
   EXPECT_EQ(recipe->packToBytes(), (Bytes{1, 0, 0, 0, 5, 1, 0, 0, 0, 5}));
 }
 
+// Access by name finds each of many names that differ only in their last
+// bytes, whatever their length (shorter than, equal to and longer than one
+// eight-byte step), before and after the recipe has laid out its values, and
+// nothing for names that are one byte off.
+TEST(Recipe, ValuesByNameAmongManySimilarNames) {
+  std::vector<std::string> names;
+  for (const std::string& stem : {std::string("r"), std::string("reg_"), std::string("register"),
+                                  std::string("input_int_register"), std::string(40, 'x')}) {
+    for (int i = 0; i < 40; ++i) names.push_back(stem + std::to_string(i));
+  }
+  std::string types;
+  for (std::size_t i = 0; i < names.size(); ++i) types += i == 0 ? "INT32" : ",INT32";
+  auto recipe = makeRecipe(names, 1, types);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "before the first pack" : "after it");
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      ASSERT_TRUE(recipe->setValue(names[i], static_cast<int32_t>(i + 1000 * round))) << names[i];
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      int32_t value = -1;
+      ASSERT_TRUE(recipe->getValue(names[i], value)) << names[i];
+      EXPECT_EQ(value, static_cast<int32_t>(i + 1000 * round)) << names[i];
+    }
+    for (const std::string& absent : {std::string("r40"), std::string("reg_40"), std::string("register3 "),
+                                      std::string("input_int_register40"), std::string(40, 'x') + "x",
+                                      std::string(), std::string("R0")}) {
+      int32_t value = -1;
+      EXPECT_FALSE(recipe->setValue(absent, 1)) << absent;
+      EXPECT_FALSE(recipe->getValue(absent, value)) << absent;
+    }
+    const Bytes packed = recipe->packToBytes();
+    ASSERT_EQ(packed.size(), 1 + 4 * names.size());
+    EXPECT_EQ(packed[4 * 39 + 4], static_cast<uint8_t>(39 + 1000 * round));  // the last of the first stem
+  }
+}
+
 // Typed access by wire position, as the robot link uses it after resolving
 // its names once: exact types only, conversions on write as by name.
 TEST(Recipe, ValuesByPositionUnderOneLock) {

@@ -49,6 +49,7 @@ TEST(MetricsTest, RendersCountersHistogramAndCallsOfASample) {
   sample.link_up = true;
   sample.bridge.output_packages = 1001;
   sample.bridge.input_packages = 999;
+  sample.bridge.immediate_input_packages = 12;
   sample.bridge.link_losses = 2;
   sample.bridge.reconnections = 1;
   sample.cycles.buckets[0] = 5;                               // <= 25 us
@@ -70,6 +71,7 @@ TEST(MetricsTest, RendersCountersHistogramAndCallsOfASample) {
       "fieldbus_link_up 1",
       "fieldbus_output_packages_total 1001",
       "fieldbus_input_packages_total 999",
+      "fieldbus_immediate_input_packages_total 12",
       "fieldbus_link_losses_total 2",
       "fieldbus_reconnections_total 1",
       "fieldbus_stream_requested_hz 50",
@@ -117,7 +119,7 @@ TEST(MetricsTest, RendersCountersHistogramAndCallsOfASample) {
     }
     EXPECT_EQ(1u, announced.count(name)) << line;
   }
-  EXPECT_EQ(12u, announced.size());
+  EXPECT_EQ(13u, announced.size());
 }
 
 }  // namespace

@@ -49,12 +49,24 @@ xmlrpc_c::paramList params(std::vector<value> list) {
 value str(const std::string& s) { return xmlrpc_c::value_string(s); }
 value num(int n) { return xmlrpc_c::value_int(n); }
 
-const std::set<std::string> kStatusMembers = {"linkUp",           "linkState",         "connectionState",
-                                              "configState",      "rangesSet",         "outputPackages",
-                                              "inputPackages",    "linkLosses",        "reconnections",
-                                              "requestsRefused",  "msSinceLastOutput", "streamRateHz",
-                                              "uptimeSeconds",    "writersRestricted", "writerNetworks",
-                                              "readOnlyListener", "writesRefused"};
+const std::set<std::string> kStatusMembers = {"linkUp",
+                                              "linkState",
+                                              "connectionState",
+                                              "configState",
+                                              "rangesSet",
+                                              "outputPackages",
+                                              "inputPackages",
+                                              "linkLosses",
+                                              "reconnections",
+                                              "requestsRefused",
+                                              "msSinceLastOutput",
+                                              "streamRateHz",
+                                              "uptimeSeconds",
+                                              "immediateInputPackages",
+                                              "writersRestricted",
+                                              "writerNetworks",
+                                              "readOnlyListener",
+                                              "writesRefused"};
 
 class StatusMethodsTest : public ServiceTest {};
 
@@ -67,14 +79,23 @@ TEST_F(StatusMethodsTest, BridgeStatusBeforeAnythingHappened) {
       const char* name;
       value::type_t type;
     };
-    const Typed types[] = {{"linkUp", value::TYPE_BOOLEAN},       {"linkState", value::TYPE_STRING},
-                           {"connectionState", value::TYPE_INT},  {"configState", value::TYPE_INT},
-                           {"rangesSet", value::TYPE_BOOLEAN},    {"outputPackages", value::TYPE_I8},
-                           {"inputPackages", value::TYPE_I8},     {"linkLosses", value::TYPE_I8},
-                           {"reconnections", value::TYPE_I8},     {"requestsRefused", value::TYPE_I8},
-                           {"msSinceLastOutput", value::TYPE_I8}, {"streamRateHz", value::TYPE_DOUBLE},
-                           {"uptimeSeconds", value::TYPE_I8},     {"writersRestricted", value::TYPE_BOOLEAN},
-                           {"writerNetworks", value::TYPE_I8},    {"readOnlyListener", value::TYPE_STRING},
+    const Typed types[] = {{"linkUp", value::TYPE_BOOLEAN},
+                           {"linkState", value::TYPE_STRING},
+                           {"connectionState", value::TYPE_INT},
+                           {"configState", value::TYPE_INT},
+                           {"rangesSet", value::TYPE_BOOLEAN},
+                           {"outputPackages", value::TYPE_I8},
+                           {"inputPackages", value::TYPE_I8},
+                           {"linkLosses", value::TYPE_I8},
+                           {"reconnections", value::TYPE_I8},
+                           {"requestsRefused", value::TYPE_I8},
+                           {"msSinceLastOutput", value::TYPE_I8},
+                           {"streamRateHz", value::TYPE_DOUBLE},
+                           {"uptimeSeconds", value::TYPE_I8},
+                           {"immediateInputPackages", value::TYPE_I8},
+                           {"writersRestricted", value::TYPE_BOOLEAN},
+                           {"writerNetworks", value::TYPE_I8},
+                           {"readOnlyListener", value::TYPE_STRING},
                            {"writesRefused", value::TYPE_I8}};
     for (const Typed& t : types) {
       ASSERT_EQ(1u, status.count(t.name)) << t.name;
@@ -85,7 +106,8 @@ TEST_F(StatusMethodsTest, BridgeStatusBeforeAnythingHappened) {
     EXPECT_EQ(0, asInt(status.at("connectionState")));
     EXPECT_EQ(0, asInt(status.at("configState")));
     EXPECT_FALSE(asBool(status.at("rangesSet")));
-    for (const char* count : {"outputPackages", "inputPackages", "linkLosses", "reconnections"}) {
+    for (const char* count :
+         {"outputPackages", "inputPackages", "immediateInputPackages", "linkLosses", "reconnections"}) {
       EXPECT_EQ(0, asI8(status.at(count))) << count;
     }
     EXPECT_EQ(-1, asI8(status.at("msSinceLastOutput")));

@@ -153,6 +153,35 @@ class RavixClientInterface {
   bool receiveData(RavixRecipeSharedPtr recipe, bool read_newest,
                    std::chrono::steady_clock::time_point deadline);
 
+  // What receiveDataOrWake ended with.
+  enum class ReceiveResult {
+    kFilled,  // a data package was parsed into the recipe
+    kOther,   // data packages arrived, none for the recipe
+    kWoken,   // wake() was called; nothing more was read
+  };
+
+  // As receiveData with a deadline, but the wait also ends, returning kWoken,
+  // when a wake is pending at or after `wake_from`: a wake that comes earlier
+  // is honoured from `wake_from` on, and readable data goes first. The bytes
+  // of a package read in part stay buffered for the next receive. The wake
+  // stays pending until clearWake(). The deadline rules and errors are
+  // receiveData's.
+  ReceiveResult receiveDataOrWake(RavixRecipeSharedPtr recipe, bool read_newest,
+                                  std::chrono::steady_clock::time_point deadline,
+                                  std::chrono::steady_clock::time_point wake_from);
+
+  // Any thread, and the one operation that may run beside the others: makes
+  // the current or next receiveDataOrWake return kWoken. Wakes before the
+  // next clearWake() coalesce into one; the first costs one write to an
+  // eventfd, the later ones an atomic exchange. Never throws.
+  void wake();
+
+  // The receiving thread: drops a pending wake. A caller that wakes the
+  // receiver after changing what it sends, and a receiver that calls this
+  // before reading what to send, lose no change: a wake() after the
+  // clearWake() wakes the next receiveDataOrWake. Never throws.
+  void clearWake();
+
   // True from a successful connect until disconnect, a failed connect or a
   // passed deadline closes the connection; a paused connection counts.
   // Never throws.

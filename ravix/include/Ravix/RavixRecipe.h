@@ -129,6 +129,26 @@ class RavixRecipe {
   // update_mutex_ held.
   void refreshWireSlots();
 
+  // The wire position of each name, for look-ups by name: an open-addressing
+  // table (a power of two long, at most half full) of positions in
+  // recipe_list_ with the upper half of their name's hash, position -1 where
+  // empty, filled by indexNames() once the list is set. Finding a name hashes
+  // it once, eight bytes at a time, and compares the text of the one
+  // candidate whose hash matches as a rule; no node walk per access. Never
+  // changes after indexNames().
+  struct NameEntry {
+    uint32_t tag = 0;
+    int32_t position = -1;
+  };
+  std::vector<NameEntry> name_index_;
+  void indexNames();
+  // The position of `name` (its first when listed twice), or -1. Any thread.
+  int positionOf(const std::string& name) const;
+  // The value of `name`, or null when it has none: through the wire slots
+  // when they are current, else through the table. update_mutex_ held, the
+  // table caught up.
+  RavixTypeVariant* slotByName(const std::string& name) const;
+
   // The values encoded in wire order (wire_size_ bytes once the slots are
   // known). The table and these bytes are brought up to date from each
   // other lazily: a parsed package only lands here, and the table decodes it
@@ -227,9 +247,9 @@ template <typename T>
 bool RavixRecipe::getValue(const std::string& name, T& out) const {
   std::lock_guard<std::mutex> lock(update_mutex_);
   catchUpTable();
-  const auto entry = value_table_.find(name);
-  if (entry == value_table_.end()) return false;
-  const T* stored = boost::get<T>(&entry->second);
+  const RavixTypeVariant* slot = slotByName(name);
+  if (slot == nullptr) return false;
+  const T* stored = boost::get<T>(slot);
   if (stored == nullptr) return false;
   out = *stored;
   return true;
@@ -239,13 +259,13 @@ template <typename T>
 bool RavixRecipe::setValue(const std::string& name, const T& value) {
   std::lock_guard<std::mutex> lock(update_mutex_);
   catchUpTable();
-  const auto entry = value_table_.find(name);
-  if (entry == value_table_.end()) return false;
+  RavixTypeVariant* slot = slotByName(name);
+  if (slot == nullptr) return false;
   encoded_behind_ = true;
   if constexpr (std::is_arithmetic<T>::value) {
-    return RAVIX_DETAIL::storeNumber(entry->second, value);
+    return RAVIX_DETAIL::storeNumber(*slot, value);
   } else {
-    return setVariantValue(entry->second, value);
+    return setVariantValue(*slot, value);
   }
 }
 

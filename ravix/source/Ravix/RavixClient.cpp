@@ -3,7 +3,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/ip/address_v4.hpp>
@@ -82,8 +84,32 @@ std::chrono::steady_clock::time_point deadlineFromNow() {
 
 }  // namespace
 
-RavixClient::RavixClient() = default;
-RavixClient::~RavixClient() = default;
+RavixClient::RavixClient() : wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+RavixClient::~RavixClient() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void RavixClient::wake() {
+  // Only the first wake since the last clearWake writes: a flood of wakes
+  // costs the waking threads an exchange each, not a system call.
+  if (wake_pending_.exchange(true) || wake_fd_ < 0) return;
+  const uint64_t one = 1;
+  // The counter cannot overflow from one write per clearWake; a failed write
+  // leaves the wake to the next package.
+  [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof one);
+}
+
+void RavixClient::clearWake() {
+  // The eventfd is read before the flag is cleared: a wake() that finds the
+  // flag set has its change in what the caller reads next, and one that finds
+  // it clear writes again after this read, so no wake is lost.
+  if (wake_fd_ >= 0) {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t read = ::read(wake_fd_, &count, sizeof count);
+  }
+  wake_pending_.store(false);
+}
 
 void RavixClient::connect(const std::string& ip, int port) {
   reader_.clear();
@@ -285,6 +311,33 @@ bool RavixClient::receiveData(RavixRecipeSharedPtr recipe, bool read_newest, Clo
   return filled;
 }
 
+RavixClientInterface::ReceiveResult RavixClient::receiveDataOrWake(RavixRecipeSharedPtr recipe,
+                                                                   bool read_newest,
+                                                                   Clock::time_point deadline,
+                                                                   Clock::time_point wake_from) {
+  const Clock::time_point now = Clock::now();
+  deadline = std::min(deadline, now + kAnswerTimeout);
+  const int64_t budget_ms =
+      std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+  RavixRecipeInternal* internal = internalOf(recipe);
+  bool filled = false;
+  const bool received = receive(
+      DATA_PACKAGE,
+      [internal, &filled](const RavixFrame& frame) {
+        if (frame.size <= kFirstPayloadByte) {
+          throw VantirException(Code::RAVIX_RECIPE_PARSER_FAIL, "data package too short");
+        }
+        if (internal != nullptr && internal->getID() == frame.data[kFirstPayloadByte]) {
+          internal->parserDataPackage(frame.data, frame.size);
+          filled = true;
+        }
+      },
+      read_newest, deadline, budget_ms, &wake_from);
+  using Result = RavixClientInterface::ReceiveResult;
+  if (!received) return Result::kWoken;
+  return filled ? Result::kFilled : Result::kOther;
+}
+
 bool RavixClient::isConnected() { return connection_state != DISCONNECTED; }
 
 bool RavixClient::isStarted() { return connection_state == STARTED; }
@@ -339,18 +392,40 @@ void RavixClient::writeFrame(Clock::time_point deadline) {
   }
 }
 
-void RavixClient::readSome(Clock::time_point deadline, const char* awaited, int64_t budget_ms) {
+bool RavixClient::readSome(Clock::time_point deadline, const char* awaited, int64_t budget_ms,
+                           const Clock::time_point* wake_from) {
   const int fd = nativeSocket();
   for (;;) {
     // Waiting for readability first costs one call and spares a read that
-    // finds nothing; the deadline is the whole wait's, not this read's.
-    pollfd entry{fd, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, millisUntil(deadline));
+    // finds nothing; the deadline is the whole wait's, not this read's. A
+    // wake is watched only from `wake_from` on, so the wait wakes up then to
+    // start watching it: ppoll, because that can be a fraction of a
+    // millisecond away.
+    pollfd entries[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    nfds_t watched = 1;
+    int ready = 0;
+    if (wake_from != nullptr && wake_fd_ >= 0) {
+      const Clock::time_point now = Clock::now();
+      Clock::time_point until = deadline;
+      if (now >= *wake_from) {
+        watched = 2;
+      } else {
+        until = std::min(deadline, *wake_from);
+      }
+      const auto left = std::max(Clock::duration::zero(), until - now);
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+      const timespec timeout{static_cast<time_t>(seconds.count()),
+                             static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
+      ready = ::ppoll(entries, watched, &timeout, nullptr);
+    } else {
+      ready = ::poll(entries, 1, millisUntil(deadline));
+    }
     if (ready < 0) {
       if (errno == EINTR) continue;
       throw VantirException(Code::SOCKET_FAIL, systemText(errno));
     }
-    if (ready == 0) {
+    if (ready == 0 || entries[0].revents == 0) {
+      if (watched == 2 && (entries[1].revents & POLLIN) != 0) return false;
       if (Clock::now() < deadline) continue;
       socketDisconnect();
       throw VantirException(Code::SOCKET_OPT_CANCEL,
@@ -359,7 +434,7 @@ void RavixClient::readSome(Clock::time_point deadline, const char* awaited, int6
     const ssize_t count = ::recv(fd, reader_.prepare(kReadChunk), kReadChunk, MSG_DONTWAIT);
     if (count > 0) {
       reader_.commit(static_cast<std::size_t>(count));
-      return;
+      return true;
     }
     if (count == 0) throw VantirException(Code::SOCKET_FAIL, "End of file");
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -376,17 +451,18 @@ void RavixClient::receive(uint8_t target_type, Parser&& parser_func, bool read_n
 }
 
 template <typename Parser>
-void RavixClient::receive(uint8_t target_type, Parser&& parser_func, bool read_newest,
-                          Clock::time_point deadline, int64_t budget_ms) {
+bool RavixClient::receive(uint8_t target_type, Parser&& parser_func, bool read_newest,
+                          Clock::time_point deadline, int64_t budget_ms, const Clock::time_point* wake_from) {
   const char* awaited = target_type == DATA_PACKAGE ? "data package" : "answer";
   // Every receive starts with a read, so a caller paced by the stream waits
   // for the controller's next data.
-  readSome(deadline, awaited, budget_ms);
+  if (!readSome(deadline, awaited, budget_ms, wake_from)) return false;
   for (;;) {
     RavixFrame frame;
     const RavixFrameReader::Status status = reader_.next(frame);
     if (status == RavixFrameReader::Status::NEED_MORE) {
-      readSome(deadline, awaited, budget_ms);
+      // A wake here leaves the frame read so far buffered for the next receive.
+      if (!readSome(deadline, awaited, budget_ms, wake_from)) return false;
       continue;
     }
     if (status != RavixFrameReader::Status::FRAME) {
@@ -403,9 +479,10 @@ void RavixClient::receive(uint8_t target_type, Parser&& parser_func, bool read_n
       if (!e.link_intact_) reader_.clear();
       throw;
     }
-    if (!read_newest) return;
+    if (!read_newest) return true;
     RavixFrame following;
-    if (reader_.peek(following) != RavixFrameReader::Status::FRAME || following.type() != target_type) return;
+    if (reader_.peek(following) != RavixFrameReader::Status::FRAME || following.type() != target_type)
+      return true;
   }
 }
 

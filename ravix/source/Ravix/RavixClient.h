@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Ravix/RavixClientInterface.h"
 #include "Ravix/RavixFrame.h"
 #include "Ravix/RavixRecipe.h"
 #include "Vantir/VersionInfo.h"
@@ -58,6 +60,11 @@ class RavixClient {
   bool receiveData(RavixRecipeSharedPtr recipe, bool read_newest);
   bool receiveData(RavixRecipeSharedPtr recipe, bool read_newest,
                    std::chrono::steady_clock::time_point deadline);
+  RavixClientInterface::ReceiveResult receiveDataOrWake(RavixRecipeSharedPtr recipe, bool read_newest,
+                                                        std::chrono::steady_clock::time_point deadline,
+                                                        std::chrono::steady_clock::time_point wake_from);
+  void wake();
+  void clearWake();
   bool isConnected();
   bool isStarted();
   bool isReadAvailable();
@@ -74,22 +81,27 @@ class RavixClient {
   // first wait for room, so that a write that does not wait reads no clock.
   void writeFrame(Clock::time_point deadline);
   // Waits until the socket is readable or `deadline` passes, then reads what
-  // is there into reader_. Returns only after bytes were read. Past the
-  // deadline drops the socket and raises SOCKET_OPT_CANCEL saying "no
-  // `awaited` within `budget_ms` ms"; the peer's end of file or a read error
-  // is SOCKET_FAIL.
-  void readSome(Clock::time_point deadline, const char* awaited, int64_t budget_ms);
+  // is there into reader_ and returns true. Past the deadline drops the
+  // socket and raises SOCKET_OPT_CANCEL saying "no `awaited` within
+  // `budget_ms` ms"; the peer's end of file or a read error is SOCKET_FAIL.
+  // With `wake_from`, also watches the wake eventfd from that time on and
+  // returns false, reading nothing, when it is readable and the socket is
+  // not.
+  bool readSome(Clock::time_point deadline, const char* awaited, int64_t budget_ms,
+                const Clock::time_point* wake_from = nullptr);
   // Reads first, then hands the next frame of `target_type` to
   // `parser_func(frame)` and, with `read_newest`, each one complete right
   // behind it; other frames are dropped. A malformed length drops every
   // buffered byte and raises SOCKET_FAIL; a parser's exception drops them too
   // unless it carries link_intact_. A time-out says it waited `budget_ms`
-  // (kAnswerTimeout's when not given). Instantiated in RavixClient.cpp only.
+  // (kAnswerTimeout's when not given). With `wake_from`, a wake ends the
+  // wait as readSome describes: false, with no frame handed over; else true.
+  // Instantiated in RavixClient.cpp only.
   template <typename Parser>
   void receive(uint8_t target_type, Parser&& parser_func, bool read_newest, Clock::time_point deadline);
   template <typename Parser>
-  void receive(uint8_t target_type, Parser&& parser_func, bool read_newest, Clock::time_point deadline,
-               int64_t budget_ms);
+  bool receive(uint8_t target_type, Parser&& parser_func, bool read_newest, Clock::time_point deadline,
+               int64_t budget_ms, const Clock::time_point* wake_from = nullptr);
   // Drops the socket: DISCONNECTED. Buffered bytes stay until connect.
   void socketDisconnect();
   // The socket's descriptor; throws SOCKET_FAIL when there is no socket.
@@ -100,6 +112,12 @@ class RavixClient {
   RavixFrameReader reader_;           // received bytes not yet consumed
   std::vector<uint8_t> send_buffer_;  // the frame being written, reused
   ConnectionState connection_state = DISCONNECTED;
+  // wake() signals the receiving thread through this eventfd, made with the
+  // client and polled beside the socket by receiveDataOrWake; -1 when it
+  // could not be made (wakes then go unseen and the receive is paced by the
+  // stream alone). wake_pending_ lets later wakes skip the write.
+  int wake_fd_ = -1;
+  std::atomic<bool> wake_pending_{false};
 };
 
 }  // namespace VANTIR

@@ -54,6 +54,16 @@ bool RavixClientInterface::receiveData(RavixRecipeSharedPtr recipe, bool read_ne
   return impl_->client_.receiveData(recipe, read_newest, deadline);
 }
 
+RavixClientInterface::ReceiveResult RavixClientInterface::receiveDataOrWake(
+    RavixRecipeSharedPtr recipe, bool read_newest, std::chrono::steady_clock::time_point deadline,
+    std::chrono::steady_clock::time_point wake_from) {
+  return impl_->client_.receiveDataOrWake(recipe, read_newest, deadline, wake_from);
+}
+
+void RavixClientInterface::wake() { impl_->client_.wake(); }
+
+void RavixClientInterface::clearWake() { impl_->client_.clearWake(); }
+
 bool RavixClientInterface::isConnected() { return impl_->client_.isConnected(); }
 
 bool RavixClientInterface::isStarted() { return impl_->client_.isStarted(); }

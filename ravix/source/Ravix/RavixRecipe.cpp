@@ -32,6 +32,63 @@ constexpr int kValuesOffset = 4;
 // The longest piece of a controller's type text quoted in an exception.
 constexpr std::size_t kMaxTypeTextInMessage = 64;
 
+// A hash of a variable name that reads it eight bytes at a time: the names
+// of one recipe share long prefixes and differ in their last bytes, which
+// every round mixes into all bits.
+uint64_t nameHash(const std::string& name) {
+  const char* at = name.data();
+  const std::size_t size = name.size();
+  uint64_t hash = size * 0x9E3779B97F4A7C15ull;
+  std::size_t left = size;
+  while (left > 8) {
+    uint64_t word;
+    std::memcpy(&word, at, 8);
+    hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+    hash ^= hash >> 32;
+    at += 8;
+    left -= 8;
+  }
+  // The last (up to) eight bytes: read as the name's last eight, which may
+  // overlap bytes already mixed in, so that no short copy through memory
+  // stalls the load; a name shorter than eight bytes is gathered by shifts.
+  uint64_t tail = 0;
+  if (size >= 8) {
+    std::memcpy(&tail, name.data() + size - 8, 8);
+  } else {
+    for (std::size_t i = 0; i < size; ++i)
+      tail |= static_cast<uint64_t>(static_cast<uint8_t>(at[i])) << (8 * i);
+  }
+  hash ^= tail;
+  // The final mix spreads every input bit over the low bits the table uses.
+  hash ^= hash >> 33;
+  hash *= 0xFF51AFD7ED558CCDull;
+  hash ^= hash >> 33;
+  hash *= 0xC4CEB9FE1A85EC53ull;
+  return hash ^ (hash >> 33);
+}
+
+// a == b for the short names of a recipe, eight bytes at a time in place
+// (the last eight overlapping), without a call to memcmp.
+bool sameName(const std::string& a, const std::string& b) {
+  const std::size_t size = a.size();
+  if (size != b.size()) return false;
+  if (size < 8) return a.compare(b) == 0;
+  const char* x = a.data();
+  const char* y = b.data();
+  for (std::size_t at = 0; at + 8 < size; at += 8) {
+    uint64_t u;
+    uint64_t v;
+    std::memcpy(&u, x + at, 8);
+    std::memcpy(&v, y + at, 8);
+    if (u != v) return false;
+  }
+  uint64_t u;
+  uint64_t v;
+  std::memcpy(&u, x + size - 8, 8);
+  std::memcpy(&v, y + size - 8, 8);
+  return u == v;
+}
+
 std::size_t wireSize(const RavixTypeVariant& value) {
   return kWireSizes[static_cast<std::size_t>(value.which())];
 }
@@ -148,7 +205,57 @@ bool RavixRecipe::setVariantValue(RavixTypeVariant& stored, const vector6uint32_
   return storeArray(stored, value);
 }
 
-RavixRecipeInternal::RavixRecipeInternal(const std::vector<std::string>& list) { recipe_list_ = list; }
+RavixRecipeInternal::RavixRecipeInternal(const std::vector<std::string>& list) {
+  recipe_list_ = list;
+  indexNames();
+}
+
+void RavixRecipe::indexNames() {
+  std::size_t size = 16;
+  while (size < 2 * recipe_list_.size()) size *= 2;
+  name_index_.assign(size, NameEntry{});
+  const std::size_t mask = size - 1;
+  for (std::size_t i = 0; i < recipe_list_.size(); ++i) {
+    const uint64_t hash = nameHash(recipe_list_[i]);
+    const uint32_t tag = static_cast<uint32_t>(hash >> 32);
+    std::size_t at = hash & mask;
+    bool listed = false;
+    for (; name_index_[at].position >= 0; at = (at + 1) & mask) {
+      const NameEntry& entry = name_index_[at];
+      if (entry.tag == tag && recipe_list_[static_cast<std::size_t>(entry.position)] == recipe_list_[i]) {
+        listed = true;  // a name listed twice keeps its first position
+        break;
+      }
+    }
+    if (!listed) name_index_[at] = NameEntry{tag, static_cast<int32_t>(i)};
+  }
+}
+
+int RavixRecipe::positionOf(const std::string& name) const {
+  if (name_index_.empty()) return indexOf(name);
+  const std::size_t mask = name_index_.size() - 1;
+  const uint64_t hash = nameHash(name);
+  const uint32_t tag = static_cast<uint32_t>(hash >> 32);
+  // At most half full, so the probe meets an empty entry.
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const NameEntry& entry = name_index_[at];
+    if (entry.position < 0) return -1;
+    if (entry.tag == tag && sameName(recipe_list_[static_cast<std::size_t>(entry.position)], name)) {
+      return entry.position;
+    }
+  }
+}
+
+RavixTypeVariant* RavixRecipe::slotByName(const std::string& name) const {
+  if (wire_slots_valid_) {
+    const int position = positionOf(name);
+    return position < 0 ? nullptr : wire_slots_[static_cast<std::size_t>(position)];
+  }
+  // Before the first package or pack after a set-up, the slots are not laid
+  // out yet.
+  const auto entry = value_table_.find(name);
+  return entry == value_table_.end() ? nullptr : const_cast<RavixTypeVariant*>(&entry->second);
+}
 
 std::string RavixRecipe::getTypeName(const std::string& name) const {
   std::lock_guard<std::mutex> lock(update_mutex_);
