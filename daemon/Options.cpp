@@ -144,6 +144,22 @@ std::string applyAllowHost(const std::string& value, Options& options) {
   return "";
 }
 
+std::string applyWriters(const std::string& value, Options& options) {
+  net::Network network;
+  const std::string error = net::parseNetwork(value, &network);
+  if (!error.empty()) return error;
+  options.writers.add(network);
+  return "";
+}
+
+std::string applyObserve(const std::string& value, Options& options) {
+  Endpoint endpoint;
+  const std::string error = splitListenEndpoint(value, kDefaultListenPort, endpoint);
+  if (!error.empty()) return error;
+  options.observe = endpoint;
+  return "";
+}
+
 std::string applyFrequency(const std::string& value, Options& options) {
   // A decimal number ("50", "125", "62.5"); from_chars takes no sign, no
   // "inf" or "nan" in this format, and no leading space.
@@ -216,6 +232,16 @@ const std::vector<OptionSpec>& optionTable() {
        "a host name under which browsers may also change registers, besides IP\n"
        "addresses, localhost and this machine's names (repeatable)",
        applyAllowHost},
+      {"writers", "ADDRESS[/PREFIX]",
+       "only clients from this address or network may change registers over\n"
+       "XML-RPC and Modbus, others may only read; IPv4 or IPv6, e.g. 192.168.10.5\n"
+       "or 192.168.10.0/24 (default: every client may write) (repeatable)",
+       applyWriters},
+      {"observe", "ADDRESS[:PORT]",
+       "also serve the status page, /metrics and the reading methods, but no\n"
+       "method that changes anything, at a numeric address as for --listen;\n"
+       "port 9602 unless given, 0 picks a free one (default: off)",
+       applyObserve},
       {"frequency", "HZ",
        "the output stream rate asked of the controller, in Hz (from 2 up; the\n"
        "controller decides what it accepts; default: 50)",

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "net/AddressList.h"
+
 // The daemon's command line. Every option is optional; without any the daemon
 // finds the controller through the dedicated link and listens on port 9602 of
 // every interface. The parser touches no socket and resolves no name: it
@@ -73,6 +75,14 @@ struct Options {
   // --allow-host NAME (repeatable): host names besides IP literals, localhost
   // and the machine's own names under which a browser may change registers.
   std::vector<std::string> allowed_hosts;
+  // --writers ADDRESS[/PREFIX] (repeatable): only peers whose source address
+  // lies in one of these networks may change the register image, over
+  // XML-RPC and Modbus. Empty: every peer may.
+  net::AddressList writers;
+  // --observe ADDRESS[:PORT]: a second HTTP listener that serves the page,
+  // /metrics and the read-only methods only; ADDRESS numeric as for
+  // --listen, port 9602 unless given, 0 picks a free one. Unset: none.
+  std::optional<Endpoint> observe;
   // --frequency HZ: the output stream rate asked of the controller (at least
   // kMinFrequency; the controller's limits decide the top).
   double frequency = kDefaultFrequency;

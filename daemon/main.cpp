@@ -27,6 +27,7 @@
 #include "link/ExternIORavix.h"
 #include "log/Logger.h"
 #include "modbus/ModbusServer.h"
+#include "net/WriteGate.h"
 #include "service/ExternIORpc.h"
 
 namespace {
@@ -55,6 +56,8 @@ modbus::Server* g_modbus = nullptr;
 // The EtherNet/IP adapter and its counters; only with --enip.
 EnipStats* g_enip_stats = nullptr;
 enip::Server* g_enip = nullptr;
+// Who may write over XML-RPC and Modbus, and the count of refused writes.
+WriteGate* g_write_gate = nullptr;
 
 // "HOST:PORT", with an IPv6 address in brackets.
 std::string endpointText(const std::string& host, unsigned port) {
@@ -125,6 +128,7 @@ bool startModbus(const daemon_options::Endpoint& endpoint) {
                                e.code().message());
     return false;
   }
+  g_modbus->setWriteGate(g_write_gate);
   g_modbus->start();
   // The bound port, which differs from the one asked for when that was 0.
   logger->log<Logger::INFO>("Modbus TCP listening on %s (option --modbus)", __func__, __LINE__,
@@ -150,6 +154,7 @@ bool startEnip(const daemon_options::Endpoint& endpoint, uint16_t io_port) {
                                std::to_string(io_port), e.code().message());
     return false;
   }
+  g_enip->setWriteGate(g_write_gate);
   g_enip->start();
   // The bound ports, which differ from those asked for when they were 0.
   logger->log<Logger::INFO>(
@@ -196,6 +201,11 @@ int main(int argc, char** argv) {
     g_bridge_stats = new BridgeStats();
     g_rpc = new ExternIORpc(g_runtime, g_ravix, options.listen.host, options.listen.port);
     g_rpc->setAllowedHosts(options.allowed_hosts);
+    g_write_gate = new WriteGate(options.writers, [](const std::string& message) {
+      Logger::getInstance()->log<Logger::WARNING>(message, "refused", __LINE__);
+    });
+    g_rpc->setWriteGate(g_write_gate);
+    if (options.observe) g_rpc->setReadOnlyListener(options.observe->host, options.observe->port);
     g_rpc->setBridgeStats(g_bridge_stats);
     stopOnSignal(g_rpc->ioContext());
     g_daemon = new Daemon(g_ravix, g_runtime, g_rpc);
@@ -226,6 +236,20 @@ int main(int argc, char** argv) {
                                                __LINE__,
                                                endpointText(options.listen.host, g_rpc->boundPort()),
                                                options.listen_given ? "option --listen" : "default");
+      if (options.observe) {
+        Logger::getInstance()->log<Logger::INFO>(
+            "Read-only status page, /metrics and reading methods listening on %s (option --observe)", "main",
+            __LINE__, endpointText(options.observe->host, g_rpc->readOnlyPort()));
+      }
+      if (g_write_gate->restricted()) {
+        std::string writers;
+        for (const net::Network& network : options.writers.networks()) {
+          writers += (writers.empty() ? "" : ", ") + net::networkText(network);
+        }
+        Logger::getInstance()->log<Logger::INFO>(
+            "Only %s may change registers (option --writers); other clients may only read", "main", __LINE__,
+            writers);
+      }
       return (!options.modbus || startModbus(*options.modbus)) &&
              (!options.enip || startEnip(*options.enip, options.enip_io_port));
     };

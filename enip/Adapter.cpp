@@ -136,6 +136,7 @@ bool Adapter::listCommand(const EncapHeader& header, uint32_t local, uint16_t lo
 
 Adapter::Outcome Adapter::handleTcp(const EncapHeader& header, const uint8_t* data, std::size_t size,
                                     Session& session, Clock::time_point now, std::vector<uint8_t>& out) {
+  peer_ = session.peer;
   if (listCommand(header, session.local, session.local_port, out)) return Outcome::kReply;
   const std::size_t start = out.size();
   switch (header.command) {
@@ -379,6 +380,9 @@ void Adapter::assemblyService(const Request& request, const Path& path, std::vec
     return putReply(reply, request.service, kTooMuchData, kNoExtended);
   }
   if (instance == kConfigInstance) return putReply(reply, request.service, kSuccess, kNoExtended);
+  if (!writerAllowed("Set_Attribute_Single")) {
+    return putReply(reply, request.service, kPrivilegeViolation, kNoExtended);
+  }
   // A connection that owns the assembly is the only writer while it is open.
   for (const auto& entry : connections_) {
     if (entry.second.kind == Kind::kExclusiveOwner && entry.second.consumed == instance) {
@@ -408,6 +412,9 @@ void Adapter::refuse(const Request& request, const ForwardOpen& fo, uint16_t ext
   put32(d, fo.originator_serial);
   put8(d, 0);  // remaining path size
   put8(d, 0);
+  if (extended == kNotAWriter) {
+    return putReply(reply, request.service, kPrivilegeViolation, kNoExtended, d.data(), d.size());
+  }
   putReply(reply, request.service, kConnectionFailure, {extended}, d.data(), d.size());
 }
 
@@ -449,6 +456,7 @@ uint16_t Adapter::admit(const ForwardOpen& fo, Connection& c) {
   } else {
     return kInvalidApplicationPath;
   }
+  if (c.kind == Kind::kExclusiveOwner && !writerAllowed("Forward_Open")) return kNotAWriter;
   RegisterRanges ranges;
   if (!image_.getRanges(&ranges)) return kNotConfigured;
   if (fo.ot.type != kTypePointToPoint || fo.to.type != kTypePointToPoint || fo.timeout_multiplier > 7) {

@@ -99,6 +99,12 @@ class Adapter {
   // Called with the O->T id of each connection opened, after its answer is
   // built; the server starts producing then.
   std::function<void(uint32_t id)> on_open;
+  // When set, asked before a request that would change the register image
+  // (an exclusive-owner Forward_Open, a Set_Attribute_Single of an output
+  // assembly) with the client's address (IPv4, host order) and the request's
+  // name; false refuses it with general status 0x0F (privilege violation)
+  // and nothing changes. The callee counts and reports the refusal.
+  std::function<bool(uint32_t peer, const char* what)> may_write;
 
   std::size_t openConnections() const { return connections_.size(); }
 
@@ -157,6 +163,12 @@ class Adapter {
   std::mt19937 random_;
   std::vector<uint8_t> scratch_;  // assembly data, reused
   uint16_t requested_port_ = 0;   // from the request being answered; 0 for none
+  uint32_t peer_ = 0;             // the client of the TCP message being answered
+  // True when the client being answered may change the register image.
+  bool writerAllowed(const char* what) const { return !may_write || may_write(peer_, what); }
+  // admit()'s answer for a client that may not write: refused with general
+  // status 0x0F, no extended status (never sent as such).
+  static constexpr uint16_t kNotAWriter = 0xFFFF;
 };
 
 }  // namespace enip

@@ -136,6 +136,7 @@ enum GeneralStatus : uint8_t {
   kPathDestinationUnknown = 0x05,
   kServiceNotSupported = 0x08,
   kObjectStateConflict = 0x0C,
+  kPrivilegeViolation = 0x0F,
   kAttributeNotSettable = 0x0E,
   kDeviceStateConflict = 0x10,
   kNotEnoughData = 0x13,

@@ -17,6 +17,7 @@
 
 #include "image/EnipStats.h"
 #include "net/ConnectionSlots.h"
+#include "net/WriteGate.h"
 
 namespace enip {
 
@@ -295,6 +296,21 @@ Server::Server(asio::io_context& io, ExternIORunTime& image, EnipStats& stats, c
 }
 
 Server::~Server() { stop(); }
+
+void Server::setWriteGate(WriteGate* gate) {
+  if (gate == nullptr) {
+    shared_->adapter.may_write = nullptr;
+    return;
+  }
+  shared_->adapter.may_write = [gate](uint32_t peer, const char* what) {
+    const uint8_t v4[4] = {static_cast<uint8_t>(peer >> 24), static_cast<uint8_t>(peer >> 16),
+                           static_cast<uint8_t>(peer >> 8), static_cast<uint8_t>(peer)};
+    const net::Address address = net::fromIpv4(v4);
+    if (gate->mayWrite(address)) return true;
+    gate->refused(address, WriteGate::Protocol::kEnip, WriteGate::Reason::kNotAWriter, what);
+    return false;
+  };
+}
 
 void Server::start() {
   asio::post(shared_->strand, [shared = shared_] {

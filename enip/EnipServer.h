@@ -10,6 +10,7 @@
 #include "enip/Adapter.h"
 
 class ExternIORunTime;
+class WriteGate;
 class EnipStats;
 
 namespace enip {
@@ -47,6 +48,11 @@ class Server {
   uint16_t tcpPort() const { return tcp_port_; }
   uint16_t udpPort() const { return udp_port_; }
   uint16_t ioPort() const { return io_port_; }
+  // Who may change the register image (WriteGate.h); a client that may not
+  // is refused an exclusive-owner Forward_Open and a Set_Attribute_Single
+  // with general status 0x0F, and the gate counts and reports it. Without a
+  // gate every client may. Before start().
+  void setWriteGate(WriteGate* gate);
 
   struct Shared;
 

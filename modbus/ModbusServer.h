@@ -14,6 +14,7 @@
 
 class ExternIORunTime;
 class ModbusStats;
+class WriteGate;
 
 namespace modbus {
 
@@ -51,6 +52,11 @@ class BasicServer {
   BasicServer(const BasicServer&) = delete;
   BasicServer& operator=(const BasicServer&) = delete;
 
+  // Who may write (RequestHandler::writes()); not owned, and must outlive
+  // the connections. Writes from any other address are answered
+  // ILLEGAL_FUNCTION and reported to the gate. Without one every client may
+  // write. Before start().
+  void setWriteGate(WriteGate* gate);
   void start();
   // Serves `stream`, already connected, as if the listener had accepted it:
   // it takes a slot (evicting the longest idle when full), is counted as

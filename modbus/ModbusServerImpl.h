@@ -3,10 +3,14 @@
 // daemon's Server; a program that needs another clock (the fuzz target)
 // includes this header and instantiates its own.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -16,12 +20,34 @@
 #include "modbus/ModbusCodec.h"
 #include "modbus/ModbusServer.h"
 #include "net/ConnectionSlots.h"
+#include "net/WriteGate.h"
 
 namespace modbus {
 
 namespace server_detail {
 // The pause before the next accept after one failed.
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+
+// The peer's address of an IP stream, in IPv6 form; false for another kind
+// of stream (a local socket pair) or when it cannot be read.
+template <class Stream>
+bool peerAddress(const Stream& stream, net::Address* address) {
+  boost::system::error_code ec;
+  const auto endpoint = stream.remote_endpoint(ec);
+  if (ec) return false;
+  const sockaddr* raw = endpoint.data();
+  if (raw->sa_family == AF_INET && endpoint.size() >= sizeof(sockaddr_in)) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(raw);
+    *address = net::fromIpv4(reinterpret_cast<const uint8_t*>(&v4->sin_addr));
+    return true;
+  }
+  if (raw->sa_family == AF_INET6 && endpoint.size() >= sizeof(sockaddr_in6)) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(raw);
+    std::memcpy(address->data(), &v6->sin6_addr, address->size());
+    return true;
+  }
+  return false;
+}
 }  // namespace server_detail
 
 // Everything the acceptor and the connections share; kept alive by both.
@@ -56,6 +82,7 @@ struct BasicServer<Clock, WaitTraits>::Shared {
   boost::asio::basic_waitable_timer<Clock, WaitTraits> retry_timer;  // on the acceptor's strand
   RequestHandler handler;
   ModbusStats& stats;
+  WriteGate* gate = nullptr;  // set before the first connection
 
   std::mutex mutex;
   // The same limit and longest-idle eviction as the HTTP server's. The
@@ -73,7 +100,11 @@ template <class Clock, class WaitTraits>
 class BasicServer<Clock, WaitTraits>::Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Shared> shared, Stream socket, uint64_t id)
-      : shared_(std::move(shared)), socket_(std::move(socket)), timer_(socket_.get_executor()), id_(id) {}
+      : shared_(std::move(shared)), socket_(std::move(socket)), timer_(socket_.get_executor()), id_(id) {
+    // A peer whose address cannot be read matches no allow-list.
+    const bool known = server_detail::peerAddress(socket_, &peer_);
+    may_write_ = shared_->gate == nullptr || (known && shared_->gate->mayWrite(peer_));
+  }
 
   // Set once, under the shared mutex, before start().
   void setSlot(ConnectionSlots::Slot slot) { slot_ = slot; }
@@ -113,7 +144,10 @@ class BasicServer<Clock, WaitTraits>::Connection : public std::enable_shared_fro
         shared_->stats.connectionMalformed();
         return finish();
       }
-      shared_->handler.answer(frame, out_);
+      if (shared_->handler.answer(frame, out_, may_write_) && shared_->gate != nullptr) {
+        shared_->gate->refused(peer_, WriteGate::Protocol::kModbus, WriteGate::Reason::kNotAWriter,
+                               "function " + std::to_string(frame.pdu()[0]));
+      }
     }
     if (out_.empty()) return read();
     // A request that is still incomplete gets its own deadline from now; the
@@ -196,6 +230,8 @@ class BasicServer<Clock, WaitTraits>::Connection : public std::enable_shared_fro
   ConnectionSlots::Slot slot_;
   FrameReader reader_;
   std::vector<uint8_t> out_;
+  net::Address peer_{};
+  bool may_write_ = true;   // fixed at construction
   bool finishing_ = false;  // answers the last writes, then closes
   bool closed_ = false;
 };
@@ -261,6 +297,11 @@ BasicServer<Clock, WaitTraits>::BasicServer(boost::asio::io_context& io, ExternI
 template <class Clock, class WaitTraits>
 BasicServer<Clock, WaitTraits>::~BasicServer() {
   stop();
+}
+
+template <class Clock, class WaitTraits>
+void BasicServer<Clock, WaitTraits>::setWriteGate(WriteGate* gate) {
+  shared_->gate = gate;
 }
 
 template <class Clock, class WaitTraits>

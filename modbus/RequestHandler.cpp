@@ -51,11 +51,21 @@ void appendU32(uint64_t value, std::vector<uint8_t>& out) {
 RequestHandler::RequestHandler(ExternIORunTime& image, ModbusStats& stats, StatusSource status)
     : image_(image), stats_(stats), status_(std::move(status)) {}
 
-void RequestHandler::answer(const Frame& request, std::vector<uint8_t>& out) {
+bool RequestHandler::writes(uint8_t function) {
+  return function == WRITE_SINGLE_COIL || function == WRITE_SINGLE_REGISTER ||
+         function == WRITE_MULTIPLE_COILS || function == WRITE_MULTIPLE_REGISTERS ||
+         function == READ_WRITE_MULTIPLE_REGISTERS;
+}
+
+bool RequestHandler::answer(const Frame& request, std::vector<uint8_t>& out, bool may_write) {
   const std::size_t start = beginAnswer(request, out);
   const std::size_t pdu_start = out.size();
   const uint8_t function = request.pdu()[0];
-  const uint8_t code = execute(request.pdu(), request.pduSize(), out);
+  // A client that may not write is refused before anything is looked at, so
+  // that it learns nothing of the image from the kind of refusal.
+  const bool refused = !may_write && writes(function);
+  const uint8_t code =
+      refused ? static_cast<uint8_t>(ILLEGAL_FUNCTION) : execute(request.pdu(), request.pduSize(), out);
   stats_.requestAnswered();
   if (code != 0) {
     out.resize(pdu_start);
@@ -64,6 +74,7 @@ void RequestHandler::answer(const Frame& request, std::vector<uint8_t>& out) {
     stats_.exceptionAnswered(code);
   }
   finishAnswer(out, start);
+  return refused;
 }
 
 uint8_t RequestHandler::execute(const uint8_t* pdu, std::size_t size, std::vector<uint8_t>& out) {

@@ -34,7 +34,14 @@ class RequestHandler {
 
   // Appends the answer to `request` (a normal or an exception answer, never
   // none) to `out` and counts it.
-  void answer(const Frame& request, std::vector<uint8_t>& out);
+  void answer(const Frame& request, std::vector<uint8_t>& out) { answer(request, out, true); }
+  // As above for a client that may write only when `may_write`: otherwise a
+  // write (functions 5, 6, 15, 16 and 23, the read half of 23 included) is
+  // answered ILLEGAL_FUNCTION and nothing is applied. True when the request
+  // was such a refused write.
+  bool answer(const Frame& request, std::vector<uint8_t>& out, bool may_write);
+  // True for the function codes that write.
+  static bool writes(uint8_t function);
 
  private:
   // Appends the answer PDU, or answers an exception code with `out` untouched.

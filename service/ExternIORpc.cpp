@@ -24,6 +24,7 @@
 #include "link/ExternIORavix.h"
 #include "log/Logger.h"
 #include "log/Text.h"
+#include "net/WriteGate.h"
 #include "service/HttpExchange.h"
 #include "service/HttpServer.h"
 #include "service/Methods.h"
@@ -61,6 +62,20 @@ bool callChangesImage(const xmlrpc_wire::MethodCall& call) {
         changesImage(xmlrpc_c::value_string(name->second))) {
       return true;
     }
+  }
+  return false;
+}
+
+// The methods that only read: every client may call them, on either listener.
+bool readsOnly(const std::string& name) {
+  static const char* const kReading[] = {
+      "getOutputBoolData",  "getOutputIntData",    "getOutputDoubleData",
+      "isInputInUse",       "isConnectController", "getOccupyRelationship",
+      "getBridgeStatus",    "getRegisterImage",    "getTrace",
+      "system.listMethods",
+  };
+  for (const char* reading : kReading) {
+    if (name == reading) return true;
   }
   return false;
 }
@@ -212,9 +227,10 @@ class ExternIORpc::MethodTable {
 
 struct ExternIORpc::Router {
   explicit Router(ExternIORpc* rpc)
-      : routes([rpc](std::string_view body, bool writes_allowed, std::size_t max_bytes) {
-          return rpc->answer(body, writes_allowed, max_bytes);
-        }) {}
+      : routes(http_exchange::PeerRpcHandler([rpc](std::string_view body, bool writes_allowed,
+                                                   std::size_t max_bytes, const http_exchange::Peer& peer) {
+          return rpc->answer(body, writes_allowed, max_bytes, peer);
+        })) {}
   http_exchange::Router routes;
 };
 
@@ -225,6 +241,9 @@ struct ExternIORpc::Server {
       : http(io, router, ExternIORpc::kMaxConnections) {}
   MethodTable registry;
   HttpServer http;
+  // The read-only listener, on the same loop and limits as `http`; null
+  // without one.
+  std::unique_ptr<HttpServer> read_only;
 };
 
 ExternIORpc::ExternIORpc(ExternIORunTime* runtime, ExternIORavix* ravix, unsigned short port)
@@ -238,7 +257,13 @@ ExternIORpc::ExternIORpc(ExternIORunTime* runtime, ExternIORavix* ravix, std::st
       port_(port),
       router_(std::make_unique<Router>(this)),
       start_time_seconds_(
-          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()) {
+          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()),
+      own_gate_(std::make_unique<WriteGate>(net::AddressList{},
+                                            [](const std::string& message) {
+                                              Logger::getInstance()->log<Logger::WARNING>(message, "answer",
+                                                                                          __LINE__);
+                                            })),
+      gate_(own_gate_.get()) {
   addGetRoute(metrics::kPath, metrics::kContentType, [this] { return metricsText(); });
 }
 
@@ -248,6 +273,7 @@ bool ExternIORpc::init() {
   try {
     ignoreSigpipe();
     raiseDescriptorLimit();
+    if (server_ != nullptr && server_->read_only != nullptr) server_->read_only->close();
     if (server_ != nullptr) server_->http.close();
     server_.reset();
     io_.restart();
@@ -266,9 +292,22 @@ bool ExternIORpc::init() {
     registry.addMethod("isConnectController", xmlrpc_c::methodPtr(new m::IsConnectController(ravix_)));
     registry.addMethod("setExternIORange", xmlrpc_c::methodPtr(new m::SetExternIORange(runtime_)));
     registry.addMethod("getOccupyRelationship", xmlrpc_c::methodPtr(new m::GetOccupyRelationship(runtime_)));
-    registry.addMethod("getBridgeStatus", xmlrpc_c::methodPtr(new m::GetBridgeStatus(
-                                              ravix_, runtime_, stats_, [this] { return refusedRequests(); },
-                                              modbus_stats_, enip_stats_)));
+    auto* status = new m::GetBridgeStatus(
+        ravix_, runtime_, stats_, [this] { return refusedRequests(); }, modbus_stats_, enip_stats_);
+    status->setWriteAccess([this] {
+      m::WriteAccess access;
+      access.restricted = gate_->restricted();
+      access.writer_networks = gate_->writers().size();
+      if (!read_only_address_.empty()) {
+        const bool v6 = read_only_address_.find(':') != std::string::npos;
+        access.read_only_listener =
+            (v6 ? "[" + read_only_address_ + "]" : read_only_address_) + ":" + std::to_string(readOnlyPort());
+      }
+      access.writes_refused = gate_->refusedCount(WriteGate::Protocol::kXmlRpc);
+      access.modbus_writes_refused = gate_->refusedCount(WriteGate::Protocol::kModbus);
+      return access;
+    });
+    registry.addMethod("getBridgeStatus", xmlrpc_c::methodPtr(status));
     registry.addMethod("getRegisterImage", xmlrpc_c::methodPtr(new m::GetRegisterImage(runtime_)));
     if (trace_ != nullptr) registry.addMethod("getTrace", xmlrpc_c::methodPtr(new m::GetTrace(trace_)));
 
@@ -277,7 +316,16 @@ bool ExternIORpc::init() {
       logError("RPC " + error, __func__, __LINE__);
       return false;
     }
+    if (!read_only_address_.empty()) {
+      server->read_only = std::make_unique<HttpServer>(io_, router_->routes, server->http.shared());
+      server->read_only->setReadOnly(true);
+      if (!server->read_only->listen(read_only_address_, read_only_port_, &error)) {
+        logError("RPC read-only listener " + error, __func__, __LINE__);
+        return false;
+      }
+    }
     server->http.start();
+    if (server->read_only != nullptr) server->read_only->start();
     server_ = std::move(server);
     return true;
   } catch (const std::exception& e) {
@@ -311,6 +359,19 @@ void ExternIORpc::addGetRoute(std::string path, std::string content_type, std::f
 void ExternIORpc::setAllowedHosts(std::vector<std::string> hosts) {
   router_->routes.setAllowedHosts(std::move(hosts));
 }
+
+void ExternIORpc::setWriteGate(WriteGate* gate) { gate_ = gate != nullptr ? gate : own_gate_.get(); }
+
+void ExternIORpc::setReadOnlyListener(std::string address, unsigned short port) {
+  read_only_address_ = std::move(address);
+  read_only_port_ = port;
+}
+
+unsigned short ExternIORpc::readOnlyPort() const {
+  return server_ != nullptr && server_->read_only != nullptr ? server_->read_only->port() : 0;
+}
+
+uint64_t ExternIORpc::writesRefused() const { return gate_->refusedCount(WriteGate::Protocol::kXmlRpc); }
 
 std::size_t ExternIORpc::openConnections() const {
   return server_ != nullptr ? server_->http.openConnections() : 0;
@@ -350,6 +411,9 @@ std::string ExternIORpc::metricsText() const {
   sample.process_start_time_seconds = start_time_seconds_;
   if (modbus_stats_ != nullptr) sample.modbus = modbus_stats_->snapshot();
   if (enip_stats_ != nullptr) sample.enip = enip_stats_->snapshot();
+  sample.xmlrpc_writes_refused = gate_->refusedCount(WriteGate::Protocol::kXmlRpc);
+  sample.modbus_writes_refused = gate_->refusedCount(WriteGate::Protocol::kModbus);
+  sample.enip_writes_refused = gate_->refusedCount(WriteGate::Protocol::kEnip);
   return metrics::render(sample);
 }
 
@@ -386,6 +450,11 @@ std::string ExternIORpc::tooLargeText(std::size_t max_bytes) const {
 
 std::optional<std::string> ExternIORpc::answer(std::string_view body, bool writes_allowed,
                                                std::size_t max_bytes) {
+  return answer(body, writes_allowed, max_bytes, http_exchange::Peer{});
+}
+
+std::optional<std::string> ExternIORpc::answer(std::string_view body, bool writes_allowed,
+                                               std::size_t max_bytes, const http_exchange::Peer& peer) {
   Allowance allowance{std::min(max_bytes, kMaxAnswerBytes), kMaxTraceValuesPerRequest};
   try {
     std::optional<xmlrpc_wire::MethodCall> call;
@@ -396,6 +465,9 @@ std::optional<std::string> ExternIORpc::answer(std::string_view body, bool write
       return xmlrpc_wire::writeFault(e.code(), e.what());
     }
     if (!writes_allowed && callChangesImage(*call)) return std::nullopt;
+    if (std::optional<std::string> refusal = refuseWrite(call->method, call->params, peer)) {
+      return xmlrpc_wire::writeFault(XMLRPC_REQUEST_REFUSED_ERROR, *refusal);
+    }
     if (call->method == "system.multicall") {
       const bool well_formed = call->params.size() >= 1 &&
                                call->params[0].type() == xmlrpc_c::value::TYPE_ARRAY &&
@@ -423,6 +495,48 @@ std::optional<std::string> ExternIORpc::answer(std::string_view body, bool write
     // Out of memory while building an answer; the writer's fault needs little.
     return xmlrpc_wire::writeFault(XMLRPC_INTERNAL_ERROR, "the request could not be answered");
   }
+}
+
+bool ExternIORpc::changes(const std::string& name) const {
+  if (readsOnly(name) || name == "system.multicall") return false;
+  return server_ != nullptr && server_->registry.find(name) != nullptr;
+}
+
+std::optional<std::string> ExternIORpc::refuseWrite(const std::string& method,
+                                                    const xmlrpc_c::paramList& params,
+                                                    const http_exchange::Peer& peer) {
+  if (!peer.read_only && !gate_->restricted()) return std::nullopt;
+  // The call, or any call of a multicall, that changes something.
+  const std::string* changing = changes(method) ? &method : nullptr;
+  std::string inner;
+  if (changing == nullptr && method == "system.multicall" && params.size() >= 1 &&
+      params[0].type() == xmlrpc_c::value::TYPE_ARRAY) {
+    for (const xmlrpc_c::value& entry : xmlrpc_c::value_array(params[0]).vectorValueValue()) {
+      if (entry.type() != xmlrpc_c::value::TYPE_STRUCT) continue;
+      const std::map<std::string, xmlrpc_c::value> members = xmlrpc_c::value_struct(entry);
+      const auto name = members.find("methodName");
+      if (name == members.end() || name->second.type() != xmlrpc_c::value::TYPE_STRING) continue;
+      inner = xmlrpc_c::value_string(name->second);
+      if (changes(inner)) {
+        changing = &inner;
+        break;
+      }
+    }
+  }
+  if (changing == nullptr) return std::nullopt;
+  if (!peer.read_only && peer.known && gate_->mayWrite(peer.address)) return std::nullopt;
+  // `changing` names a method of the table, never text the peer made up.
+  const std::string what = method == *changing ? method : "system.multicall with " + *changing;
+  if (server_ != nullptr) server_->registry.counterOf(method).fault.fetch_add(1, std::memory_order_relaxed);
+  if (peer.read_only) {
+    gate_->refused(peer.address, WriteGate::Protocol::kXmlRpc, WriteGate::Reason::kReadOnlyListener, what);
+    return std::string("this listener is read-only: ") + what +
+           " changes the registers and is not served here; nothing was done";
+  }
+  gate_->refused(peer.address, WriteGate::Protocol::kXmlRpc, WriteGate::Reason::kNotAWriter, what);
+  const std::string address = peer.known ? net::addressText(peer.address) : "unknown";
+  return "this address (" + address + ") may not write: " + what +
+         " changes the registers, which only the daemon's writers (--writers) may do; nothing was done";
 }
 
 ExternIORpc::Outcome ExternIORpc::dispatchWithin(const std::string& name, const xmlrpc_c::paramList& params,

@@ -19,6 +19,10 @@ class EnipStats;
 class ExternIORunTime;
 class ExternIORavix;
 class TraceRing;
+class WriteGate;
+namespace http_exchange {
+struct Peer;
+}
 
 // Publishes the register image and the robot link's two states to fieldbus
 // clients as XML-RPC methods over HTTP (path /RPC2): the twelve, two read-only
@@ -34,6 +38,15 @@ class TraceRing;
 // are answered with a fault, counted (refusedRequests()) and logged: the first
 // refusal and then at most one entry a second, which says how many were left
 // out.
+//
+// Who may change the register image is the WriteGate's decision
+// (setWriteGate()): a call that changes it (a multicall holding one is
+// refused whole) from an address not on the writers' allow-list, or through
+// the read-only listener (setReadOnlyListener()), is not run; it is answered
+// with a fault (XMLRPC_REQUEST_REFUSED_ERROR) that says so, counted and
+// warned of. A method counts as changing unless it is one of the known
+// reading ones, so a method added later is refused to readers until it is
+// listed as reading.
 //
 // HTTP is served by HttpServer on an io_context that run() runs on the calling
 // thread; other servers may share that loop (ioContext()). The rules every
@@ -90,6 +103,21 @@ class ExternIORpc {
   void setAllowedHosts(std::vector<std::string> hosts);
   // Open HTTP connections. Any thread.
   std::size_t openConnections() const;
+  // The gate that decides who may change the register image and counts the
+  // refusals; not owned. Without one every client may, and refusals on the
+  // read-only listener are counted and warned of by a gate of the service's
+  // own. Main thread, before init().
+  void setWriteGate(WriteGate* gate);
+  // Also serves, at `address` (an IPv4 or IPv6 literal) and `port` (0 picks a
+  // free one), the page, /metrics and the reading methods, refusing every
+  // method that changes anything whatever the gate says. Its connections
+  // share the main listener's limits (HttpServer::shared()). Bound by
+  // init(). Main thread, before init().
+  void setReadOnlyListener(std::string address, unsigned short port);
+  // The read-only listener's bound port after init(); 0 without one.
+  unsigned short readOnlyPort() const;
+  // XML-RPC calls refused as writes since construction. Any thread.
+  uint64_t writesRefused() const;
   // Calls answered since init(), by method name and outcome ("ok" or
   // "fault"); calls of unknown names count under "unknown", calls inside
   // "system.multicall" one each. Any thread after init().
@@ -114,6 +142,11 @@ class ExternIORpc {
   // memory budget can still hold. A larger answer is the fault naming the
   // limit instead.
   std::optional<std::string> answer(std::string_view body, bool writes_allowed, std::size_t max_bytes);
+  // As above, for a request from `peer`: a call that changes the image from a
+  // peer that may not write, or through the read-only listener, is answered
+  // with a fault and nothing is run.
+  std::optional<std::string> answer(std::string_view body, bool writes_allowed, std::size_t max_bytes,
+                                    const http_exchange::Peer& peer);
 
   // The text served at GET /metrics (Metrics.h), which the constructor
   // routes: the traffic counters, the robot link's state, the calls by method
@@ -163,6 +196,13 @@ class ExternIORpc {
   std::string multicall(const xmlrpc_c::paramList& params, Allowance& allowance);
   // The fault answered for an answer that would pass `max_bytes`.
   std::string tooLargeText(std::size_t max_bytes) const;
+  // The method `name` changes something: a method of the table that is not
+  // one of the reading ones.
+  bool changes(const std::string& name) const;
+  // The fault text for the call when `peer` may not make it, else nothing;
+  // counts and warns of a refusal.
+  std::optional<std::string> refuseWrite(const std::string& method, const xmlrpc_c::paramList& params,
+                                         const http_exchange::Peer& peer);
 
   ExternIORunTime* runtime_;
   ExternIORavix* ravix_;
@@ -177,5 +217,9 @@ class ExternIORpc {
   const EnipStats* enip_stats_ = nullptr;
   std::unique_ptr<Server> server_;
   std::atomic<uint64_t> refused_{0};
-  double start_time_seconds_;  // since the Unix epoch, taken at construction
+  double start_time_seconds_;            // since the Unix epoch, taken at construction
+  std::unique_ptr<WriteGate> own_gate_;  // every client may write
+  WriteGate* gate_;                      // own_gate_ unless one is set
+  std::string read_only_address_;        // empty: no read-only listener
+  unsigned short read_only_port_ = 0;
 };

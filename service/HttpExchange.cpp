@@ -232,7 +232,12 @@ std::string errorAnswer(int status, bool close) {
   return out;
 }
 
-Router::Router(RpcHandler rpc) : rpc_(std::move(rpc)), own_names_(systemHostNames()) {}
+Router::Router(RpcHandler rpc)
+    : Router(PeerRpcHandler(
+          [rpc = std::move(rpc)](std::string_view body, bool writes_allowed, std::size_t max_bytes,
+                                 const Peer&) { return rpc(body, writes_allowed, max_bytes); })) {}
+
+Router::Router(PeerRpcHandler rpc) : rpc_(std::move(rpc)), own_names_(systemHostNames()) {}
 
 void Router::addGetRoute(std::string path, std::string content_type, std::function<std::string()> body) {
   routes_.erase(
@@ -328,6 +333,11 @@ std::optional<std::string> Router::screen(const http::request_header<>& header) 
 
 std::string Router::answer(const http::request<http::string_body>& request, bool keep_alive,
                            std::size_t max_bytes) const {
+  return answer(request, keep_alive, max_bytes, Peer{});
+}
+
+std::string Router::answer(const http::request<http::string_body>& request, bool keep_alive,
+                           std::size_t max_bytes, const Peer& peer) const {
   const std::string_view connection = !keep_alive ? "close" : (request.version() == 10 ? "keep-alive" : "");
   const std::string_view path = pathOf(sv(request.target()));
   std::string out;
@@ -340,7 +350,7 @@ std::string Router::answer(const http::request<http::string_body>& request, bool
       std::string_view port;
       writes_allowed = splitAuthority(requestAuthority(request.base()), &host, &port) && trustedHost(host);
     }
-    const std::optional<std::string> body = rpc_(request.body(), writes_allowed, max_bytes);
+    const std::optional<std::string> body = rpc_(request.body(), writes_allowed, max_bytes, peer);
     if (!body) return errorAnswer(403, !keep_alive);
     out.reserve(body->size() + 200);
     appendHead(&out, 200, "text/xml; charset=utf-8", body->size(), connection);
@@ -348,7 +358,7 @@ std::string Router::answer(const http::request<http::string_body>& request, bool
     return out;
   }
   const bool head = request.method() == http::verb::head;
-  if (const WebPage::Asset* asset = WebPage::find(path)) {
+  if (const WebPage::Asset* asset = peer.read_only ? WebPage::findReadOnly(path) : WebPage::find(path)) {
     if (!head && asset->data.size() > max_bytes) return errorAnswer(503, !keep_alive);
     out.reserve(asset->data.size() + 600);
     appendHead(&out, 200, asset->content_type, asset->data.size(), connection, WebPage::kSecurityHeaders);
@@ -456,7 +466,8 @@ void Connection::process(std::string* out, std::size_t room) {
       parser_.reset();
       const bool keep_alive = request.keep_alive();
       const std::size_t left = room_left();
-      out->append(router_.answer(request, keep_alive, left > kAnswerHeadBytes ? left - kAnswerHeadBytes : 0));
+      out->append(
+          router_.answer(request, keep_alive, left > kAnswerHeadBytes ? left - kAnswerHeadBytes : 0, peer_));
       ++answered;
       if (!keep_alive) closing_ = true;
     } else if (used == 0) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "net/AddressList.h"
+
 // The HTTP/1.1 side of the XML-RPC service without sockets: reading requests
 // from the bytes of one connection, the rules every request must pass, the
 // routes, and the answers as bytes. HttpServer moves the bytes; tests and the
@@ -43,11 +45,28 @@ constexpr const char* kRpcPath = "/RPC2";
 using RpcHandler = std::function<std::optional<std::string>(std::string_view body, bool writes_allowed,
                                                             std::size_t max_bytes)>;
 
+// Who sent a request: the connection's source address and the listener that
+// accepted it.
+struct Peer {
+  net::Address address{};
+  // False for requests that came through no socket (tests, the fuzz
+  // target): the address is then unknown and matches no allow-list.
+  bool known = false;
+  // Accepted on the read-only listener: nothing that changes anything is
+  // served, and the page says so.
+  bool read_only = false;
+};
+
+// As RpcHandler, also told who sent the request.
+using PeerRpcHandler = std::function<std::optional<std::string>(std::string_view body, bool writes_allowed,
+                                                                std::size_t max_bytes, const Peer& peer)>;
+
 // The routes and the rules for browsers. Configured before serving; then only
 // read, so one router serves every connection.
 class Router {
  public:
   explicit Router(RpcHandler rpc);
+  explicit Router(PeerRpcHandler rpc);
 
   // Serves `body()` at `path` for GET and HEAD (405 for other methods) as
   // `content_type`. Replaces an earlier route of the same path.
@@ -66,6 +85,10 @@ class Router {
   // about `max_bytes` (503 for a file or route body that would pass it).
   std::string answer(const boost::beast::http::request<boost::beast::http::string_body>& request,
                      bool keep_alive, std::size_t max_bytes = SIZE_MAX) const;
+  // As above for a request from `peer`: the XML-RPC handler learns who asked,
+  // and the read-only listener serves the page in its read-only form.
+  std::string answer(const boost::beast::http::request<boost::beast::http::string_body>& request,
+                     bool keep_alive, std::size_t max_bytes, const Peer& peer) const;
 
   // True when `host` (a Host header's host, without port) is an IP literal,
   // "localhost", one of the machine's names or an allowed name.
@@ -79,7 +102,7 @@ class Router {
   };
   const GetRoute* findRoute(std::string_view path) const;
 
-  RpcHandler rpc_;
+  PeerRpcHandler rpc_;
   std::vector<GetRoute> routes_;
   std::vector<std::string> allowed_hosts_;  // lower case
   std::vector<std::string> own_names_;      // lower case
@@ -99,6 +122,9 @@ class Connection {
   explicit Connection(const Router& router) : router_(router) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+
+  // Who is at the other end; before the first receive(). Unknown until set.
+  void setPeer(const Peer& peer) { peer_ = peer; }
 
   // Takes bytes received on the connection.
   void receive(const char* data, std::size_t size) { input_.append(data, size); }
@@ -140,6 +166,7 @@ class Connection {
   void compact();
 
   const Router& router_;
+  Peer peer_;
   std::string input_;
   std::size_t pos_ = 0;  // input_ before pos_ is consumed
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;

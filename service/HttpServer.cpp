@@ -34,6 +34,15 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     // that has had more work done since.
     peer_ = shared_.peers.try_emplace(key, Shared::Peer{shared_.work_mark, 0}).first;
     ++peer_->second.sessions;
+    // Who asks, for the XML-RPC dispatch: the address in the same IPv6 form
+    // (IPv4 mapped), and the listener it came through.
+    http_exchange::Peer peer;
+    peer.read_only = server.read_only_;
+    if (!ec) {
+      std::copy(key.begin(), key.end(), peer.address.begin());
+      peer.known = true;
+    }
+    exchange_.setPeer(peer);
   }
   ~Session() {
     shut();

@@ -84,6 +84,10 @@ class HttpServer {
   bool listen(const std::string& address, unsigned short port, std::string* error);
   // The bound port after listen(); 0 before.
   unsigned short port() const { return port_; }
+  // Serves every connection of this server read-only
+  // (http_exchange::Peer::read_only): the read-only listener is a second
+  // server that shares the first's limits (shared()). Before start().
+  void setReadOnly(bool read_only) { read_only_ = read_only; }
   // Starts accepting and checking deadlines on the io_context.
   void start();
   // Stops accepting and closes every connection. The io_context's thread.
@@ -136,6 +140,7 @@ class HttpServer {
   std::chrono::steady_clock::time_point armed_for_ = std::chrono::steady_clock::time_point::max();
   bool sweeping_ = false;  // deadlines set meanwhile are collected by the sweep
   bool closed_ = false;
+  bool read_only_ = false;  // set before start()
 };
 
 struct HttpServer::Shared {

@@ -156,6 +156,13 @@ std::string render(const Sample& sample) {
                e.refused[i]);
     }
   }
+  w.family("fieldbus_writes_refused_total", "counter",
+           "Writes refused because the sender may not write (--writers) or came through the read-only "
+           "listener (--observe), by protocol.");
+  w.sample("fieldbus_writes_refused_total{protocol=\"xmlrpc\"}", sample.xmlrpc_writes_refused);
+  if (sample.modbus)
+    w.sample("fieldbus_writes_refused_total{protocol=\"modbus\"}", sample.modbus_writes_refused);
+  if (sample.enip) w.sample("fieldbus_writes_refused_total{protocol=\"enip\"}", sample.enip_writes_refused);
   w.single("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
            number(sample.process_start_time_seconds, std::chars_format::fixed));
   return out;

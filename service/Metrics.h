@@ -43,6 +43,11 @@ struct Sample {
   std::optional<ModbusStats::Snapshot> modbus;
   // The EtherNet/IP adapter's counters; unset (no families) when it is off.
   std::optional<EnipStats::Snapshot> enip;
+  // Writes refused because the sender may not write or came through the
+  // read-only listener: over XML-RPC, and over Modbus when it is on.
+  uint64_t xmlrpc_writes_refused = 0;
+  uint64_t modbus_writes_refused = 0;
+  uint64_t enip_writes_refused = 0;  // over EtherNet/IP, when it is on
 };
 
 // The exposition text of `sample`: every family with its HELP and TYPE lines,

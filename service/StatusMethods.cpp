@@ -101,6 +101,7 @@ void GetBridgeStatus::execute(const xmlrpc_c::paramList& /*params*/, xmlrpc_c::v
   const bool ranges_set = runtime_->getRanges(&ranges);
   const BridgeStats::Snapshot stats = stats_ != nullptr ? stats_->snapshot() : BridgeStats::Snapshot{};
   const uint64_t refused = refused_requests_();
+  const WriteAccess access = access_ ? access_() : WriteAccess{};
 
   Members status{
       {"linkUp", xmlrpc_c::value_boolean(connection != ExternIORavix::kDisconnected)},
@@ -117,6 +118,10 @@ void GetBridgeStatus::execute(const xmlrpc_c::paramList& /*params*/, xmlrpc_c::v
       {"msSinceLastOutput", xmlrpc_c::value_i8(stats.ms_since_last_output)},
       {"streamRateHz", xmlrpc_c::value_double(stats.stream_rate_hz)},
       {"uptimeSeconds", xmlrpc_c::value_i8(stats.uptime_seconds)},
+      {"writersRestricted", xmlrpc_c::value_boolean(access.restricted)},
+      {"writerNetworks", count(access.writer_networks)},
+      {"readOnlyListener", xmlrpc_c::value_string(access.read_only_listener)},
+      {"writesRefused", count(access.writes_refused)},
   };
   if (ranges_set) {
     status["ranges"] = xmlrpc_c::value_struct(Members{{"bitFirst", xmlrpc_c::value_int(ranges.bit_first)},
@@ -139,6 +144,7 @@ void GetBridgeStatus::execute(const xmlrpc_c::paramList& /*params*/, xmlrpc_c::v
         {"connectionsEvicted", count(m.connections_evicted)},
         {"connectionsMalformed", count(m.connections_malformed)},
         {"connectionsTimedOut", count(m.connections_timed_out)},
+        {"writesRefused", count(access.modbus_writes_refused)},
     });
   }
   if (enip_ != nullptr) {

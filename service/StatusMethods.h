@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <utility>
 #include <xmlrpc-c/base.hpp>
 #include <xmlrpc-c/registry.hpp>
@@ -22,6 +23,15 @@ class ExternIORavix;
 // connection threads.
 namespace EXTERN_IO_RPC_METHOD {
 
+// Who may change the register image, as "getBridgeStatus" reports it.
+struct WriteAccess {
+  bool restricted = false;         // a writers' allow-list is in force
+  uint64_t writer_networks = 0;    // entries on it
+  std::string read_only_listener;  // "ADDRESS:PORT"; empty when there is none
+  uint64_t writes_refused = 0;     // XML-RPC calls refused as writes
+  uint64_t modbus_writes_refused = 0;
+};
+
 // "getBridgeStatus"() -> struct:
 //   "linkUp" boolean (connection state not 0), "connectionState" int (0..3),
 //   "configState" int (0..2), "rangesSet" boolean, "ranges" struct of the six
@@ -33,14 +43,20 @@ namespace EXTERN_IO_RPC_METHOD {
 //   "uptimeSeconds". With the Modbus server on, also "modbus", a struct of the
 //   i8 counts since start "requests" (request frames answered, exceptions
 //   included), "exceptions" (a struct by exception code: "1", "2", "3", "6"),
-//   "connectionsAccepted", "connectionsEvicted", "connectionsMalformed" and
-//   "connectionsTimedOut". With the EtherNet/IP adapter on, also "enip", a
-//   struct of i8 counts: "sessionsAccepted", "sessionsEvicted",
-//   "sessionsMalformed", "sessionsTimedOut", "requests", "connectionsOpened",
-//   "connectionsClosed", "connectionsTimedOut", "connectionsOpen" (now),
-//   "packetsReceived", "packetsApplied", "packetsIdle", "packetsStale",
-//   "packetsSent", "packetsDropped", and "forwardOpenRefused" (a struct by
-//   extended status, "0x0106" and so on).
+//   "connectionsAccepted", "connectionsEvicted", "connectionsMalformed",
+//   "connectionsTimedOut" and "writesRefused". With the EtherNet/IP adapter
+//   on, also "enip", a struct of i8 counts: "sessionsAccepted",
+//   "sessionsEvicted", "sessionsMalformed", "sessionsTimedOut", "requests",
+//   "connectionsOpened", "connectionsClosed", "connectionsTimedOut",
+//   "connectionsOpen" (now), "packetsReceived", "packetsApplied",
+//   "packetsIdle", "packetsStale", "packetsSent", "packetsDropped", and
+//   "forwardOpenRefused" (a struct by extended status, "0x0106" and so on).
+//   Always also who may write: "writersRestricted" boolean (a writers'
+//   allow-list is in force), "writerNetworks" i8 (its entries; the addresses
+//   themselves are not shown to every reader), "readOnlyListener" string
+//   ("ADDRESS:PORT", empty without one) and "writesRefused" i8 (XML-RPC calls
+//   refused because their sender may not write or came through the
+//   read-only listener).
 class GetBridgeStatus : public xmlrpc_c::method {
  public:
   // None of the pointers is owned. `refused_requests` answers the count of
@@ -55,6 +71,9 @@ class GetBridgeStatus : public xmlrpc_c::method {
         refused_requests_(std::move(refused_requests)),
         modbus_(modbus),
         enip_(enip) {}
+  // Who may write, read at each call on connection threads; unset, every
+  // client may and nothing was refused. Before the server runs.
+  void setWriteAccess(std::function<WriteAccess()> access) { access_ = std::move(access); }
   void execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* result) override;
 
  private:
@@ -64,6 +83,7 @@ class GetBridgeStatus : public xmlrpc_c::method {
   std::function<uint64_t()> refused_requests_;
   const ModbusStats* modbus_;
   const EnipStats* enip_;
+  std::function<WriteAccess()> access_;
 };
 
 // "getRegisterImage"() -> struct:

@@ -1,5 +1,7 @@
 #include "service/WebPage.h"
 
+#include <string>
+
 #include "WebAssets.h"
 
 namespace WebPage {
@@ -31,6 +33,26 @@ const Asset* find(std::string_view path) {
     if (path == asset.path) return &asset;
   }
   return nullptr;
+}
+
+const Asset* findReadOnly(std::string_view path) {
+  const Asset* asset = find(path);
+  if (asset == nullptr || path != kPagePath) return asset;
+  // The page with its read-only notice shown: the element's "hidden"
+  // attribute taken out, and the body marked so that the style can hide
+  // anything that offers a change. Made once, on first use.
+  static const std::string page = [] {
+    std::string text(find(kPagePath)->data);
+    const std::string hidden = std::string(kReadOnlyNotice) + " role=\"status\" hidden";
+    const std::size_t at = text.find(hidden);
+    if (at != std::string::npos)
+      text.replace(at, hidden.size(), std::string(kReadOnlyNotice) + " role=\"status\"");
+    const std::size_t body = text.find("<body>");
+    if (body != std::string::npos) text.replace(body, 6, "<body class=\"read-only-listener\">");
+    return text;
+  }();
+  static const Asset read_only{kPagePath, asset->content_type, page};
+  return &read_only;
 }
 
 }  // namespace WebPage

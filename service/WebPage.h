@@ -26,6 +26,12 @@ struct Asset {
 
 // The file served at `path` (without query), or null.
 const Asset* find(std::string_view path);
+// As find(), for the read-only listener: the page itself shows a notice that
+// this address serves the status read-only and refuses every change.
+const Asset* findReadOnly(std::string_view path);
+
+// The notice's element in the page, hidden except in findReadOnly()'s form.
+constexpr const char* kReadOnlyNotice = "id=\"read-only-listener\"";
 
 // Header lines (each ending in CRLF) that every answer of the page carries:
 // its security policy, no framing, no referrer.

@@ -241,12 +241,55 @@ TEST(OptionsTest, EnipEndpoint) {
   }
 }
 
+// --writers: repeatable networks, each shown as the daemon logs it; a value
+// that is no numeric network names the option. --observe: as --modbus, with
+// port 9602 unless given.
+TEST(OptionsTest, WritersAndReadOnlyListener) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;  // "writers N,N observe HOST:PORT|off", or the error
+  };
+  const std::vector<Case> cases = {
+      {{}, "writers  observe off"},
+      {{"--writers", "192.168.10.5", "--writers=192.168.20.0/24", "--writers", "fd00:1::/64"},
+       "writers 192.168.10.5/32,192.168.20.0/24,fd00:1::/64 observe off"},
+      {{"--observe", "10.20.0.5"}, "writers  observe 10.20.0.5:9602"},
+      {{"--observe", "[::1]:0", "--writers", "::ffff:10.0.0.1"}, "writers 10.0.0.1/32 observe ::1:0"},
+      {{"--writers", "plc.cell"}, "--writers 'plc.cell': not a numeric IPv4 or IPv6 address"},
+      {{"--writers", "10.0.0.0/"},
+       "--writers '10.0.0.0/': the prefix length after '/' must be a number from 0 to 32"},
+      {{"--writers", "10.0.0.0/33"}, "--writers '10.0.0.0/33': the prefix length"},
+      {{"--writers", "10.0.0.5/24"}, "--writers '10.0.0.5/24': bits are set after the prefix"},
+      {{"--writers"}, "option '--writers' needs a value"},
+      {{"--observe", "plant"}, "--observe 'plant': not a numeric IPv4 or IPv6 address"},
+      {{"--observe", "10.0.0.1:99999"},
+       "--observe '10.0.0.1:99999': the port must be a number from 0 to 65535"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto result = parseArgs(c.args);
+    if (!result.ok()) {
+      EXPECT_THAT(result.error, HasSubstr(c.expected));
+      continue;
+    }
+    std::string writers;
+    for (const net::Network& n : result.options.writers.networks()) {
+      writers += (writers.empty() ? "" : ",") + net::networkText(n);
+    }
+    const auto& observe = result.options.observe;
+    EXPECT_EQ("writers " + writers + " observe " +
+                  (observe ? observe->host + ":" + std::to_string(observe->port) : std::string("off")),
+              c.expected);
+  }
+}
+
 TEST(OptionsTest, UsageListsEveryOption) {
   const std::string text = daemon_options::usage("fieldbus_daemon");
   EXPECT_THAT(text, StartsWith("usage: fieldbus_daemon [--controller HOST[:PORT]] [--listen ADDRESS[:PORT]]\n"
                                "                       [--dedicated-interface NAME] [--realtime PRIORITY]\n"
                                "                       [--modbus ADDRESS[:PORT]] [--trace-packages N]\n"
-                               "                       [--allow-host NAME] [--frequency HZ]\n"
+                               "                       [--allow-host NAME] [--writers ADDRESS[/PREFIX]]\n"
+                               "                       [--observe ADDRESS[:PORT]] [--frequency HZ]\n"
                                "                       [--immediate-inputs] [--enip ADDRESS[:PORT]]\n"
                                "                       [--enip-io-port PORT] [--help] [--version]\n"));
   std::size_t start = 0;
@@ -258,9 +301,9 @@ TEST(OptionsTest, UsageListsEveryOption) {
   for (const char* line :
        {"\n  --controller HOST[:PORT]\n", "\n  --listen ADDRESS[:PORT]\n", "\n  --dedicated-interface NAME\n",
         "\n  --realtime PRIORITY\n", "\n  --modbus ADDRESS[:PORT]\n", "\n  --trace-packages N\n",
-        "\n  --allow-host NAME\n", "\n  --frequency HZ\n", "\n  --immediate-inputs\n",
-        "\n  --enip ADDRESS[:PORT]\n", "\n  --enip-io-port PORT\n", "\n  --help\n",
-        "\n  --version\n"}) {
+        "\n  --allow-host NAME\n", "\n  --writers ADDRESS[/PREFIX]\n", "\n  --observe ADDRESS[:PORT]\n",
+        "\n  --frequency HZ\n", "\n  --immediate-inputs\n", "\n  --enip ADDRESS[:PORT]\n",
+        "\n  --enip-io-port PORT\n", "\n  --help\n", "\n  --version\n"}) {
     EXPECT_THAT(text, HasSubstr(line));
   }
 }
@@ -279,6 +322,13 @@ TEST(OptionsProgramTest, AnswersWithoutStarting) {
        64,
        "fieldbus_daemon: --controller 'h:99999': the port must be a number from 1 to 65535"},
       {{"--frobnicate"}, 64, "fieldbus_daemon: unknown option '--frobnicate'"},
+      {{"--writers", "10.0.0.5/24"},
+       64,
+       "fieldbus_daemon: --writers '10.0.0.5/24': bits are set after the prefix; the network is 10.0.0.0/24, "
+       "a single address is written without a prefix"},
+      {{"--observe", "plant-net"},
+       64,
+       "fieldbus_daemon: --observe 'plant-net': not a numeric IPv4 or IPv6 address"},
       {{"--controller", "127.0.0.1", "--controller", "127.0.0.2"},
        64,
        "fieldbus_daemon: option '--controller' is given more than once"},

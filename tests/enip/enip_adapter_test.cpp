@@ -355,6 +355,38 @@ TEST_F(AdapterTest, ForwardOpenRefusalsTakeNothing) {
   EXPECT_EQ(cip(fo).at(2), 0x15);
 }
 
+// With a writers' allow-list, a client that may not write is refused what
+// would change the image (privilege violation, nothing taken) and may still
+// read and open an input-only connection.
+TEST_F(AdapterTest, OnlyWritersMayOwnOrWriteAssemblies) {
+  configure();
+  std::vector<std::string> refused;
+  adapter.may_write = [&refused](uint32_t peer, const char* what) {
+    if (peer == kOther) return true;
+    refused.push_back(what);
+    return false;
+  };
+  const Bytes fo = cip(forwardOpen(OpenParams{}));
+  EXPECT_EQ(fo.at(2), 0x0F) << "exclusive owner";
+  EXPECT_EQ(fo.at(3), 0) << "no extended status";
+  EXPECT_EQ(cip(cipRequest(0x10, 4, 150, 3, Bytes(208))).at(2), 0x0F) << "Set_Attribute_Single";
+  EXPECT_EQ(cip(cipRequest(0x0E, 4, 150, 3, Bytes())).at(2), 0x00) << "reading stays open";
+  EXPECT_EQ(refused, (std::vector<std::string>{"Forward_Open", "Set_Attribute_Single"}));
+  EXPECT_TRUE(image.getOccupyRelationship().empty());
+  EXPECT_TRUE(opened.empty());
+
+  OpenParams input_only;
+  input_only.consumed = 198;
+  input_only.ot_size = 6;
+  input_only.serial = 0x4243;
+  EXPECT_NE(open(input_only), 0u) << "an input-only connection changes nothing";
+
+  session.peer = kOther;
+  session.handle = 0;
+  EXPECT_NE(open(OpenParams{}), 0u) << "a writer may own";
+  EXPECT_EQ(ownerOf(image, ExternIORunTime::Integer, 5), "enip");
+}
+
 TEST_F(AdapterTest, ConnectionsShareTheAdapterByTheirRules) {
   configure();
   const uint32_t owner = open(OpenParams{});

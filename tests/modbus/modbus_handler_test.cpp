@@ -67,11 +67,13 @@ class HandlerTest : public ::testing::Test {
   }
 
   // The answer's PDU; the header must echo the request's and count the PDU.
-  Bytes call(const Bytes& pdu) {
+  // `may_write` false: as for a client that may not write; refused_ tells
+  // whether the request was refused as a write.
+  Bytes call(const Bytes& pdu, bool may_write = true) {
     const Bytes request = frameOf(pdu);
     modbus::Frame frame{request.data(), request.size()};
     Bytes out;
-    handler_.answer(frame, out);
+    refused_ = handler_.answer(frame, out, may_write);
     EXPECT_GE(out.size(), 9u);
     if (out.size() < 9) return {};
     EXPECT_EQ(Bytes(out.begin(), out.begin() + 4), Bytes(request.begin(), request.begin() + 4));
@@ -80,6 +82,7 @@ class HandlerTest : public ::testing::Test {
     return Bytes(out.begin() + 7, out.end());
   }
 
+  bool refused_ = false;
   ExternIORunTime image_;
   ModbusStats stats_;
   modbus::RequestHandler handler_{image_, stats_, [] {
@@ -179,6 +182,38 @@ TEST_F(HandlerTest, AnUnknownFunctionIsIllegalWhetherOrNotTheRangesAreSet) {
   const ModbusStats::Snapshot s = stats_.snapshot();
   EXPECT_EQ(s.exceptions[0], 8u);
   EXPECT_EQ(s.exceptions[3], 0u);
+}
+
+// A client that may not write: every writing function is answered
+// exception 1 whatever it asks, before the ranges too, and nothing changes;
+// its reads are answered as anyone's.
+TEST_F(HandlerTest, WritesOfAClientThatMayNotWriteAreRefusedWhole) {
+  const Bytes writes[] = {
+      {5, 0, 6, 0xff, 0x00},
+      {6, 0, 0, 0, 1},
+      {15, 0, 8, 0, 3, 1, 0x07},
+      writeMultiple(10, {0, 0, 0, 9}),
+      {23, 0, 0, 0, 2, 0, 10, 0, 2, 4, 0, 0, 0, 9},
+  };
+  EXPECT_EQ(call(writes[3], false), (Bytes{0x90, 1})) << "before the ranges";
+  EXPECT_TRUE(refused_);
+  configure();
+  ExternIODataEx before;
+  image_.copyInputImage(&before);
+  for (const Bytes& pdu : writes) {
+    SCOPED_TRACE(static_cast<int>(pdu[0]));
+    EXPECT_EQ(call(pdu, false), (Bytes{static_cast<uint8_t>(pdu[0] | 0x80), 1}));
+    EXPECT_TRUE(refused_);
+  }
+  ExternIODataEx after;
+  image_.copyInputImage(&after);
+  EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+  EXPECT_EQ(image_.getOccupyRelationship().size(), 3u);
+  EXPECT_EQ(call(read(3, 0, 2), false), (Bytes{3, 4, 0, 0, 0, 0}));
+  EXPECT_FALSE(refused_);
+  // The same write from a client that may: applied.
+  EXPECT_EQ(call(writes[3]), (Bytes{16, 0, 10, 0, 2}));
+  EXPECT_FALSE(refused_);
 }
 
 TEST_F(HandlerTest, ReadsFollowTheMap) {

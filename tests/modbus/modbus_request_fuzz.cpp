@@ -1,11 +1,14 @@
 // The Modbus request path from raw connection bytes to answers or a close, as
 // one connection sees it, without sockets. The first byte picks the image's
-// state (ranges set or not, registers held by another owner); the rest is the
+// state (ranges set or not, registers held by another owner) and whether the
+// client may write (bit 8: it may not; then no write may change the input
+// image, and each must be answered exception 1); the rest is the
 // byte stream, fed in pieces of the sizes the second byte picks. Every answer
 // must be a well-formed frame of at most 260 bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "image/ExternIORunTime.h"
@@ -31,6 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     image.occupyInput("plc", ExternIORunTime::Integer, 5);
     image.occupyInput("plc", ExternIORunTime::Double, 41);
   }
+  const bool may_write = (setup & 8) == 0;
+  ExternIODataEx before;
+  image.copyInputImage(&before);
   ModbusStats stats;
   modbus::RequestHandler handler(image, stats, [] { return modbus::LinkStatus{true, 1, 2, 3}; });
   modbus::FrameReader reader;
@@ -47,11 +53,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (status == modbus::FrameReader::Status::NEED_MORE) break;
       if (status != modbus::FrameReader::Status::FRAME) return 0;  // the connection closes
       out.clear();
-      handler.answer(frame, out);
+      const bool refused = handler.answer(frame, out, may_write);
+      if (refused != (!may_write && modbus::RequestHandler::writes(frame.pdu()[0]))) abort();
+      if (refused && (out.size() != modbus::kMbapHeaderSize + 2 || out[8] != 1)) abort();
       if (out.size() < modbus::kMbapHeaderSize + 2 || out.size() > modbus::kMaxFrameSize) abort();
       if (static_cast<size_t>(out[4] << 8 | out[5]) != out.size() - 6) abort();
       if ((out[7] & 0x7f) != (frame.pdu()[0] & 0x7f)) abort();
     }
+  }
+  if (!may_write) {
+    ExternIODataEx after;
+    image.copyInputImage(&after);
+    if (std::memcmp(&before, &after, sizeof before) != 0) abort();
   }
   return 0;
 }

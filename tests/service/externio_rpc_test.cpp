@@ -19,7 +19,9 @@
 
 #include "image/ExternIORunTime.h"
 #include "link/ExternIORavix.h"
+#include "net/WriteGate.h"
 #include "service/ExternIORpc.h"
+#include "service/HttpExchange.h"
 #include "service_fixture.h"
 #include "wire/XmlRpcReader.h"
 #include "wire/XmlRpcWriter.h"
@@ -590,6 +592,95 @@ TEST_F(RpcServiceTest, MulticallAndListMethods) {
   EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "getOccupyRelationship"));
   EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "getRegisterImage"));
   EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "system.multicall"));
+}
+
+// Who may write is decided before anything runs: with an allow-list, a
+// changing call (alone or in a multicall) from an address not on it, from an
+// unknown address, or through the read-only listener is a fault (-507) that
+// says why; reading calls and unknown names are answered as ever.
+TEST(RpcWriters, ChangingCallsOnlyFromWritersAndNeverThroughTheReadOnlyListener) {
+  ExternIORunTime image;
+  ExternIORpc rpc(&image, nullptr, "127.0.0.1", 0);
+  net::AddressList writers;
+  net::Network network;
+  ASSERT_EQ("", net::parseNetwork("10.0.0.1", &network));
+  writers.add(network);
+  WriteGate gate(writers);
+  rpc.setWriteGate(&gate);
+  ASSERT_TRUE(rpc.init());
+
+  const auto from = [](uint8_t last, bool read_only) {
+    const uint8_t v4[4] = {10, 0, 0, last};
+    http_exchange::Peer peer;
+    peer.address = net::fromIpv4(v4);
+    peer.known = true;
+    peer.read_only = read_only;
+    return peer;
+  };
+  const http_exchange::Peer writer = from(1, false);
+  const http_exchange::Peer other = from(2, false);
+  const http_exchange::Peer observer = from(1, true);
+  const http_exchange::Peer unknown;
+  const auto value = [](const std::string& type, const std::string& text) {
+    return "<value><" + type + ">" + text + "</" + type + "></value>";
+  };
+  std::string ranges;
+  for (const char* bound : {"0", "127", "0", "47", "0", "47"})
+    ranges += "<param>" + value("int", bound) + "</param>";
+  const std::string set_ranges = methodCall("setExternIORange", ranges);
+  const std::string occupy =
+      methodCall("occupyInput", "<param>" + value("string", "plc") + "</param><param>" + value("int", "1") +
+                                    "</param><param>" + value("int", "5") + "</param>");
+  const auto multicall = [&](const std::vector<std::string>& names) {
+    std::string calls;
+    for (const std::string& name : names) {
+      calls += "<value><struct><member><name>methodName</name>" + value("string", name) +
+               "</member><member><name>params</name><value><array><data>" +
+               (name == "occupyInput" ? value("string", "plc") + value("int", "1") + value("int", "5") : "") +
+               "</data></array></value></member></struct></value>";
+    }
+    return methodCall("system.multicall",
+                      "<param><value><array><data>" + calls + "</data></array></value></param>");
+  };
+  struct Case {
+    const char* what;
+    const http_exchange::Peer& peer;
+    std::string body;
+    std::string fault;  // a part of the fault text; empty for an answer
+  };
+  const Case cases[] = {
+      {"ranges from another address", other, set_ranges,
+       "this address (10.0.0.2) may not write: setExternIORange"},
+      {"ranges from an unknown address", unknown, set_ranges, "this address (unknown) may not write"},
+      {"ranges through the read-only listener", observer, set_ranges, "this listener is read-only"},
+      {"a read from another address", other, methodCall("getOccupyRelationship"), ""},
+      {"a multicall with a write", other, multicall({"getOccupyRelationship", "occupyInput"}),
+       "system.multicall with occupyInput"},
+      {"a multicall of reads", observer, multicall({"getOccupyRelationship", "system.listMethods"}), ""},
+      {"ranges from the writer", writer, set_ranges, ""},
+      {"occupy through the read-only listener", observer, occupy, "read-only"},
+      {"occupy from the writer", writer, occupy, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<std::string> answer = rpc.answer(c.body, true, ExternIORpc::kMaxAnswerBytes, c.peer);
+    ASSERT_TRUE(answer.has_value());
+    if (c.fault.empty()) {
+      EXPECT_EQ(answer->find("<fault>"), std::string::npos) << *answer;
+    } else {
+      EXPECT_NE(answer->find("<i4>-507</i4>"), std::string::npos) << *answer;
+      EXPECT_NE(answer->find(c.fault), std::string::npos) << *answer;
+    }
+  }
+  // An unknown name is no write: it faults as unknown, and is not counted.
+  const std::string unknown_name =
+      *rpc.answer(methodCall("setEverything"), true, ExternIORpc::kMaxAnswerBytes, other);
+  EXPECT_EQ(unknown_name.find("-507"), std::string::npos) << unknown_name;
+  EXPECT_EQ(gate.refusedCount(WriteGate::Protocol::kXmlRpc), 5u);
+  EXPECT_EQ(rpc.writesRefused(), 5u);
+  const auto owners = image.getOccupyRelationship();
+  ASSERT_EQ(owners.size(), 1u);
+  EXPECT_EQ(owners[0].owner, "plc");
 }
 
 TEST(RpcServiceInit, FailsWithoutThrowingWhenThePortIsTaken) {

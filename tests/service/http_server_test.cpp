@@ -10,10 +10,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "service/HttpExchange.h"
 #include "service/HttpServer.h"
@@ -175,6 +177,60 @@ TEST_F(HttpServerClockTest, AClientThatTakesNoAnswersIsNotReadFurtherAndClosedAt
   pass(HttpServer::kWriteTimeout + std::chrono::milliseconds(100));
   EXPECT_EQ(0u, server_->openConnections());
   EXPECT_EQ(0u, server_->heldBytes());
+}
+
+// The read-only listener is a second server on the first's shared limits:
+// its connections take their slots from the same limit (a third connection
+// pushes out the longest idle, whichever listener it came through), and the
+// handler learns for each request who sent it and through which listener.
+TEST(HttpServerReadOnly, SharesTheSlotsAndTellsTheHandlerWhoAsked) {
+  boost::asio::io_context io;
+  std::vector<http_exchange::Peer> callers;
+  http_exchange::Router router(http_exchange::PeerRpcHandler(
+      [&](std::string_view, bool, std::size_t, const http_exchange::Peer& peer) {
+        callers.push_back(peer);
+        return std::optional<std::string>("<methodResponse/>");
+      }));
+  HttpServer server(io, router, 2);
+  HttpServer observer_server(io, router, server.shared());
+  observer_server.setReadOnly(true);
+  std::string error;
+  ASSERT_TRUE(server.listen("127.0.0.1", 0, &error)) << error;
+  ASSERT_TRUE(observer_server.listen("127.0.0.1", 0, &error)) << error;
+  server.start();
+  observer_server.start();
+  const auto runUntil = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 100 && !done(); ++i) io.run_for(std::chrono::milliseconds(10));
+    return done();
+  };
+
+  const int first = connectTo(server.port());
+  ASSERT_TRUE(runUntil([&] { return server.openConnections() == 1; }));
+  const int second = connectTo(server.port());
+  ASSERT_TRUE(runUntil([&] { return server.openConnections() == 2; }));
+  const int observer = connectTo(observer_server.port());
+  char byte;
+  ASSERT_TRUE(runUntil([&] { return ::recv(first, &byte, 1, MSG_DONTWAIT) == 0; }))
+      << "the longest idle connection gives way";
+  EXPECT_EQ(server.openConnections(), 2u);
+
+  const std::string call =
+      "POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: 0\r\n\r\n";
+  for (const int fd : {second, observer}) {
+    ASSERT_EQ(static_cast<ssize_t>(call.size()), ::send(fd, call.data(), call.size(), 0));
+    const std::size_t before = callers.size();
+    ASSERT_TRUE(runUntil([&] { return callers.size() == before + 1; }));
+  }
+  EXPECT_FALSE(callers[0].read_only);
+  EXPECT_TRUE(callers[1].read_only);
+  uint8_t loopback[4] = {127, 0, 0, 1};
+  for (const http_exchange::Peer& peer : callers) {
+    EXPECT_TRUE(peer.known);
+    EXPECT_EQ(peer.address, net::fromIpv4(loopback));
+  }
+  for (const int fd : {first, second, observer}) ::close(fd);
+  observer_server.close();
+  server.close();
 }
 
 }  // namespace

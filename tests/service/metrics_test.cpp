@@ -60,9 +60,12 @@ TEST(MetricsTest, RendersCountersHistogramAndCallsOfASample) {
   sample.rpc_calls = {{"getBridgeStatus", 7, 0}, {"we\"ird", 0, 4}};
   sample.http_connections = 3;
   sample.refused_requests = 4;
+  sample.xmlrpc_writes_refused = 6;
+  sample.modbus_writes_refused = 5;  // not shown: the Modbus server is off
   sample.process_start_time_seconds = 1765000000.25;
   sample.stream_requested_hz = 50.0;
   const std::vector<std::string> text = lines(metrics::render(sample));
+  EXPECT_FALSE(contains(text, "fieldbus_writes_refused_total{protocol=\"modbus\"} 5"));
 
   const char* const expected[] = {
       "fieldbus_link_up 1",
@@ -84,6 +87,7 @@ TEST(MetricsTest, RendersCountersHistogramAndCallsOfASample) {
       "fieldbus_rpc_requests_total{method=\"we\\\"ird\",outcome=\"fault\"} 4",
       "fieldbus_http_connections 3",
       "fieldbus_requests_refused_total 4",
+      "fieldbus_writes_refused_total{protocol=\"xmlrpc\"} 6",
       "process_start_time_seconds 1765000000.25",
       "# TYPE fieldbus_exchange_cycle_seconds histogram",
       "# TYPE fieldbus_rpc_requests_total counter",
@@ -115,7 +119,7 @@ TEST(MetricsTest, RendersCountersHistogramAndCallsOfASample) {
     }
     EXPECT_EQ(1u, announced.count(name)) << line;
   }
-  EXPECT_EQ(12u, announced.size());
+  EXPECT_EQ(13u, announced.size());
 }
 
 }  // namespace

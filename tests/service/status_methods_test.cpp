@@ -62,7 +62,11 @@ const std::set<std::string> kStatusMembers = {"linkUp",
                                               "msSinceLastOutput",
                                               "streamRateHz",
                                               "uptimeSeconds",
-                                              "immediateInputPackages"};
+                                              "immediateInputPackages",
+                                              "writersRestricted",
+                                              "writerNetworks",
+                                              "readOnlyListener",
+                                              "writesRefused"};
 
 class StatusMethodsTest : public ServiceTest {};
 
@@ -75,13 +79,24 @@ TEST_F(StatusMethodsTest, BridgeStatusBeforeAnythingHappened) {
       const char* name;
       value::type_t type;
     };
-    const Typed types[] = {{"linkUp", value::TYPE_BOOLEAN},       {"linkState", value::TYPE_STRING},
-                           {"connectionState", value::TYPE_INT},  {"configState", value::TYPE_INT},
-                           {"rangesSet", value::TYPE_BOOLEAN},    {"outputPackages", value::TYPE_I8},
-                           {"inputPackages", value::TYPE_I8},     {"linkLosses", value::TYPE_I8},
-                           {"reconnections", value::TYPE_I8},     {"requestsRefused", value::TYPE_I8},
-                           {"msSinceLastOutput", value::TYPE_I8}, {"streamRateHz", value::TYPE_DOUBLE},
-                           {"uptimeSeconds", value::TYPE_I8},     {"immediateInputPackages", value::TYPE_I8}};
+    const Typed types[] = {{"linkUp", value::TYPE_BOOLEAN},
+                           {"linkState", value::TYPE_STRING},
+                           {"connectionState", value::TYPE_INT},
+                           {"configState", value::TYPE_INT},
+                           {"rangesSet", value::TYPE_BOOLEAN},
+                           {"outputPackages", value::TYPE_I8},
+                           {"inputPackages", value::TYPE_I8},
+                           {"linkLosses", value::TYPE_I8},
+                           {"reconnections", value::TYPE_I8},
+                           {"requestsRefused", value::TYPE_I8},
+                           {"msSinceLastOutput", value::TYPE_I8},
+                           {"streamRateHz", value::TYPE_DOUBLE},
+                           {"uptimeSeconds", value::TYPE_I8},
+                           {"immediateInputPackages", value::TYPE_I8},
+                           {"writersRestricted", value::TYPE_BOOLEAN},
+                           {"writerNetworks", value::TYPE_I8},
+                           {"readOnlyListener", value::TYPE_STRING},
+                           {"writesRefused", value::TYPE_I8}};
     for (const Typed& t : types) {
       ASSERT_EQ(1u, status.count(t.name)) << t.name;
       EXPECT_EQ(t.type, status.at(t.name).type()) << t.name;
@@ -98,6 +113,11 @@ TEST_F(StatusMethodsTest, BridgeStatusBeforeAnythingHappened) {
     EXPECT_EQ(-1, asI8(status.at("msSinceLastOutput")));
     EXPECT_EQ(0.0, asDouble(status.at("streamRateHz")));
     EXPECT_LE(0, asI8(status.at("uptimeSeconds")));
+    // Without an allow-list or a read-only listener: every client may write.
+    EXPECT_FALSE(asBool(status.at("writersRestricted")));
+    EXPECT_EQ(0, asI8(status.at("writerNetworks")));
+    EXPECT_EQ("", xmlrpc_c::value_string(status.at("readOnlyListener")).cvalue());
+    EXPECT_EQ(0, asI8(status.at("writesRefused")));
   }
 }
 
@@ -156,7 +176,8 @@ TEST_F(StatusWithModbusTest, BridgeStatusReportsTheModbusCounters) {
                                                  {"connectionsAccepted", 2},
                                                  {"connectionsEvicted", 1},
                                                  {"connectionsMalformed", 1},
-                                                 {"connectionsTimedOut", 0}};
+                                                 {"connectionsTimedOut", 0},
+                                                 {"writesRefused", 0}};
   EXPECT_EQ(counts.size() + 1, modbus.size());
   for (const auto& [name, n] : counts) {
     ASSERT_EQ(1u, modbus.count(name)) << name;

@@ -180,6 +180,44 @@ TEST(ModelTest, ReadsTheStatusAndFormatsIt) {
   EXPECT_FALSE(toBridgeStatus(xmlrpc_c::value_struct(members)).ranges.has_value());
 }
 
+// Who may write, from a daemon that reports it: whether an allow-list and a
+// read-only listener are in force, and the writes refused.
+TEST(ModelTest, ShowsWhoMayWrite) {
+  struct Case {
+    bool restricted;
+    int networks;
+    std::string listener;
+    bool modbus;
+    std::string text;  // the two lines
+    std::string json;  // the members after "uptimeSeconds"
+  };
+  const std::vector<Case> cases = {
+      {false, 0, "", false,
+       "writers:     every client may write; 0 writes refused\nread-only:   no listener\n",
+       R"("writersRestricted":false,"writerNetworks":0,"readOnlyListener":"","writesRefused":0})"},
+      {true, 2, "10.20.0.5:9602", true,
+       "writers:     allow-list of 2 networks; 12 writes refused (5 over Modbus)\nread-only:   "
+       "10.20.0.5:9602\n",
+       R"("writersRestricted":true,"writerNetworks":2,"readOnlyListener":"10.20.0.5:9602","writesRefused":7,)"
+       R"("modbusWritesRefused":5})"},
+  };
+  for (const Case& c : cases) {
+    auto members = statusMembers();
+    put(members, "writersRestricted", xmlrpc_c::value_boolean(c.restricted));
+    put(members, "writerNetworks", i8(c.networks));
+    put(members, "readOnlyListener", xmlrpc_c::value_string(c.listener));
+    put(members, "writesRefused", i8(c.restricted ? 7 : 0));
+    if (c.modbus) {
+      put(members, "modbus", xmlrpc_c::value_struct({{"requests", i8(9)}, {"writesRefused", i8(5)}}));
+    }
+    const BridgeStatus status = toBridgeStatus(xmlrpc_c::value_struct(members));
+    const std::string text = statusText(status);
+    EXPECT_EQ(text.substr(text.find("writers:")), c.text);
+    const std::string json = statusJson(status);
+    EXPECT_EQ(json.substr(json.find("\"writersRestricted\"")), c.json + "\n");
+  }
+}
+
 TEST(ModelTest, NamesWhatIsWrongWithAnAnswer) {
   const auto error = [](const std::function<void()>& read) {
     try {

@@ -61,8 +61,9 @@ const std::map<std::string, CommandHelp>& commandHelp() {
       {"status",
        {"fieldbusctl status [--json]",
         "Shows the controller link, the configured ranges, the packet counters, the\n"
-        "stream rate and the uptime (\"getBridgeStatus\"). Exit status 0 when the link\n"
-        "is up, 1 when it is down, 2 when the daemon cannot be reached.\n"}},
+        "stream rate, the uptime and who may write: the writers' allow-list and the\n"
+        "read-only listener, when in force (\"getBridgeStatus\"). Exit status 0 when\n"
+        "the link is up, 1 when it is down, 2 when the daemon cannot be reached.\n"}},
       {"watch",
        {"fieldbusctl watch [--interval MS]",
         "A full-screen view of the link and of every register in both directions,\n"

@@ -152,6 +152,23 @@ BridgeStatus toBridgeStatus(const xmlrpc_c::value& answer) {
   b.ms_since_last_output = toCount(get("msSinceLastOutput"), "msSinceLastOutput");
   b.stream_rate_hz = toDouble(get("streamRateHz"), "streamRateHz");
   b.uptime_seconds = toCount(get("uptimeSeconds"), "uptimeSeconds");
+  if (s.count("writersRestricted") != 0) {
+    WriteAccess a;
+    a.restricted = toBool(get("writersRestricted"), "writersRestricted");
+    a.writer_networks = toCount(get("writerNetworks"), "writerNetworks");
+    const xmlrpc_c::value& listener = get("readOnlyListener");
+    expectType(listener, xmlrpc_c::value::TYPE_STRING, "readOnlyListener");
+    a.read_only_listener = xmlrpc_c::value_string(listener).cvalue();
+    a.writes_refused = toCount(get("writesRefused"), "writesRefused");
+    const auto modbus = s.find("modbus");
+    if (modbus != s.end()) {
+      const Struct m = toStruct(modbus->second, "modbus");
+      if (m.count("writesRefused") != 0) {
+        a.modbus_writes_refused = toCount(member(m, "writesRefused", "modbus"), "modbus.writesRefused");
+      }
+    }
+    b.access = a;
+  }
   return b;
 }
 

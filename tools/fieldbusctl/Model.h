@@ -28,6 +28,15 @@ struct Ranges {
 };
 
 // The answer of "getBridgeStatus".
+// Who may write, as a daemon that knows a writers' allow-list reports it.
+struct WriteAccess {
+  bool restricted = false;  // an allow-list is in force
+  int64_t writer_networks = 0;
+  std::string read_only_listener;                // "ADDRESS:PORT"; empty without one
+  int64_t writes_refused = 0;                    // over XML-RPC
+  std::optional<int64_t> modbus_writes_refused;  // with the Modbus server on
+};
+
 struct BridgeStatus {
   bool link_up = false;
   int connection_state = 0;
@@ -41,6 +50,7 @@ struct BridgeStatus {
   int64_t ms_since_last_output = -1;  // -1 before the first output package
   double stream_rate_hz = 0.0;
   int64_t uptime_seconds = 0;
+  std::optional<WriteAccess> access;  // nothing from a daemon that does not report it
 };
 
 struct Registers {

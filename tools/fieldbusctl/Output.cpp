@@ -70,6 +70,21 @@ std::string statusText(const BridgeStatus& b) {
          ", reconnections: " + std::to_string(b.reconnections) + "\n";
   out += "refused:     " + std::to_string(b.requests_refused) + " requests\n";
   out += "uptime:      " + formatDuration(b.uptime_seconds) + "\n";
+  if (b.access) {
+    const WriteAccess& a = *b.access;
+    const int64_t refused = a.writes_refused + a.modbus_writes_refused.value_or(0);
+    out +=
+        "writers:     " +
+        (a.restricted ? "allow-list of " + std::to_string(a.writer_networks) +
+                            (a.writer_networks == 1 ? " network" : " networks")
+                      : std::string("every client may write")) +
+        "; " + std::to_string(refused) + " writes refused" +
+        (a.modbus_writes_refused ? " (" + std::to_string(*a.modbus_writes_refused) + " over Modbus)" : "") +
+        "\n";
+    out += "read-only:   " +
+           (a.read_only_listener.empty() ? std::string("no listener") : printable(a.read_only_listener)) +
+           "\n";
+  }
   return out;
 }
 
@@ -99,6 +114,14 @@ std::string statusJson(const BridgeStatus& b) {
   j.key("msSinceLastOutput").value(b.ms_since_last_output);
   j.key("streamRateHz").value(b.stream_rate_hz);
   j.key("uptimeSeconds").value(b.uptime_seconds);
+  if (b.access) {
+    const WriteAccess& a = *b.access;
+    j.key("writersRestricted").value(a.restricted);
+    j.key("writerNetworks").value(a.writer_networks);
+    j.key("readOnlyListener").value(a.read_only_listener);
+    j.key("writesRefused").value(a.writes_refused);
+    if (a.modbus_writes_refused) j.key("modbusWritesRefused").value(*a.modbus_writes_refused);
+  }
   j.endObject();
   return j.text() + "\n";
 }
