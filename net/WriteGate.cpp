@@ -53,7 +53,8 @@ void WriteGate::refused(const net::Address& address, Protocol protocol, Reason r
       "Write refused from " + net::addressText(address) + " over " +
       (protocol == Protocol::kXmlRpc   ? "XML-RPC"
        : protocol == Protocol::kModbus ? "Modbus TCP"
-                                       : "EtherNet/IP") + " (" + what + "): " +
+                                       : "EtherNet/IP") +
+      " (" + what + "): " +
       (reason == Reason::kNotAWriter ? "the address is not among the writers (--writers)"
                                      : "the read-only listener (--observe) takes no writes");
   if (left_out > 0) {
