@@ -15,8 +15,13 @@ packages=(
   python3-prometheus-client prometheus util-linux
   python3-pymodbus python3-serial-asyncio mbpoll
   mawk
-  nodejs npm tshark
+  nodejs tshark
 )
+# Debian's npm depends on Debian's nodejs; a machine whose nodejs package
+# brings its own npm (as NodeSource's does) cannot take it, and needs none.
+if ! command -v npm >/dev/null; then
+  packages+=(npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
