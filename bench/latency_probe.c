@@ -50,91 +50,18 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { kHeader = 3, kMaxFrame = 65535, kMaxWrites = 1 << 20 };
+#include "probe_common.h"
+
+enum { kMaxWrites = 1 << 20 };
 
 static uint32_t change_values[kMaxWrites];
 static uint32_t change_times[kMaxWrites];
-
-static int64_t now_ns(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
-}
 
 static int fail(const char* what) {
   fprintf(stderr, "latency_probe: %s\n", what);
   return 1;
 }
 
-static int send_all(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    const ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return -1;
-    data += sent;
-    size -= (size_t)sent;
-  }
-  return 0;
-}
-
-static int send_frame(int fd, uint8_t type, const uint8_t* payload, size_t size) {
-  static uint8_t frame[kMaxFrame];
-  const size_t len = size + kHeader;
-  if (len > sizeof frame) return -1;
-  frame[0] = (uint8_t)(len >> 8);
-  frame[1] = (uint8_t)(len & 0xFF);
-  frame[2] = type;
-  if (size > 0) memcpy(frame + kHeader, payload, size);
-  return send_all(fd, frame, len);
-}
-
-/* Answers a recipe set-up: every name gets its type from its form (the
- * daemon asks for registers only). Returns the recipe's data size through
- * `wire_size` and the byte offset of `watch` in it through `watch_at` (-1
- * when absent). */
-static int answer_setup(int fd, uint8_t type, const uint8_t* names, size_t size, uint8_t id, size_t* wire_size,
-                        const char* watch, long* watch_at) {
-  static uint8_t answer[kMaxFrame];
-  static char list[kMaxFrame];
-  if (size >= sizeof list) return -1;
-  memcpy(list, names, size);
-  list[size] = '\0';
-  size_t len = 0;
-  answer[len++] = id;
-  *wire_size = 0;
-  *watch_at = -1;
-  char* save = NULL;
-  for (char* name = strtok_r(list, ",", &save); name != NULL; name = strtok_r(NULL, ",", &save)) {
-    const char* type_name = "NOT_FOUND";
-    size_t bytes = 0;
-    if (strstr(name, "bit_registers") != NULL) {
-      type_name = "UINT32";
-      bytes = 4;
-    } else if (strstr(name, "bit_register") != NULL) {
-      type_name = "BOOL";
-      bytes = 1;
-    } else if (strstr(name, "int_register") != NULL) {
-      type_name = "INT32";
-      bytes = 4;
-    } else if (strstr(name, "double_register") != NULL) {
-      type_name = "DOUBLE";
-      bytes = 8;
-    }
-    if (strcmp(name, watch) == 0) *watch_at = (long)*wire_size;
-    const size_t name_len = strlen(type_name);
-    if (len + name_len + 1 > sizeof answer - kHeader) return -1;
-    if (len > 1) answer[len++] = ',';
-    memcpy(answer + len, type_name, name_len);
-    len += name_len;
-    *wire_size += bytes;
-  }
-  return send_frame(fd, type, answer, len);
-}
-
-static int compare_i64(const void* a, const void* b) {
-  const int64_t x = *(const int64_t*)a, y = *(const int64_t*)b;
-  return x < y ? -1 : x > y;
-}
 
 static double percentile_ms(const int64_t* sorted, long count, double fraction) {
   if (count <= 0) return 0.0;
@@ -190,7 +117,7 @@ int main(int argc, char** argv) {
   static uint8_t output[kMaxFrame];
   static int64_t latencies[kMaxWrites];
   size_t have = 0, output_size = 0, input_size = 0;
-  long watch_at = -1, unused_at = -1;
+  long watch_at = -1;
   uint8_t output_id = 0, input_id = 0, next_id = 1;
   int streaming = 0, measuring = 0;
   double asked_hz = 0.0;
@@ -243,7 +170,7 @@ int main(int argc, char** argv) {
           for (int i = 0; i < 8; ++i) bits = (bits << 8) | payload[i];
           memcpy(&asked_hz, &bits, sizeof asked_hz);
           output_id = next_id++;
-          rc = answer_setup(fd, 'O', payload + 8, size - 8, output_id, &output_size, watch, &unused_at);
+          rc = answer_setup(fd, 'O', payload + 8, size - 8, output_id, &output_size, NULL, NULL);
         } else if (type == 'S') {
           const uint8_t yes = 1;
           rc = send_frame(fd, 'S', &yes, 1);

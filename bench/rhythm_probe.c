@@ -41,84 +41,15 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { kHeader = 3, kMaxFrame = 65535, kMaxInputs = 1 << 20 };
+#include "probe_common.h"
 
-static int64_t now_ns(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
-}
+enum { kMaxInputs = 1 << 20 };
 
 static int fail(const char* what) {
   fprintf(stderr, "rhythm_probe: %s\n", what);
   return 1;
 }
 
-static int send_all(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    const ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return -1;
-    data += sent;
-    size -= (size_t)sent;
-  }
-  return 0;
-}
-
-static int send_frame(int fd, uint8_t type, const uint8_t* payload, size_t size) {
-  static uint8_t frame[kMaxFrame];
-  const size_t len = size + kHeader;
-  if (len > sizeof frame) return -1;
-  frame[0] = (uint8_t)(len >> 8);
-  frame[1] = (uint8_t)(len & 0xFF);
-  frame[2] = type;
-  if (size > 0) memcpy(frame + kHeader, payload, size);
-  return send_all(fd, frame, len);
-}
-
-/* Answers a recipe set-up: every name gets its type from its form (the
- * daemon asks for registers only), the answer is the id and the types, and
- * the recipe's data size is returned through `wire_size`. */
-static int answer_setup(int fd, uint8_t type, const uint8_t* names, size_t size, uint8_t id,
-                        size_t* wire_size) {
-  static uint8_t answer[kMaxFrame];
-  static char list[kMaxFrame];
-  memcpy(list, names, size);
-  list[size] = '\0';
-  size_t len = 0;
-  answer[len++] = id;
-  *wire_size = 0;
-  char* save = NULL;
-  for (char* name = strtok_r(list, ",", &save); name != NULL; name = strtok_r(NULL, ",", &save)) {
-    const char* type_name = "NOT_FOUND";
-    size_t bytes = 0;
-    if (strstr(name, "bit_registers") != NULL) {
-      type_name = "UINT32";
-      bytes = 4;
-    } else if (strstr(name, "bit_register") != NULL) {
-      type_name = "BOOL";
-      bytes = 1;
-    } else if (strstr(name, "int_register") != NULL) {
-      type_name = "INT32";
-      bytes = 4;
-    } else if (strstr(name, "double_register") != NULL) {
-      type_name = "DOUBLE";
-      bytes = 8;
-    }
-    const size_t name_len = strlen(type_name);
-    if (len + name_len + 1 > sizeof answer - kHeader) return -1;
-    if (len > 1) answer[len++] = ',';
-    memcpy(answer + len, type_name, name_len);
-    len += name_len;
-    *wire_size += bytes;
-  }
-  return send_frame(fd, type, answer, len);
-}
-
-static int compare_i64(const void* a, const void* b) {
-  const int64_t x = *(const int64_t*)a, y = *(const int64_t*)b;
-  return x < y ? -1 : x > y;
-}
 
 int main(int argc, char** argv) {
   int port = 30004, cpu = -1, fifo = 0;
@@ -219,10 +150,10 @@ int main(int argc, char** argv) {
           rc = send_frame(fd, 'v', version, sizeof version);
         } else if (type == 'I') {
           input_id = next_id++;
-          rc = answer_setup(fd, 'I', payload, size, input_id, &input_size);
+          rc = answer_setup(fd, 'I', payload, size, input_id, &input_size, NULL, NULL);
         } else if (type == 'O' && size >= 8) {
           output_id = next_id++;
-          rc = answer_setup(fd, 'O', payload + 8, size - 8, output_id, &output_size);
+          rc = answer_setup(fd, 'O', payload + 8, size - 8, output_id, &output_size, NULL, NULL);
         } else if (type == 'S') {
           const uint8_t yes = 1;
           rc = send_frame(fd, 'S', &yes, 1);
