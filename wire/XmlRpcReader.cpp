@@ -681,49 +681,59 @@ class Reader {
   // A string as read: a carriage return (written &#13;) stays one.
   static xmlrpc_c::value text(const std::string& content) { return exactString(content); }
 
-  xmlrpc_c::value scalar(const Frame& frame) {
+  // Reads the scalar `frame` holds into `out`, built there: a value copied
+  // is a reference count taken under a lock.
+  static void scalar(const Frame& frame, std::optional<xmlrpc_c::value>& out) {
     switch (frame.tag) {
       case Tag::Int: {
         int32_t number = 0;
         if (!parseInteger(frame.text, &number))
           throw std::invalid_argument("<int> does not hold a 32-bit integer");
-        return xmlrpc_c::value_int(number);
+        out.emplace(xmlrpc_c::value_int(number));
+        return;
       }
       case Tag::I8: {
         int64_t number = 0;
         if (!parseInteger(frame.text, &number))
           throw std::invalid_argument("<i8> does not hold a 64-bit integer");
-        return xmlrpc_c::value_i8(number);
+        out.emplace(xmlrpc_c::value_i8(number));
+        return;
       }
       case Tag::Boolean: {
         const std::string_view digit = trim(frame.text);
         if (digit != "0" && digit != "1") throw std::invalid_argument("<boolean> does not hold 0 or 1");
-        return xmlrpc_c::value_boolean(digit == "1");
+        out.emplace(xmlrpc_c::value_boolean(digit == "1"));
+        return;
       }
       case Tag::Double: {
         double number = 0;
         if (!parseDouble(trim(frame.text), &number)) {
           throw std::invalid_argument("<double> does not hold a finite decimal number");
         }
-        return xmlrpc_c::value_double(number);
+        out.emplace(xmlrpc_c::value_double(number));
+        return;
       }
       case Tag::DateTime: {
         xmlrpc_datetime dt{};
         if (!parseDateTime(frame.text, &dt)) {
           throw std::invalid_argument("<dateTime.iso8601> does not hold a date and time");
         }
-        return xmlrpc_c::value_datetime(dt);
+        out.emplace(xmlrpc_c::value_datetime(dt));
+        return;
       }
       case Tag::Base64: {
         xmlrpc_c::cbytestring bytes;
         if (!parseBase64(frame.text, &bytes)) throw std::invalid_argument("<base64> does not hold base64");
-        return xmlrpc_c::value_bytestring(bytes);
+        out.emplace(xmlrpc_c::value_bytestring(bytes));
+        return;
       }
       case Tag::Nil:
         if (!allSpace(frame.text)) throw std::invalid_argument("<nil/> holds text");
-        return xmlrpc_c::value_nil();
+        out.emplace(xmlrpc_c::value_nil());
+        return;
       default:
-        return text(frame.text);
+        out.emplace(text(frame.text));
+        return;
     }
   }
 
@@ -795,7 +805,7 @@ class Reader {
       case Tag::Params:
         return;
       default:
-        if (isScalar(frame.tag)) parent.value.emplace(scalar(frame));
+        if (isScalar(frame.tag)) scalar(frame, parent.value);
         return;
     }
   }
