@@ -12,6 +12,7 @@ namespace fieldbusctl {
 
 namespace {
 
+// record's --seconds: 0.1 s to a day, to the millisecond.
 std::chrono::milliseconds parseSeconds(const std::string& text) {
   double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
