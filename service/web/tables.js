@@ -15,6 +15,7 @@ const KIND_NAMES = ['bit', 'int', 'double'];
 const CONNECTION_NAMES = ['not connected', 'connected', 'synchronising', 'paused'];
 const CONFIG_NAMES = ['recipes not set up', 'recipes set up', 'recipe set-up failed'];
 
+// A new element, with its class and text when given.
 export function element(tag, className, text) {
   const node = document.createElement(tag);
   if (className) node.className = className;
@@ -73,8 +74,11 @@ function buildTable(table, prefix, kind, count, rows, withOwners) {
   return cells;
 }
 
+// The page's element with that id.
 export const $ = (id) => document.getElementById(id);
 
+// The cells of both sides, built once: the bits' cells, and for ints and
+// doubles {cell, value, owner} (owner only on the input side).
 export const view = {
   output: {
     bits: buildBits($('output-bits'), 'out'),
@@ -100,6 +104,7 @@ function mark(node, now) {
   marked.set(node, now + HIGHLIGHT_MS);
 }
 
+// Takes the mark off the values whose time as changed is over.
 export function unmarkExpired(now) {
   for (const [node, until] of marked) {
     if (until <= now) {
@@ -234,6 +239,8 @@ function linkState(status) {
   return 'connected, starting';
 }
 
+// The link's tile: its word, the line under it, and its colour (kind: up,
+// down, wait or unknown).
 export function showLinkTile(big, small, kind, now) {
   setText($('st-link'), big, now);
   setText($('st-state'), small, now);
@@ -269,6 +276,8 @@ function showStatus(status, now) {
   return r;
 }
 
+// Shows one refresh's two answers; throws RpcError when one lacks a member
+// or a list of registers is not of its kind's length.
 export function show(status, image, now) {
   if (!status || !image || !image.input || !image.output || !Array.isArray(image.owners)) {
     throw new RpcError('unexpected answer: missing members');
