@@ -9,6 +9,7 @@
 
 #include "net/ConnectionSlots.h"
 #include "service/HttpExchange.h"
+#include "service/WebPage.h"
 
 namespace {
 
@@ -218,6 +219,9 @@ TEST(HttpConnectionTest, AnswersStayWithinTheRoomGiven) {
   EXPECT_EQ("HTTP/1.1 200", run(post("<a/>"), 100000));
   EXPECT_EQ(100000 - http_exchange::kAnswerHeadBytes, offered);
   EXPECT_EQ("HTTP/1.1 503", run(post(std::string(3000, 'x')), 2000));
-  EXPECT_EQ("HTTP/1.1 503", run("GET /app.js HTTP/1.1\r\nHost: a\r\n\r\n", 4000));
-  EXPECT_EQ("HTTP/1.1 200", run("HEAD /app.js HTTP/1.1\r\nHost: a\r\n\r\n", 4000));
+  // A page file larger than the room left after the head is refused; its
+  // HEAD answer, which carries no body, still goes.
+  const std::size_t room = http_exchange::kAnswerHeadBytes + WebPage::find("/app.js")->data.size() / 2;
+  EXPECT_EQ("HTTP/1.1 503", run("GET /app.js HTTP/1.1\r\nHost: a\r\n\r\n", room));
+  EXPECT_EQ("HTTP/1.1 200", run("HEAD /app.js HTTP/1.1\r\nHost: a\r\n\r\n", room));
 }

@@ -163,9 +163,10 @@ TEST_F(HttpServerClockTest, EmptyLinesRenewNoDeadline) {
 
 TEST_F(HttpServerClockTest, AClientThatTakesNoAnswersIsNotReadFurtherAndClosedAtTheAnswerDeadline) {
   connectClient();
-  // Far more answers than the send buffers hold.
+  // Far more answers than the send buffers hold: about 12 MB of the page's
+  // largest script.
   std::string many;
-  for (int i = 0; i < 400; ++i) many += "GET /app.js HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (int i = 0; i < 1000; ++i) many += "GET /trace.js HTTP/1.1\r\nHost: a\r\n\r\n";
   ::send(client_, many.data(), many.size(), MSG_NOSIGNAL);
   for (int i = 0; i < 50; ++i) {
     io_.poll();
