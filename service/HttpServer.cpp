@@ -16,7 +16,7 @@ using Clock = std::chrono::steady_clock;
 // listed by the server for the deadline sweep and holding one slot.
 class HttpServer::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(HttpServer& server, tcp::socket socket)
+  Session(HttpServer& server, tcp::socket socket, const net::Address* peer_address)
       : server_(server),
         shared_owner_(server.shared_),
         shared_(*shared_owner_),
@@ -25,7 +25,10 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     boost::system::error_code ec;
     const tcp::endpoint remote = socket_.remote_endpoint(ec);
     asio::ip::address_v6::bytes_type key{};
-    if (!ec) {
+    if (peer_address) {
+      ec = {};
+      std::copy(peer_address->begin(), peer_address->end(), key.begin());
+    } else if (!ec) {
       key = remote.address().is_v4()
                 ? asio::ip::make_address_v6(asio::ip::v4_mapped, remote.address().to_v4()).to_bytes()
                 : remote.address().to_v6().to_bytes();
@@ -90,7 +93,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   // The work done lately for this connection's peer address, all its
   // connections together.
   uint64_t work() const { return peer_->second.work; }
-  void setWork(uint64_t work) { peer_->second.work = work; }
+  Shared::Peers::iterator peer() const { return peer_; }
 
   // Called by the sweep; acts when the deadline has passed.
   void checkDeadline(Clock::time_point now) {
@@ -371,11 +374,16 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
 };
 
 void HttpServer::queueTurn(const std::shared_ptr<Shared>& shared, std::shared_ptr<Session> session) {
-  // A connection that had no turn for a while starts at the mark of the
-  // last turn run: it goes before those that had more work done since, and
-  // saves up no credit while it is quiet.
-  session->setWork(std::max(session->work(), shared->work_mark));
-  shared->turns.emplace(session->work(), std::move(session));
+  const Shared::Peers::iterator peer = session->peer();
+  peer->second.waiting.push_back(std::move(session));
+  if (!peer->second.listed) {
+    // A peer that had no turn for a while starts at the mark of the last
+    // turn run: it goes before those that had more work done since, and
+    // saves up no credit while it is quiet.
+    peer->second.work = std::max(peer->second.work, shared->work_mark);
+    peer->second.listed = true;
+    shared->turns.emplace(peer->second.work, peer);
+  }
   if (shared->serve_posted) return;
   shared->serve_posted = true;
   asio::post(shared->io, [shared] { serve(shared); });
@@ -384,12 +392,32 @@ void HttpServer::queueTurn(const std::shared_ptr<Shared>& shared, std::shared_pt
 void HttpServer::serve(const std::shared_ptr<Shared>& shared) {
   shared->serve_posted = false;
   const Clock::time_point end = Clock::now() + kServeSlice;
-  while (!shared->turns.empty()) {
-    auto first = shared->turns.begin();
-    std::shared_ptr<Session> session = std::move(first->second);
-    shared->work_mark = first->first;
+  while (true) {
+    // A client that has just connected takes its place among the peers now,
+    // not after the loop has run every other handler waiting.
+    for (HttpServer* server : shared->listeners) server->acceptWaiting(kAcceptBatch);
+    if (shared->turns.empty()) break;
+    const auto first = shared->turns.begin();
+    const uint64_t listed_work = first->first;
+    const Shared::Peers::iterator peer = first->second;
+    Shared::Peer& waiting = peer->second;
     shared->turns.erase(first);
+    if (waiting.work > listed_work) {
+      // More work was done for it since it was listed: back in by that.
+      shared->turns.emplace(waiting.work, peer);
+      continue;
+    }
+    shared->work_mark = waiting.work;
+    waiting.listed = false;
+    // Held here: the peer's entry lives as long as one of its sessions.
+    std::shared_ptr<Session> session = std::move(waiting.waiting.front());
+    waiting.waiting.pop_front();
     session->turn();
+    if (!waiting.listed && !waiting.waiting.empty()) {
+      waiting.listed = true;
+      shared->turns.emplace(waiting.work, peer);
+    }
+    session.reset();
     if (Clock::now() >= end) break;
   }
   resume(shared);
@@ -424,6 +452,8 @@ HttpServer::~HttpServer() {
   // Sessions still referenced by handlers of a stopped loop hold a reference
   // to this server; closing them here leaves them nothing to do later.
   closed_ = true;
+  auto& listeners = shared_->listeners;
+  listeners.erase(std::remove(listeners.begin(), listeners.end(), this), listeners.end());
   shutSessions();
 }
 
@@ -452,11 +482,15 @@ bool HttpServer::listen(const std::string& address, unsigned short port, std::st
 
 void HttpServer::start() {
   closed_ = false;
+  auto& listeners = shared_->listeners;
+  if (std::find(listeners.begin(), listeners.end(), this) == listeners.end()) listeners.push_back(this);
   accept();
 }
 
 void HttpServer::close() {
   closed_ = true;
+  auto& listeners = shared_->listeners;
+  listeners.erase(std::remove(listeners.begin(), listeners.end(), this), listeners.end());
   boost::system::error_code ec;
   acceptor_.close(ec);
   sweep_timer_.cancel();
@@ -479,8 +513,21 @@ void HttpServer::shutSessions() {
   auto& paused = shared_->paused;
   paused.erase(std::remove_if(paused.begin(), paused.end(), [](const auto& s) { return s->closed(); }),
                paused.end());
+  // Dropped after the peers are walked: the last session of a peer takes
+  // the peer's entry with it.
+  std::vector<std::shared_ptr<Session>> dropped;
   for (auto it = shared_->turns.begin(); it != shared_->turns.end();) {
-    it = it->second->closed() ? shared_->turns.erase(it) : std::next(it);
+    auto& waiting = it->second->second.waiting;
+    for (auto& session : waiting) {
+      if (session->closed()) dropped.push_back(std::move(session));
+    }
+    waiting.erase(std::remove(waiting.begin(), waiting.end(), nullptr), waiting.end());
+    if (waiting.empty()) {
+      it->second->second.listed = false;
+      it = shared_->turns.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 
@@ -502,19 +549,27 @@ void HttpServer::accept() {
     // Every connection waiting is taken now, not one per turn of the loop:
     // clients that reconnect quickly must not keep a new one waiting in the
     // system's queue.
-    for (std::size_t i = 1; i < kAcceptBatch && !closed_; ++i) {
-      boost::system::error_code accept_error;
-      tcp::socket next(acceptor_.get_executor());
-      acceptor_.accept(next, accept_error);
-      if (accept_error) break;  // none waiting (the acceptor does not block), or out of descriptors
-      adopt(std::move(next));
-    }
+    acceptWaiting(kAcceptBatch - 1);
     if (!closed_) accept();
   });
 }
 
-void HttpServer::adopt(tcp::socket socket) {
-  auto session = std::make_shared<Session>(*this, std::move(socket));
+void HttpServer::acceptWaiting(std::size_t most) {
+  for (std::size_t i = 0; i < most && !closed_ && acceptor_.is_open(); ++i) {
+    boost::system::error_code accept_error;
+    tcp::socket next(acceptor_.get_executor());
+    acceptor_.accept(next, accept_error);
+    if (accept_error) break;  // none waiting (the acceptor does not block), or out of descriptors
+    adopt(std::move(next));
+  }
+}
+
+void HttpServer::adopt(tcp::socket socket) { adoptFrom(std::move(socket), nullptr); }
+
+void HttpServer::adopt(tcp::socket socket, const net::Address& peer) { adoptFrom(std::move(socket), &peer); }
+
+void HttpServer::adoptFrom(tcp::socket socket, const net::Address* peer) {
+  auto session = std::make_shared<Session>(*this, std::move(socket), peer);
   sessions_.push_back(session);
   session->start(std::prev(sessions_.end()));
 }

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/ByteBudget.h"
 #include "net/ConnectionSlots.h"
@@ -34,9 +35,12 @@
 // answered 503 and its connection closed.
 //
 // No connection holds the thread for long or ahead of others: a connection
-// with request bytes to handle waits for its turn, and the one that has had
-// the least work done for it lately goes first, so a new client is served
-// before connections that keep the server busy. A turn answers at most
+// with request bytes to handle waits for its turn, and the peer address that
+// has had the least work done for it lately goes first (its connections in
+// arrival order), so a new client is served before clients that keep the
+// server busy, however many connections they open. Connections waiting to be
+// accepted are taken before every turn: a new client does not wait in the
+// system's queue behind the turns of busy ones. A turn answers at most
 // kMaxRequestsPerTurn requests and stops once the answers waiting reach the
 // connection's share (http_exchange::kOutputShareBytes); nothing more is
 // read from a connection until its answers are sent (back-pressure), and an
@@ -95,6 +99,9 @@ class HttpServer {
   // Serves a connection already open, as if accepted: for tests and the fuzz
   // target, which hand it one end of a socket pair. The io_context's thread.
   void adopt(boost::asio::ip::tcp::socket socket);
+  // As above, as if the connection came from `peer` (IPv4 mapped into IPv6
+  // form), whatever its socket says: for turns between peers on socket pairs.
+  void adopt(boost::asio::ip::tcp::socket socket, const net::Address& peer);
   // Checks every deadline now (by Shared::clock), as the sweep does when it
   // is due: for tests with a clock of their own. The io_context's thread.
   void checkDeadlines();
@@ -109,6 +116,7 @@ class HttpServer {
   // Gives `session` its turn after those that had less work done lately.
   static void queueTurn(const std::shared_ptr<Shared>& shared, std::shared_ptr<Session> session);
   // Runs waiting turns for up to kServeSlice, then yields to the loop.
+  // Before each turn, the connections waiting to be accepted are taken.
   static void serve(const std::shared_ptr<Shared>& shared);
   // Gives paused connections their turn to read while the budget has room.
   static void resume(const std::shared_ptr<Shared>& shared);
@@ -116,6 +124,10 @@ class HttpServer {
   // Shuts every session still open (each removes itself from sessions_).
   void shutSessions();
   void accept();
+  // Accepts up to `most` connections waiting, without waiting for one.
+  void acceptWaiting(std::size_t most);
+  // Serves a connection from `peer`, or from its socket's address when null.
+  void adoptFrom(boost::asio::ip::tcp::socket socket, const net::Address* peer);
   // Checks every deadline and hands freed memory back when due; arms the
   // timer for the earliest deadline left, or leaves it off.
   void sweep();
@@ -159,12 +171,19 @@ struct HttpServer::Shared {
   struct Peer {
     uint64_t work;
     std::size_t sessions;
+    // Its connections waiting for a turn, in arrival order.
+    std::deque<std::shared_ptr<Session>> waiting{};
+    bool listed = false;  // in `turns`
   };
   using Peers = std::map<std::array<unsigned char, 16>, Peer>;
   Peers peers;
-  // Connections waiting for a turn, by their peer's work; equal ones in
-  // arrival order.
-  std::multimap<uint64_t, std::shared_ptr<Session>> turns;
+  // Peers with connections waiting for a turn, by the work done for them
+  // when they were listed; equal ones in arrival order. A peer whose work
+  // grew since (a connection of it had a turn at once) takes its place by
+  // its work when it comes first.
+  std::multimap<uint64_t, Peers::iterator> turns;
+  // The servers whose waiting connections are accepted before each turn.
+  std::vector<HttpServer*> listeners;
   // Connections not read for want of room in the budget, oldest first
   // (held here: no handler waits on them).
   std::deque<std::shared_ptr<Session>> paused;
