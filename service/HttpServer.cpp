@@ -195,6 +195,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
 
   void onReadable(const boost::system::error_code& wait_error) {
     if (closed_ || wait_error == asio::error::operation_aborted || state_ != State::kReading) return;
+    HttpServer::acceptSoon(shared_owner_);
     if (wait_error) {
       shut();
       return;
@@ -221,7 +222,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     }
     if (ec == asio::error::eof) {
       exchange_.receiveEnd(&out_, room());
-      account();
+      if (!account()) return false;  // refused, the refusal on its way
       if (out_.empty()) {
         shut();
       } else {
@@ -281,8 +282,22 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   void write() {
     state_ = State::kWriting;
     setDeadline(shared_.clock() + kWriteTimeout);
-    asio::async_write(socket_, asio::buffer(out_),
+    // Most answers fit the send buffer: sent now, what follows them (the
+    // end of a closing connection, the next request) comes now too instead
+    // of after every other handler the loop has waiting.
+    boost::system::error_code ec;
+    const std::size_t sent = socket_.write_some(asio::buffer(out_), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      shut();
+      return;
+    }
+    if (!ec && sent == out_.size()) {
+      onWritten(ec);
+      return;
+    }
+    asio::async_write(socket_, asio::buffer(out_.data() + sent, out_.size() - sent),
                       [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                        HttpServer::acceptSoon(self->shared_owner_);
                         self->onWritten(ec);
                       });
   }
@@ -331,6 +346,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     socket_.async_wait(tcp::socket::wait_read, [self =
                                                     shared_from_this()](const boost::system::error_code& ec) {
       if (self->closed_) return;
+      HttpServer::acceptSoon(self->shared_owner_);
       if (ec) {
         self->shut();
         return;
@@ -395,6 +411,7 @@ void HttpServer::serve(const std::shared_ptr<Shared>& shared) {
   while (true) {
     // A client that has just connected takes its place among the peers now,
     // not after the loop has run every other handler waiting.
+    shared->accepted_at = Clock::now();
     for (HttpServer* server : shared->listeners) server->acceptWaiting(kAcceptBatch);
     if (shared->turns.empty()) break;
     const auto first = shared->turns.begin();
@@ -425,6 +442,13 @@ void HttpServer::serve(const std::shared_ptr<Shared>& shared) {
     shared->serve_posted = true;
     asio::post(shared->io, [shared] { serve(shared); });
   }
+}
+
+void HttpServer::acceptSoon(const std::shared_ptr<Shared>& shared) {
+  const Clock::time_point now = Clock::now();
+  if (now - shared->accepted_at < kAcceptInterval) return;
+  shared->accepted_at = now;
+  for (HttpServer* server : shared->listeners) server->acceptWaiting(kAcceptBatch);
 }
 
 void HttpServer::resume(const std::shared_ptr<Shared>& shared) {

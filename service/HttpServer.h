@@ -39,8 +39,11 @@
 // has had the least work done for it lately goes first (its connections in
 // arrival order), so a new client is served before clients that keep the
 // server busy, however many connections they open. Connections waiting to be
-// accepted are taken before every turn: a new client does not wait in the
-// system's queue behind the turns of busy ones. A turn answers at most
+// accepted are taken before every turn, and at least every kAcceptInterval
+// while the loop handles other connections' events: a new client does not
+// wait in the system's queue behind the busy ones. An answer is sent as soon
+// as it is made, and what follows it (the end of the connection, say) comes
+// at once when the send buffer took it all. A turn answers at most
 // kMaxRequestsPerTurn requests and stops once the answers waiting reach the
 // connection's share (http_exchange::kOutputShareBytes); nothing more is
 // read from a connection until its answers are sent (back-pressure), and an
@@ -68,6 +71,9 @@ class HttpServer {
   static constexpr std::chrono::microseconds kServeSlice{2000};
   // Connections accepted at most at once, when that many are waiting.
   static constexpr std::size_t kAcceptBatch = 256;
+  // While the loop handles the events of many connections, those waiting to
+  // be accepted are taken at least this often (and before every turn).
+  static constexpr std::chrono::microseconds kAcceptInterval{1000};
   // The system's send buffer of each connection (SO_SNDBUF).
   static constexpr std::size_t kSendBufferBytes = 32 * 1024;
   // Bytes read from a connection at once.
@@ -118,6 +124,10 @@ class HttpServer {
   // Runs waiting turns for up to kServeSlice, then yields to the loop.
   // Before each turn, the connections waiting to be accepted are taken.
   static void serve(const std::shared_ptr<Shared>& shared);
+  // Accepts the connections waiting when kAcceptInterval has passed since
+  // that was last done: called from the connections' event handlers, so
+  // that a new client does not wait for all of them to run.
+  static void acceptSoon(const std::shared_ptr<Shared>& shared);
   // Gives paused connections their turn to read while the budget has room.
   static void resume(const std::shared_ptr<Shared>& shared);
 
@@ -184,6 +194,8 @@ struct HttpServer::Shared {
   std::multimap<uint64_t, Peers::iterator> turns;
   // The servers whose waiting connections are accepted before each turn.
   std::vector<HttpServer*> listeners;
+  // When waiting connections were last accepted (see acceptSoon).
+  std::chrono::steady_clock::time_point accepted_at{};
   // Connections not read for want of room in the budget, oldest first
   // (held here: no handler waits on them).
   std::deque<std::shared_ptr<Session>> paused;
