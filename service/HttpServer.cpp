@@ -132,7 +132,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
       if (!readSome()) return;
     }
     const uint64_t taken = exchange_.requestBytes();
-    exchange_.process(&out_, room());
+    exchange_.process(&out_, room(), Clock::now() + kTurnTime);
     const uint64_t consumed = exchange_.requestBytes() - taken;
     // The work a turn did: the request bytes read and the answer bytes made,
     // plus a little for the turn itself.

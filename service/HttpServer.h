@@ -44,7 +44,8 @@
 // wait in the system's queue behind the busy ones. An answer is sent as soon
 // as it is made, and what follows it (the end of the connection, say) comes
 // at once when the send buffer took it all. A turn answers at most
-// kMaxRequestsPerTurn requests and stops once the answers waiting reach the
+// kMaxRequestsPerTurn requests, no further one once it has taken kTurnTime,
+// and stops once the answers waiting reach the
 // connection's share (http_exchange::kOutputShareBytes); nothing more is
 // read from a connection until its answers are sent (back-pressure), and an
 // answer not taken within kWriteTimeout closes it. The turns run kServeSlice
@@ -69,6 +70,9 @@ class HttpServer {
   // Turns run back to back for at most this long before the loop's other
   // work runs.
   static constexpr std::chrono::microseconds kServeSlice{2000};
+  // A turn answers no further request once it has taken this long: one
+  // answer that takes milliseconds to make is all a turn does.
+  static constexpr std::chrono::microseconds kTurnTime{500};
   // Connections accepted at most at once, when that many are waiting.
   static constexpr std::size_t kAcceptBatch = 256;
   // While the loop handles the events of many connections, those waiting to
