@@ -71,6 +71,24 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     // The request has often arrived by the time the connection is accepted.
     state_ = State::kReading;
     readNow(false);
+    // A new client whose request has not arrived yet is looked for before
+    // the turns to come, not only when the loop next asks the system for
+    // ready sockets (after every busy connection's handler).
+    if (!closed_ && state_ == State::kReading && peer_->second.sessions == 1) {
+      if (shared_.fresh.size() == kFreshConnections) shared_.fresh.pop_front();
+      shared_.fresh.push_back({weak_from_this(), Clock::now() + kFreshTime});
+    }
+  }
+
+  // A new client's first bytes have arrived: read now instead of when the
+  // loop delivers the wait. False once it waits for them no more.
+  bool lookForFirstBytes() {
+    if (closed_ || state_ != State::kReading) return false;
+    boost::system::error_code ec;
+    if (socket_.available(ec) == 0 && !ec) return true;
+    socket_.cancel(ec);  // the pending wait ends as aborted
+    readNow(true);
+    return false;
   }
 
   // Closes at once. Safe to call more than once.
@@ -413,6 +431,7 @@ void HttpServer::serve(const std::shared_ptr<Shared>& shared) {
     // not after the loop has run every other handler waiting.
     shared->accepted_at = Clock::now();
     for (HttpServer* server : shared->listeners) server->acceptWaiting(kAcceptBatch);
+    if (!shared->fresh.empty()) lookForFirstBytes(shared, shared->accepted_at);
     if (shared->turns.empty()) break;
     const auto first = shared->turns.begin();
     const uint64_t listed_work = first->first;
@@ -449,6 +468,17 @@ void HttpServer::acceptSoon(const std::shared_ptr<Shared>& shared) {
   if (now - shared->accepted_at < kAcceptInterval) return;
   shared->accepted_at = now;
   for (HttpServer* server : shared->listeners) server->acceptWaiting(kAcceptBatch);
+  lookForFirstBytes(shared, now);
+}
+
+void HttpServer::lookForFirstBytes(const std::shared_ptr<Shared>& shared, Clock::time_point now) {
+  // Taken out first: reading may accept or add connections to the list.
+  auto fresh = std::move(shared->fresh);
+  shared->fresh.clear();
+  for (auto& [weak, until] : fresh) {
+    const std::shared_ptr<Session> session = weak.lock();
+    if (session && now < until && session->lookForFirstBytes()) shared->fresh.emplace_back(weak, until);
+  }
 }
 
 void HttpServer::resume(const std::shared_ptr<Shared>& shared) {

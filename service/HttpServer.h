@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/ByteBudget.h"
@@ -41,7 +42,8 @@
 // server busy, however many connections they open. Connections waiting to be
 // accepted are taken before every turn, and at least every kAcceptInterval
 // while the loop handles other connections' events: a new client does not
-// wait in the system's queue behind the busy ones. An answer is sent as soon
+// wait in the system's queue behind the busy ones, and a new client's first
+// bytes are looked for as often (kFreshTime). An answer is sent as soon
 // as it is made, and what follows it (the end of the connection, say) comes
 // at once when the send buffer took it all. A turn answers at most
 // kMaxRequestsPerTurn requests, no further one once it has taken kTurnTime,
@@ -78,6 +80,10 @@ class HttpServer {
   // While the loop handles the events of many connections, those waiting to
   // be accepted are taken at least this often (and before every turn).
   static constexpr std::chrono::microseconds kAcceptInterval{1000};
+  // A connection accepted before its first bytes, its peer's only one, is
+  // looked at for them as often for this long; the last this many such.
+  static constexpr std::chrono::milliseconds kFreshTime{200};
+  static constexpr std::size_t kFreshConnections = 16;
   // The system's send buffer of each connection (SO_SNDBUF).
   static constexpr std::size_t kSendBufferBytes = 32 * 1024;
   // Bytes read from a connection at once.
@@ -132,6 +138,9 @@ class HttpServer {
   // that was last done: called from the connections' event handlers, so
   // that a new client does not wait for all of them to run.
   static void acceptSoon(const std::shared_ptr<Shared>& shared);
+  // Reads the new clients (Shared::fresh) whose first bytes have arrived.
+  static void lookForFirstBytes(const std::shared_ptr<Shared>& shared,
+                                std::chrono::steady_clock::time_point now);
   // Gives paused connections their turn to read while the budget has room.
   static void resume(const std::shared_ptr<Shared>& shared);
 
@@ -200,6 +209,9 @@ struct HttpServer::Shared {
   std::vector<HttpServer*> listeners;
   // When waiting connections were last accepted (see acceptSoon).
   std::chrono::steady_clock::time_point accepted_at{};
+  // New clients' connections waiting for their first bytes, and until when
+  // they are looked at (see kFreshTime).
+  std::deque<std::pair<std::weak_ptr<Session>, std::chrono::steady_clock::time_point>> fresh;
   // Connections not read for want of room in the budget, oldest first
   // (held here: no handler waits on them).
   std::deque<std::shared_ptr<Session>> paused;

@@ -184,10 +184,11 @@ TEST_F(HttpServerClockTest, AClientThatTakesNoAnswersIsNotReadFurtherAndClosedAt
 }
 
 // Turns go by peer address, the least busy first: a client that has just
-// come, whether its connection was handed over or still waits in the
-// listener's queue, has its call answered after at most one turn of a peer
-// whose many connections have pipelined requests waiting; the busy peer's
-// calls are all answered too.
+// come, whether its connection was handed over with its request, still waits
+// in the listener's queue or was handed over before its request arrived, has
+// its call answered after at most one turn of a peer whose many connections
+// have pipelined requests waiting; the busy peer's calls are all answered
+// too.
 TEST(HttpServerTurns, ANewPeerIsServedBeforeAPeerWithManyRequestsWaiting) {
   constexpr uint8_t kBusy = 7;
   constexpr uint8_t kNewcomer = 2;  // its address when handed over
@@ -200,8 +201,10 @@ TEST(HttpServerTurns, ANewPeerIsServedBeforeAPeerWithManyRequestsWaiting) {
     address[15] = last;
     return address;
   };
-  for (const bool through_listener : {false, true}) {
-    SCOPED_TRACE(through_listener ? "waiting to be accepted" : "handed over");
+  enum class Arrival { kHandedOver, kWaitingToBeAccepted, kRequestAfterConnection };
+  for (const Arrival arrival :
+       {Arrival::kHandedOver, Arrival::kWaitingToBeAccepted, Arrival::kRequestAfterConnection}) {
+    SCOPED_TRACE(static_cast<int>(arrival));
     boost::asio::io_context io;
     std::vector<uint8_t> callers;  // the last byte of each caller's address
     http_exchange::Router router(http_exchange::PeerRpcHandler(
@@ -229,14 +232,18 @@ TEST(HttpServerTurns, ANewPeerIsServedBeforeAPeerWithManyRequestsWaiting) {
     // for its turn: no turn has run yet.
     for (int i = 0; i < kBusyConnections; ++i) handOver(kBusy, pipelined);
     uint8_t newcomer = kNewcomer;
-    if (through_listener) {
+    if (arrival == Arrival::kWaitingToBeAccepted) {
       const int fd = connectTo(server.port());
       ASSERT_GE(fd, 0);
       ASSERT_EQ(static_cast<ssize_t>(call.size()), ::send(fd, call.data(), call.size(), 0));
       clients.push_back(fd);
       newcomer = 1;  // 127.0.0.1
-    } else {
+    } else if (arrival == Arrival::kHandedOver) {
       handOver(kNewcomer, call);
+    } else {
+      handOver(kNewcomer, "");
+      ASSERT_EQ(static_cast<ssize_t>(call.size()),
+                ::send(clients.back(), call.data(), call.size(), MSG_NOSIGNAL));
     }
     const std::size_t all = kBusyConnections * kCallsEach + 1;
     for (int i = 0; i < 200 && callers.size() < all; ++i) {
