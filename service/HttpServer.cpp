@@ -534,9 +534,36 @@ bool HttpServer::listen(const std::string& address, unsigned short port, std::st
   return true;
 }
 
+namespace {
+
+// The loop keeps what it needs for each socket in a pool that grows to the
+// most sockets ever open at once and gives nothing back while it lasts.
+// Made one at a time as connections come, those small objects (about 180
+// bytes) end up spread among the connections' freed memory and keep it
+// resident after a burst: 2,000 connections left about 2.3 MB of heap pages
+// held by them. Made all at once, before any connection, they lie together
+// (about 360 KB for 2,048), and a burst reuses them instead of making more.
+void reserveSocketStates(asio::io_context& io, std::size_t count) {
+  std::vector<tcp::socket> sockets;
+  sockets.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.open(tcp::v4(), ec);
+    if (ec) break;  // out of descriptors: the connections cannot be more either
+    sockets.push_back(std::move(socket));
+  }
+}  // closed here: their states wait in the pool
+
+}  // namespace
+
 void HttpServer::start() {
   closed_ = false;
   auto& listeners = shared_->listeners;
+  if (!shared_->socket_states_reserved) {
+    shared_->socket_states_reserved = true;
+    reserveSocketStates(shared_->io, shared_->slots.limit());
+  }
   if (std::find(listeners.begin(), listeners.end(), this) == listeners.end()) listeners.push_back(this);
   accept();
 }

@@ -108,7 +108,11 @@ class HttpServer {
   // (http_exchange::Peer::read_only): the read-only listener is a second
   // server that shares the first's limits (shared()). Before start().
   void setReadOnly(bool read_only) { read_only_ = read_only; }
-  // Starts accepting and checking deadlines on the io_context.
+  // Starts accepting and checking deadlines on the io_context. The first
+  // server of a Shared first opens and closes as many sockets as connections
+  // may be open, so that the loop's state for each socket is made at once,
+  // in one place, rather than scattered over the heap by a burst of
+  // connections (where it would keep freed memory resident).
   void start();
   // Stops accepting and closes every connection. The io_context's thread.
   void close();
@@ -219,6 +223,9 @@ struct HttpServer::Shared {
   // pause starts here, not ahead of those that waited.
   uint64_t work_mark = 0;
   bool serve_posted = false;
+  // The loop's per-socket state for `slots.limit()` sockets was made at the
+  // first start() (see HttpServer.cpp).
+  bool socket_states_reserved = false;
   // Read into by every connection in turn: the loop runs one at a time.
   std::array<char, kReadBytes> read_buffer{};
 };

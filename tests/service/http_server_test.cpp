@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,7 +15,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -312,6 +315,49 @@ TEST(HttpServerReadOnly, SharesTheSlotsAndTellsTheHandlerWhoAsked) {
   for (const int fd : {first, second, observer}) ::close(fd);
   observer_server.close();
   server.close();
+}
+
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// start() makes the loop's state for as many sockets as connections may be
+// open by opening and closing that many: with fewer descriptors left than
+// that, it stops at the limit, keeps none of them and still serves.
+TEST(HttpServerStart, WithFewerDescriptorsThanConnectionsKeepsNoneAndServes) {
+  rlimit saved{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+  {
+    boost::asio::io_context io;
+    http_exchange::Router router(noCall);
+    HttpServer server(io, router, 4096);
+    std::string error;
+    ASSERT_TRUE(server.listen("127.0.0.1", 0, &error)) << error;
+    const std::size_t before = openDescriptors();
+    rlimit low = saved;
+    low.rlim_cur = before + 16;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+    server.start();
+    EXPECT_EQ(before, openDescriptors());
+
+    const int fd = connectTo(server.port());
+    ASSERT_GE(fd, 0);
+    const std::string call =
+        "POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: 0\r\n\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(call.size()), ::send(fd, call.data(), call.size(), 0));
+    std::string answer;
+    for (int i = 0; i < 100 && answer.find("<methodResponse/>") == std::string::npos; ++i) {
+      io.run_for(std::chrono::milliseconds(10));
+      char buffer[512];
+      ssize_t n;
+      while ((n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) answer.append(buffer, n);
+    }
+    ::close(fd);
+    EXPECT_EQ(0u, answer.rfind("HTTP/1.1 200", 0)) << answer;
+    server.close();
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 }  // namespace
