@@ -139,7 +139,8 @@ class FieldbusDaemon {
       try {
         configured = waitForRanges(option.get());
       } catch (const std::exception& e) {
-        logger->log<Logger::ERROR>("Fieldbus wait connect exception %s", __func__, __LINE__, logged(e));
+        logger->log<Logger::ERROR>("Fieldbus wait connect exception %s", __func__, __LINE__,
+                                   logged(e).c_str());
         std::this_thread::sleep_for(kExceptionBackoff);
         continue;
       } catch (...) {
@@ -185,7 +186,7 @@ class FieldbusDaemon {
         exchangeCycle(reconfigure, option, pause_us, robot_out.get(), robot_in.get());
       } catch (const std::exception& e) {
         Logger::getInstance()->log<Logger::ERROR>("Fieldbus data exchange exception %s", __func__, __LINE__,
-                                                  logged(e));
+                                                  logged(e).c_str());
         std::this_thread::sleep_for(kExceptionBackoff);
       } catch (...) {
         Logger::getInstance()->log<Logger::ERROR>("Fieldbus data exchange unknown exception", __func__,
@@ -277,7 +278,7 @@ class FieldbusDaemon {
       daemonLoop<Option, RobotOut, RobotIn>(option, pause_us);
     } catch (const std::exception& e) {
       Logger::getInstance()->log<Logger::ERROR>("Fieldbus daemon loop exception %s", "daemonLoop", __LINE__,
-                                                logged(e));
+                                                logged(e).c_str());
     } catch (...) {
       Logger::getInstance()->log<Logger::ERROR>("Fieldbus daemon loop unknown exception", "daemonLoop",
                                                 __LINE__);
