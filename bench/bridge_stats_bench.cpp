@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "image/BridgeStats.h"
 #include "image/ExternIORunTime.h"
+#include "stats/BridgeStats.h"
 
 namespace {
 

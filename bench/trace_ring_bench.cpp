@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "image/TraceRing.h"
+#include "stats/TraceRing.h"
 
 namespace {
 

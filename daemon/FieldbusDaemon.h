@@ -13,10 +13,10 @@
 #include <utility>
 
 #include "daemon/Realtime.h"
-#include "image/BridgeStats.h"
-#include "image/TraceRing.h"
 #include "log/Logger.h"
-#include "log/Text.h"
+#include "stats/BridgeStats.h"
+#include "stats/TraceRing.h"
+#include "text/Text.h"
 
 // Ties the three components together: the robot link (Ravix), the register
 // image (RunTime) and the remote procedure service (Rpc). init() starts the

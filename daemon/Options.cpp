@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "log/Text.h"
+#include "text/Text.h"
 
 #ifndef FIELDBUS_VERSION
 #define FIELDBUS_VERSION "unknown"

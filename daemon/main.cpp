@@ -18,17 +18,17 @@
 #include "daemon/Options.h"
 #include "daemon/ServiceNotifier.h"
 #include "enip/EnipServer.h"
-#include "image/BridgeStats.h"
-#include "image/EnipStats.h"
 #include "image/ExternIORunTime.h"
-#include "image/ModbusStats.h"
 #include "image/Registers.h"
-#include "image/TraceRing.h"
 #include "link/ExternIORavix.h"
 #include "log/Logger.h"
 #include "modbus/ModbusServer.h"
 #include "net/WriteGate.h"
 #include "service/ExternIORpc.h"
+#include "stats/BridgeStats.h"
+#include "stats/EnipStats.h"
+#include "stats/ModbusStats.h"
+#include "stats/TraceRing.h"
 
 namespace {
 using Daemon = FieldbusDaemon<ExternIORavix, ExternIORunTime, ExternIORpc>;

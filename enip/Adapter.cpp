@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "image/EnipStats.h"
 #include "image/ExternIORunTime.h"
+#include "stats/EnipStats.h"
 
 namespace enip {
 

@@ -15,9 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "image/EnipStats.h"
 #include "net/ConnectionSlots.h"
 #include "net/WriteGate.h"
+#include "stats/EnipStats.h"
 
 namespace enip {
 

@@ -9,7 +9,7 @@
 
 #include "Common/Utils.h"
 #include "log/Logger.h"
-#include "log/Text.h"
+#include "text/Text.h"
 
 using VANTIR::VantirException;
 

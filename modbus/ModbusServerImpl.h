@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "image/ModbusStats.h"
 #include "modbus/ModbusCodec.h"
 #include "modbus/ModbusServer.h"
 #include "net/ConnectionSlots.h"
 #include "net/WriteGate.h"
+#include "stats/ModbusStats.h"
 
 namespace modbus {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "image/ExternIORunTime.h"
-#include "image/ModbusStats.h"
 #include "modbus/ModbusMap.h"
+#include "stats/ModbusStats.h"
 
 namespace modbus {
 

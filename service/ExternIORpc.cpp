@@ -20,16 +20,16 @@
 #include <vector>
 #include <xmlrpc-c/registry.hpp>
 
-#include "image/BridgeStats.h"
 #include "link/ExternIORavix.h"
 #include "log/Logger.h"
-#include "log/Text.h"
 #include "net/WriteGate.h"
 #include "service/HttpExchange.h"
 #include "service/HttpServer.h"
 #include "service/Methods.h"
 #include "service/Metrics.h"
 #include "service/StatusMethods.h"
+#include "stats/BridgeStats.h"
+#include "text/Text.h"
 #include "wire/XmlRpcReader.h"
 #include "wire/XmlRpcWriter.h"
 

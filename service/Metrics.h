@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "image/BridgeStats.h"
-#include "image/EnipStats.h"
-#include "image/ModbusStats.h"
+#include "stats/BridgeStats.h"
+#include "stats/EnipStats.h"
+#include "stats/ModbusStats.h"
 
 // The bridge's metrics in the Prometheus text exposition format, version
 // 0.0.4, for GET /metrics. The renderer knows no socket and no server: the

@@ -11,15 +11,15 @@
 #include <string_view>
 #include <vector>
 
-#include "image/BridgeStats.h"
-#include "image/EnipStats.h"
 #include "image/ExternIORunTime.h"
-#include "image/ModbusStats.h"
-#include "image/TraceRing.h"
 #include "link/ExternIORavix.h"
 #include "log/Logger.h"
-#include "log/Text.h"
 #include "service/Methods.h"
+#include "stats/BridgeStats.h"
+#include "stats/EnipStats.h"
+#include "stats/ModbusStats.h"
+#include "stats/TraceRing.h"
+#include "text/Text.h"
 
 namespace EXTERN_IO_RPC_METHOD {
 

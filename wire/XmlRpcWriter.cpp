@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "log/Text.h"
+#include "text/Text.h"
 
 namespace xmlrpc_wire {
 

@@ -15,8 +15,8 @@
 
 #include "daemon/FieldbusDaemon.h"
 #include "fake_components.h"
-#include "image/BridgeStats.h"
-#include "image/TraceRing.h"
+#include "stats/BridgeStats.h"
+#include "stats/TraceRing.h"
 #include "support/log_entries.h"
 
 namespace {

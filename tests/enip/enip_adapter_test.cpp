@@ -13,8 +13,8 @@
 #include "enip/Adapter.h"
 #include "enip/EnipCodec.h"
 #include "enip_messages.h"
-#include "image/EnipStats.h"
 #include "image/ExternIORunTime.h"
+#include "stats/EnipStats.h"
 
 namespace {
 

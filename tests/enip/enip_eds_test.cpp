@@ -16,8 +16,8 @@
 #include "enip/Assemblies.h"
 #include "enip/EnipCodec.h"
 #include "enip_messages.h"
-#include "image/EnipStats.h"
 #include "image/ExternIORunTime.h"
+#include "stats/EnipStats.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 
 #include "enip/Adapter.h"
 #include "enip/EnipCodec.h"
-#include "image/EnipStats.h"
 #include "image/ExternIORunTime.h"
+#include "stats/EnipStats.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 
 #include "daemon/FieldbusDaemon.h"
 #include "fake_clock.h"
-#include "image/BridgeStats.h"
 #include "image/ExternIORunTime.h"
 #include "link/ExternIORavix.h"
+#include "stats/BridgeStats.h"
 #include "support/log_entries.h"
 #include "support/options.h"
 #include "support/polling.h"

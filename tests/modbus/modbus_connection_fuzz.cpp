@@ -42,8 +42,8 @@
 #include <vector>
 
 #include "image/ExternIORunTime.h"
-#include "image/ModbusStats.h"
 #include "modbus/ModbusServerImpl.h"
+#include "stats/ModbusStats.h"
 
 namespace {
 

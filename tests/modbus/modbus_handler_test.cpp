@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "image/ExternIORunTime.h"
-#include "image/ModbusStats.h"
 #include "modbus/ModbusCodec.h"
 #include "modbus/ModbusServer.h"
 #include "modbus/RequestHandler.h"
+#include "stats/ModbusStats.h"
 #include "support/options.h"
 
 namespace {

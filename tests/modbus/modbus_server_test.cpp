@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "image/ExternIORunTime.h"
-#include "image/ModbusStats.h"
 #include "modbus/ModbusServer.h"
 #include "service/service_fixture.h"
+#include "stats/ModbusStats.h"
 #include "support/options.h"
 #include "support/polling.h"
 

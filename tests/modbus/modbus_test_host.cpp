@@ -16,10 +16,10 @@
 #include <thread>
 
 #include "image/ExternIORunTime.h"
-#include "image/ModbusStats.h"
 #include "link/ExternIORavix.h"
 #include "modbus/ModbusServer.h"
 #include "service/ExternIORpc.h"
+#include "stats/ModbusStats.h"
 
 int main() {
   ExternIORunTime image;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "image/BridgeStats.h"
 #include "service_fixture.h"
+#include "stats/BridgeStats.h"
 
 namespace {
 

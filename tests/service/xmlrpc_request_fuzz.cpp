@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "image/ExternIORunTime.h"
-#include "image/TraceRing.h"
 #include "link/ExternIORavix.h"
 #include "service/ExternIORpc.h"
+#include "stats/TraceRing.h"
 #include "wire/XmlRpcReader.h"
 
 namespace {

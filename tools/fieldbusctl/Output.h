@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "log/Text.h"
+#include "text/Text.h"
 #include "tools/fieldbusctl/Model.h"
 
 namespace fieldbusctl {

@@ -9,7 +9,7 @@
 #include "Common/Utils.h"
 #include "Ravix/RavixRecipeInternal.h"
 #include "VantirException.h"
-#include "log/Text.h"
+#include "text/Text.h"
 
 namespace VANTIR {
 

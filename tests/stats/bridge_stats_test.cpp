@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "image/BridgeStats.h"
+#include "stats/BridgeStats.h"
 
 namespace {
 

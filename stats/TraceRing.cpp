@@ -1,4 +1,4 @@
-#include "image/TraceRing.h"
+#include "stats/TraceRing.h"
 
 #include <algorithm>
 #include <charconv>

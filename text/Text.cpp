@@ -1,4 +1,4 @@
-#include "log/Text.h"
+#include "text/Text.h"
 
 namespace text {
 

@@ -1,7 +1,7 @@
 // The one rule for text from outside: the UTF-8 check, and what each style of
 // printable() keeps, shows and cuts.
 
-#include "log/Text.h"
+#include "text/Text.h"
 
 #include <gtest/gtest.h>
 
