@@ -92,7 +92,7 @@ def requests():
     kinds = [b"".join(post(b) for b in reads),
              post(multicall_body("getTrace", TRACE_PARAMS)),
              post(multicall_body("getOccupyRelationship", "")),
-             get("/app.js") + get("/") + get("/app.css")]
+             get("/app.js") + get("/") + get("/app.css") + get("/rpc.js") + get("/tables.js") + get("/trace.js")]
     return [k * max(1, 65536 // len(k)) for k in kinds]
 
 

@@ -18,10 +18,13 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+# The tests mostly wait on sockets, timers and the processes they start (a
+# plain run takes about 20 s of CPU in 70 s), so ctest runs twice as many at
+# once as there are cores.
 run_ctest() {
   local dir=$1
   shift
-  (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs" "$@")
+  (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$((2 * jobs))" "$@")
 }
 
 echo "=== build (RelWithDebInfo)"

@@ -185,12 +185,14 @@ class ExternIORpc::MethodTable {
   // the first.
   void addMethod(const std::string& name, const xmlrpc_c::methodPtr& method) {
     methods_.erase(name);
-    methods_.emplace(name, Entry{method, counter(name)});
+    // The method's address is taken once: methodPtr's operator-> costs a
+    // dynamic_cast on every call.
+    methods_.emplace(name, Entry{method, method.operator->(), counter(name)});
   }
   // The method of that name (case-sensitive), or null.
   xmlrpc_c::method* find(const std::string& name) const {
     const auto it = methods_.find(name);
-    return it == methods_.end() ? nullptr : it->second.method.operator->();
+    return it == methods_.end() ? nullptr : it->second.raw;
   }
   std::vector<std::string> names() const {
     std::vector<std::string> list;
@@ -210,7 +212,8 @@ class ExternIORpc::MethodTable {
 
  private:
   struct Entry {
-    xmlrpc_c::methodPtr method;
+    xmlrpc_c::methodPtr method;  // owns the method
+    xmlrpc_c::method* raw;       // the same, for the calls
     Counter* counter;
   };
   Counter* counter(const std::string& name) {

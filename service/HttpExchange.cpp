@@ -396,7 +396,7 @@ void Connection::compact() {
   if (input_.empty() && input_.capacity() > 1024) std::string().swap(input_);
 }
 
-void Connection::process(std::string* out, std::size_t room) {
+void Connection::process(std::string* out, std::size_t room, std::chrono::steady_clock::time_point until) {
   const std::size_t start = out->size();
   const auto room_left = [&] {
     const std::size_t used = out->size() - start;
@@ -470,6 +470,12 @@ void Connection::process(std::string* out, std::size_t room) {
           router_.answer(request, keep_alive, left > kAnswerHeadBytes ? left - kAnswerHeadBytes : 0, peer_));
       ++answered;
       if (!keep_alive) closing_ = true;
+      // Some answers take milliseconds to make: the rest wait for the
+      // connection's next turn.
+      if (until != std::chrono::steady_clock::time_point::max() &&
+          std::chrono::steady_clock::now() >= until) {
+        break;
+      }
     } else if (used == 0) {
       break;
     }

@@ -3,6 +3,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -129,14 +130,17 @@ class Connection {
   // Takes bytes received on the connection.
   void receive(const char* data, std::size_t size) { input_.append(data, size); }
   // Reads and answers the requests whose bytes are all here, appending the
-  // answers to `out`, until `out` holds kOutputShareBytes or more or
-  // kMaxRequestsPerTurn requests are answered. The answers appended take
+  // answers to `out`, until `out` holds kOutputShareBytes or more,
+  // kMaxRequestsPerTurn requests are answered or, after an answer, the
+  // steady clock has reached `until` (one request is always answered, so a
+  // turn bounded by time still makes progress). The answers appended take
   // about `room` bytes at most: a larger one is refused (a fault, 503). A
   // request whose declared body would not fit `room` is refused 503 before
   // its body is read; one that passes every check from its header and asks
   // for it is sent "100 Continue". Call it again after sending `out` until
   // it appends nothing; then more bytes are needed.
-  void process(std::string* out, std::size_t room = SIZE_MAX);
+  void process(std::string* out, std::size_t room = SIZE_MAX,
+               std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
   // The peer has finished sending: answers what remains (an incomplete
   // request with 400) and closes.
   // Its answers take about `room` bytes at most, as in process().

@@ -16,7 +16,7 @@ using Clock = std::chrono::steady_clock;
 // listed by the server for the deadline sweep and holding one slot.
 class HttpServer::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(HttpServer& server, tcp::socket socket)
+  Session(HttpServer& server, tcp::socket socket, const net::Address* peer_address)
       : server_(server),
         shared_owner_(server.shared_),
         shared_(*shared_owner_),
@@ -25,7 +25,10 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     boost::system::error_code ec;
     const tcp::endpoint remote = socket_.remote_endpoint(ec);
     asio::ip::address_v6::bytes_type key{};
-    if (!ec) {
+    if (peer_address) {
+      ec = {};
+      std::copy(peer_address->begin(), peer_address->end(), key.begin());
+    } else if (!ec) {
       key = remote.address().is_v4()
                 ? asio::ip::make_address_v6(asio::ip::v4_mapped, remote.address().to_v4()).to_bytes()
                 : remote.address().to_v6().to_bytes();
@@ -68,6 +71,24 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     // The request has often arrived by the time the connection is accepted.
     state_ = State::kReading;
     readNow(false);
+    // A new client whose request has not arrived yet is looked for before
+    // the turns to come, not only when the loop next asks the system for
+    // ready sockets (after every busy connection's handler).
+    if (!closed_ && state_ == State::kReading && peer_->second.sessions == 1) {
+      if (shared_.fresh.size() == kFreshConnections) shared_.fresh.pop_front();
+      shared_.fresh.push_back({weak_from_this(), Clock::now() + kFreshTime});
+    }
+  }
+
+  // A new client's first bytes have arrived: read now instead of when the
+  // loop delivers the wait. False once it waits for them no more.
+  bool lookForFirstBytes() {
+    if (closed_ || state_ != State::kReading) return false;
+    boost::system::error_code ec;
+    if (socket_.available(ec) == 0 && !ec) return true;
+    socket_.cancel(ec);  // the pending wait ends as aborted
+    readNow(true);
+    return false;
   }
 
   // Closes at once. Safe to call more than once.
@@ -90,7 +111,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   // The work done lately for this connection's peer address, all its
   // connections together.
   uint64_t work() const { return peer_->second.work; }
-  void setWork(uint64_t work) { peer_->second.work = work; }
+  Shared::Peers::iterator peer() const { return peer_; }
 
   // Called by the sweep; acts when the deadline has passed.
   void checkDeadline(Clock::time_point now) {
@@ -129,7 +150,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
       if (!readSome()) return;
     }
     const uint64_t taken = exchange_.requestBytes();
-    exchange_.process(&out_, room());
+    exchange_.process(&out_, room(), Clock::now() + kTurnTime);
     const uint64_t consumed = exchange_.requestBytes() - taken;
     // The work a turn did: the request bytes read and the answer bytes made,
     // plus a little for the turn itself.
@@ -192,6 +213,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
 
   void onReadable(const boost::system::error_code& wait_error) {
     if (closed_ || wait_error == asio::error::operation_aborted || state_ != State::kReading) return;
+    HttpServer::acceptSoon(shared_owner_);
     if (wait_error) {
       shut();
       return;
@@ -218,7 +240,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     }
     if (ec == asio::error::eof) {
       exchange_.receiveEnd(&out_, room());
-      account();
+      if (!account()) return false;  // refused, the refusal on its way
       if (out_.empty()) {
         shut();
       } else {
@@ -278,8 +300,22 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   void write() {
     state_ = State::kWriting;
     setDeadline(shared_.clock() + kWriteTimeout);
-    asio::async_write(socket_, asio::buffer(out_),
+    // Most answers fit the send buffer: sent now, what follows them (the
+    // end of a closing connection, the next request) comes now too instead
+    // of after every other handler the loop has waiting.
+    boost::system::error_code ec;
+    const std::size_t sent = socket_.write_some(asio::buffer(out_), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      shut();
+      return;
+    }
+    if (!ec && sent == out_.size()) {
+      onWritten(ec);
+      return;
+    }
+    asio::async_write(socket_, asio::buffer(out_.data() + sent, out_.size() - sent),
                       [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                        HttpServer::acceptSoon(self->shared_owner_);
                         self->onWritten(ec);
                       });
   }
@@ -328,6 +364,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     socket_.async_wait(tcp::socket::wait_read, [self =
                                                     shared_from_this()](const boost::system::error_code& ec) {
       if (self->closed_) return;
+      HttpServer::acceptSoon(self->shared_owner_);
       if (ec) {
         self->shut();
         return;
@@ -371,11 +408,16 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
 };
 
 void HttpServer::queueTurn(const std::shared_ptr<Shared>& shared, std::shared_ptr<Session> session) {
-  // A connection that had no turn for a while starts at the mark of the
-  // last turn run: it goes before those that had more work done since, and
-  // saves up no credit while it is quiet.
-  session->setWork(std::max(session->work(), shared->work_mark));
-  shared->turns.emplace(session->work(), std::move(session));
+  const Shared::Peers::iterator peer = session->peer();
+  peer->second.waiting.push_back(std::move(session));
+  if (!peer->second.listed) {
+    // A peer that had no turn for a while starts at the mark of the last
+    // turn run: it goes before those that had more work done since, and
+    // saves up no credit while it is quiet.
+    peer->second.work = std::max(peer->second.work, shared->work_mark);
+    peer->second.listed = true;
+    shared->turns.emplace(peer->second.work, peer);
+  }
   if (shared->serve_posted) return;
   shared->serve_posted = true;
   asio::post(shared->io, [shared] { serve(shared); });
@@ -384,18 +426,58 @@ void HttpServer::queueTurn(const std::shared_ptr<Shared>& shared, std::shared_pt
 void HttpServer::serve(const std::shared_ptr<Shared>& shared) {
   shared->serve_posted = false;
   const Clock::time_point end = Clock::now() + kServeSlice;
-  while (!shared->turns.empty()) {
-    auto first = shared->turns.begin();
-    std::shared_ptr<Session> session = std::move(first->second);
-    shared->work_mark = first->first;
+  while (true) {
+    // A client that has just connected takes its place among the peers now,
+    // not after the loop has run every other handler waiting.
+    shared->accepted_at = Clock::now();
+    for (HttpServer* server : shared->listeners) server->acceptWaiting(kAcceptBatch);
+    if (!shared->fresh.empty()) lookForFirstBytes(shared, shared->accepted_at);
+    if (shared->turns.empty()) break;
+    const auto first = shared->turns.begin();
+    const uint64_t listed_work = first->first;
+    const Shared::Peers::iterator peer = first->second;
+    Shared::Peer& waiting = peer->second;
     shared->turns.erase(first);
+    if (waiting.work > listed_work) {
+      // More work was done for it since it was listed: back in by that.
+      shared->turns.emplace(waiting.work, peer);
+      continue;
+    }
+    shared->work_mark = waiting.work;
+    waiting.listed = false;
+    // Held here: the peer's entry lives as long as one of its sessions.
+    std::shared_ptr<Session> session = std::move(waiting.waiting.front());
+    waiting.waiting.pop_front();
     session->turn();
+    if (!waiting.listed && !waiting.waiting.empty()) {
+      waiting.listed = true;
+      shared->turns.emplace(waiting.work, peer);
+    }
+    session.reset();
     if (Clock::now() >= end) break;
   }
   resume(shared);
   if (!shared->turns.empty() && !shared->serve_posted) {
     shared->serve_posted = true;
     asio::post(shared->io, [shared] { serve(shared); });
+  }
+}
+
+void HttpServer::acceptSoon(const std::shared_ptr<Shared>& shared) {
+  const Clock::time_point now = Clock::now();
+  if (now - shared->accepted_at < kAcceptInterval) return;
+  shared->accepted_at = now;
+  for (HttpServer* server : shared->listeners) server->acceptWaiting(kAcceptBatch);
+  lookForFirstBytes(shared, now);
+}
+
+void HttpServer::lookForFirstBytes(const std::shared_ptr<Shared>& shared, Clock::time_point now) {
+  // Taken out first: reading may accept or add connections to the list.
+  auto fresh = std::move(shared->fresh);
+  shared->fresh.clear();
+  for (auto& [weak, until] : fresh) {
+    const std::shared_ptr<Session> session = weak.lock();
+    if (session && now < until && session->lookForFirstBytes()) shared->fresh.emplace_back(weak, until);
   }
 }
 
@@ -424,6 +506,8 @@ HttpServer::~HttpServer() {
   // Sessions still referenced by handlers of a stopped loop hold a reference
   // to this server; closing them here leaves them nothing to do later.
   closed_ = true;
+  auto& listeners = shared_->listeners;
+  listeners.erase(std::remove(listeners.begin(), listeners.end(), this), listeners.end());
   shutSessions();
 }
 
@@ -452,11 +536,15 @@ bool HttpServer::listen(const std::string& address, unsigned short port, std::st
 
 void HttpServer::start() {
   closed_ = false;
+  auto& listeners = shared_->listeners;
+  if (std::find(listeners.begin(), listeners.end(), this) == listeners.end()) listeners.push_back(this);
   accept();
 }
 
 void HttpServer::close() {
   closed_ = true;
+  auto& listeners = shared_->listeners;
+  listeners.erase(std::remove(listeners.begin(), listeners.end(), this), listeners.end());
   boost::system::error_code ec;
   acceptor_.close(ec);
   sweep_timer_.cancel();
@@ -479,8 +567,21 @@ void HttpServer::shutSessions() {
   auto& paused = shared_->paused;
   paused.erase(std::remove_if(paused.begin(), paused.end(), [](const auto& s) { return s->closed(); }),
                paused.end());
+  // Dropped after the peers are walked: the last session of a peer takes
+  // the peer's entry with it.
+  std::vector<std::shared_ptr<Session>> dropped;
   for (auto it = shared_->turns.begin(); it != shared_->turns.end();) {
-    it = it->second->closed() ? shared_->turns.erase(it) : std::next(it);
+    auto& waiting = it->second->second.waiting;
+    for (auto& session : waiting) {
+      if (session->closed()) dropped.push_back(std::move(session));
+    }
+    waiting.erase(std::remove(waiting.begin(), waiting.end(), nullptr), waiting.end());
+    if (waiting.empty()) {
+      it->second->second.listed = false;
+      it = shared_->turns.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 
@@ -502,19 +603,27 @@ void HttpServer::accept() {
     // Every connection waiting is taken now, not one per turn of the loop:
     // clients that reconnect quickly must not keep a new one waiting in the
     // system's queue.
-    for (std::size_t i = 1; i < kAcceptBatch && !closed_; ++i) {
-      boost::system::error_code accept_error;
-      tcp::socket next(acceptor_.get_executor());
-      acceptor_.accept(next, accept_error);
-      if (accept_error) break;  // none waiting (the acceptor does not block), or out of descriptors
-      adopt(std::move(next));
-    }
+    acceptWaiting(kAcceptBatch - 1);
     if (!closed_) accept();
   });
 }
 
-void HttpServer::adopt(tcp::socket socket) {
-  auto session = std::make_shared<Session>(*this, std::move(socket));
+void HttpServer::acceptWaiting(std::size_t most) {
+  for (std::size_t i = 0; i < most && !closed_ && acceptor_.is_open(); ++i) {
+    boost::system::error_code accept_error;
+    tcp::socket next(acceptor_.get_executor());
+    acceptor_.accept(next, accept_error);
+    if (accept_error) break;  // none waiting (the acceptor does not block), or out of descriptors
+    adopt(std::move(next));
+  }
+}
+
+void HttpServer::adopt(tcp::socket socket) { adoptFrom(std::move(socket), nullptr); }
+
+void HttpServer::adopt(tcp::socket socket, const net::Address& peer) { adoptFrom(std::move(socket), &peer); }
+
+void HttpServer::adoptFrom(tcp::socket socket, const net::Address* peer) {
+  auto session = std::make_shared<Session>(*this, std::move(socket), peer);
   sessions_.push_back(session);
   session->start(std::prev(sessions_.end()));
 }

@@ -12,6 +12,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "net/ByteBudget.h"
 #include "net/ConnectionSlots.h"
@@ -34,10 +36,18 @@
 // answered 503 and its connection closed.
 //
 // No connection holds the thread for long or ahead of others: a connection
-// with request bytes to handle waits for its turn, and the one that has had
-// the least work done for it lately goes first, so a new client is served
-// before connections that keep the server busy. A turn answers at most
-// kMaxRequestsPerTurn requests and stops once the answers waiting reach the
+// with request bytes to handle waits for its turn, and the peer address that
+// has had the least work done for it lately goes first (its connections in
+// arrival order), so a new client is served before clients that keep the
+// server busy, however many connections they open. Connections waiting to be
+// accepted are taken before every turn, and at least every kAcceptInterval
+// while the loop handles other connections' events: a new client does not
+// wait in the system's queue behind the busy ones, and a new client's first
+// bytes are looked for as often (kFreshTime). An answer is sent as soon
+// as it is made, and what follows it (the end of the connection, say) comes
+// at once when the send buffer took it all. A turn answers at most
+// kMaxRequestsPerTurn requests, no further one once it has taken kTurnTime,
+// and stops once the answers waiting reach the
 // connection's share (http_exchange::kOutputShareBytes); nothing more is
 // read from a connection until its answers are sent (back-pressure), and an
 // answer not taken within kWriteTimeout closes it. The turns run kServeSlice
@@ -62,8 +72,18 @@ class HttpServer {
   // Turns run back to back for at most this long before the loop's other
   // work runs.
   static constexpr std::chrono::microseconds kServeSlice{2000};
+  // A turn answers no further request once it has taken this long: one
+  // answer that takes milliseconds to make is all a turn does.
+  static constexpr std::chrono::microseconds kTurnTime{500};
   // Connections accepted at most at once, when that many are waiting.
   static constexpr std::size_t kAcceptBatch = 256;
+  // While the loop handles the events of many connections, those waiting to
+  // be accepted are taken at least this often (and before every turn).
+  static constexpr std::chrono::microseconds kAcceptInterval{1000};
+  // A connection accepted before its first bytes, its peer's only one, is
+  // looked at for them as often for this long; the last this many such.
+  static constexpr std::chrono::milliseconds kFreshTime{200};
+  static constexpr std::size_t kFreshConnections = 16;
   // The system's send buffer of each connection (SO_SNDBUF).
   static constexpr std::size_t kSendBufferBytes = 32 * 1024;
   // Bytes read from a connection at once.
@@ -95,6 +115,9 @@ class HttpServer {
   // Serves a connection already open, as if accepted: for tests and the fuzz
   // target, which hand it one end of a socket pair. The io_context's thread.
   void adopt(boost::asio::ip::tcp::socket socket);
+  // As above, as if the connection came from `peer` (IPv4 mapped into IPv6
+  // form), whatever its socket says: for turns between peers on socket pairs.
+  void adopt(boost::asio::ip::tcp::socket socket, const net::Address& peer);
   // Checks every deadline now (by Shared::clock), as the sweep does when it
   // is due: for tests with a clock of their own. The io_context's thread.
   void checkDeadlines();
@@ -109,13 +132,25 @@ class HttpServer {
   // Gives `session` its turn after those that had less work done lately.
   static void queueTurn(const std::shared_ptr<Shared>& shared, std::shared_ptr<Session> session);
   // Runs waiting turns for up to kServeSlice, then yields to the loop.
+  // Before each turn, the connections waiting to be accepted are taken.
   static void serve(const std::shared_ptr<Shared>& shared);
+  // Accepts the connections waiting when kAcceptInterval has passed since
+  // that was last done: called from the connections' event handlers, so
+  // that a new client does not wait for all of them to run.
+  static void acceptSoon(const std::shared_ptr<Shared>& shared);
+  // Reads the new clients (Shared::fresh) whose first bytes have arrived.
+  static void lookForFirstBytes(const std::shared_ptr<Shared>& shared,
+                                std::chrono::steady_clock::time_point now);
   // Gives paused connections their turn to read while the budget has room.
   static void resume(const std::shared_ptr<Shared>& shared);
 
   // Shuts every session still open (each removes itself from sessions_).
   void shutSessions();
   void accept();
+  // Accepts up to `most` connections waiting, without waiting for one.
+  void acceptWaiting(std::size_t most);
+  // Serves a connection from `peer`, or from its socket's address when null.
+  void adoptFrom(boost::asio::ip::tcp::socket socket, const net::Address* peer);
   // Checks every deadline and hands freed memory back when due; arms the
   // timer for the earliest deadline left, or leaves it off.
   void sweep();
@@ -159,12 +194,24 @@ struct HttpServer::Shared {
   struct Peer {
     uint64_t work;
     std::size_t sessions;
+    // Its connections waiting for a turn, in arrival order.
+    std::deque<std::shared_ptr<Session>> waiting{};
+    bool listed = false;  // in `turns`
   };
   using Peers = std::map<std::array<unsigned char, 16>, Peer>;
   Peers peers;
-  // Connections waiting for a turn, by their peer's work; equal ones in
-  // arrival order.
-  std::multimap<uint64_t, std::shared_ptr<Session>> turns;
+  // Peers with connections waiting for a turn, by the work done for them
+  // when they were listed; equal ones in arrival order. A peer whose work
+  // grew since (a connection of it had a turn at once) takes its place by
+  // its work when it comes first.
+  std::multimap<uint64_t, Peers::iterator> turns;
+  // The servers whose waiting connections are accepted before each turn.
+  std::vector<HttpServer*> listeners;
+  // When waiting connections were last accepted (see acceptSoon).
+  std::chrono::steady_clock::time_point accepted_at{};
+  // New clients' connections waiting for their first bytes, and until when
+  // they are looked at (see kFreshTime).
+  std::deque<std::pair<std::weak_ptr<Session>, std::chrono::steady_clock::time_point>> fresh;
   // Connections not read for want of room in the budget, oldest first
   // (held here: no handler waits on them).
   std::deque<std::shared_ptr<Session>> paused;

@@ -12,16 +12,26 @@ std::string_view view(const unsigned char* data, std::size_t size) {
   return std::string_view(reinterpret_cast<const char*>(data), size);
 }
 
-const Asset kAssets[] = {
-    {kPagePath, "text/html; charset=utf-8", view(web_assets::kIndexHtml, sizeof(web_assets::kIndexHtml))},
-    {kScriptPath, "text/javascript; charset=utf-8", view(web_assets::kAppJs, sizeof(web_assets::kAppJs))},
-    {kStylePath, "text/css; charset=utf-8", view(web_assets::kAppCss, sizeof(web_assets::kAppCss))},
-};
+constexpr const char* kScriptType = "text/javascript; charset=utf-8";
 
 }  // namespace
 
+const std::vector<Asset>& assets() {
+  static const std::vector<Asset> files = {
+      {kPagePath, "text/html; charset=utf-8", view(web_assets::kIndexHtml, sizeof(web_assets::kIndexHtml))},
+      {kScriptPath, kScriptType, view(web_assets::kAppJs, sizeof(web_assets::kAppJs))},
+      {"/rpc.js", kScriptType, view(web_assets::kRpcJs, sizeof(web_assets::kRpcJs))},
+      {"/tables.js", kScriptType, view(web_assets::kTablesJs, sizeof(web_assets::kTablesJs))},
+      {"/trace.js", kScriptType, view(web_assets::kTraceJs, sizeof(web_assets::kTraceJs))},
+      {kStylePath, "text/css; charset=utf-8", view(web_assets::kAppCss, sizeof(web_assets::kAppCss))},
+  };
+  return files;
+}
+
 // The page talks only to its own origin and loads nothing else; scripts and
-// styles come from the two files, never from inline text or other hosts.
+// styles come from its own files, never from inline text or other hosts. The
+// script's modules import each other from the same origin, which script-src
+// 'self' allows.
 const char* const kSecurityHeaders =
     "Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'\r\n"
@@ -29,7 +39,7 @@ const char* const kSecurityHeaders =
     "Referrer-Policy: no-referrer\r\n";
 
 const Asset* find(std::string_view path) {
-  for (const Asset& asset : kAssets) {
+  for (const Asset& asset : assets()) {
     if (path == asset.path) return &asset;
   }
   return nullptr;

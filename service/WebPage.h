@@ -2,10 +2,13 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 // The read-only status page that the XML-RPC server serves beside /RPC2: an
-// HTML page at "/", its script at "/app.js" and its style at "/app.css". The
-// three files are compiled into the program; nothing is read from disk.
+// HTML page at "/", its style at "/app.css" and its script as ES modules:
+// "/app.js", which the page loads, and the modules it imports ("/rpc.js",
+// "/tables.js", "/trace.js"). The files are compiled into the program;
+// nothing is read from disk.
 //
 // The HTTP server answers GET and HEAD on these paths with the file, its
 // Content-Type and kSecurityHeaders, which keep a browser from sniffing other
@@ -15,7 +18,7 @@ namespace WebPage {
 
 // The fixed paths, for tests and documentation.
 constexpr const char* kPagePath = "/";
-constexpr const char* kScriptPath = "/app.js";
+constexpr const char* kScriptPath = "/app.js";  // the main module
 constexpr const char* kStylePath = "/app.css";
 
 struct Asset {
@@ -23,6 +26,9 @@ struct Asset {
   const char* content_type;
   std::string_view data;
 };
+
+// Every file served, the page first.
+const std::vector<Asset>& assets();
 
 // The file served at `path` (without query), or null.
 const Asset* find(std::string_view path);

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <random>
@@ -45,34 +46,53 @@ enum class Tag {
   Unknown,
 };
 
-Tag tagOf(const char* name) {
-  static const std::pair<const char*, Tag> kTags[] = {
-      {"value", Tag::Value},
-      {"member", Tag::Member},
-      {"name", Tag::Name},
-      {"i4", Tag::Int},
-      {"int", Tag::Int},
-      {"string", Tag::String},
-      {"double", Tag::Double},
-      {"boolean", Tag::Boolean},
-      {"struct", Tag::Struct},
-      {"array", Tag::Array},
-      {"data", Tag::Data},
-      {"param", Tag::Param},
-      {"params", Tag::Params},
-      {"methodName", Tag::MethodName},
-      {"methodCall", Tag::MethodCall},
-      {"methodResponse", Tag::MethodResponse},
-      {"fault", Tag::Fault},
-      {"i8", Tag::I8},
-      {"ex:i8", Tag::I8},
-      {"nil", Tag::Nil},
-      {"ex:nil", Tag::Nil},
-      {"dateTime.iso8601", Tag::DateTime},
-      {"base64", Tag::Base64},
-  };
-  for (const auto& entry : kTags) {
-    if (std::strcmp(entry.first, name) == 0) return entry.second;
+// The element of that name; Unknown for any other. Chosen by length first,
+// since this runs for every element of every call.
+Tag tagOf(std::string_view name) {
+  switch (name.size()) {
+    case 2:
+      if (name == "i4") return Tag::Int;
+      if (name == "i8") return Tag::I8;
+      break;
+    case 3:
+      if (name == "int") return Tag::Int;
+      if (name == "nil") return Tag::Nil;
+      break;
+    case 4:
+      if (name == "name") return Tag::Name;
+      if (name == "data") return Tag::Data;
+      break;
+    case 5:
+      if (name == "value") return Tag::Value;
+      if (name == "array") return Tag::Array;
+      if (name == "param") return Tag::Param;
+      if (name == "fault") return Tag::Fault;
+      if (name == "ex:i8") return Tag::I8;
+      break;
+    case 6:
+      if (name == "member") return Tag::Member;
+      if (name == "string") return Tag::String;
+      if (name == "double") return Tag::Double;
+      if (name == "struct") return Tag::Struct;
+      if (name == "params") return Tag::Params;
+      if (name == "base64") return Tag::Base64;
+      if (name == "ex:nil") return Tag::Nil;
+      break;
+    case 7:
+      if (name == "boolean") return Tag::Boolean;
+      break;
+    case 10:
+      if (name == "methodName") return Tag::MethodName;
+      if (name == "methodCall") return Tag::MethodCall;
+      break;
+    case 14:
+      if (name == "methodResponse") return Tag::MethodResponse;
+      break;
+    case 16:
+      if (name == "dateTime.iso8601") return Tag::DateTime;
+      break;
+    default:
+      break;
   }
   return Tag::Unknown;
 }
@@ -253,6 +273,218 @@ XML_Parser threadParser() {
   return holder.parser;
 }
 
+// The reader of plain documents: the XML that XML-RPC clients send, read
+// without expat, since expat costs more than everything else a call does.
+// It takes an optional XML declaration (version 1.0, encoding UTF-8 if
+// named), elements without attributes, text of printable ASCII, tabs and
+// line ends, the five predefined entities and character references to
+// ASCII, and whitespace around the root element. Line ends read as expat
+// reads them (CR LF and a lone CR as LF). Anything else (DOCTYPE, comments,
+// CDATA, processing instructions, attributes, bytes beyond ASCII, any
+// error) makes it stop and return false without saying why: the caller then
+// reads the body with expat, so that every such document keeps its result,
+// its fault and its message. It loops over the body once, without
+// recursion, and holds at most kMaxDepth + 1 open element names.
+namespace plain {
+
+// The ASCII characters of element names: 1 those that may start one, 2 those
+// that may only follow.
+struct NameChars {
+  constexpr NameChars() : kind() {
+    for (int c = 'a'; c <= 'z'; ++c) kind[c] = 1;
+    for (int c = 'A'; c <= 'Z'; ++c) kind[c] = 1;
+    kind[static_cast<int>('_')] = kind[static_cast<int>(':')] = 1;
+    for (int c = '0'; c <= '9'; ++c) kind[c] = 2;
+    kind[static_cast<int>('-')] = kind[static_cast<int>('.')] = 2;
+  }
+  unsigned char kind[256];
+};
+constexpr NameChars kNameChars;
+
+// The element name at body[*pos], ASCII only; empty when there is none.
+std::string_view readName(std::string_view body, size_t* pos) {
+  const size_t first = *pos;
+  if (first >= body.size() || kNameChars.kind[static_cast<unsigned char>(body[first])] != 1) return {};
+  size_t end = first + 1;
+  while (end < body.size() && kNameChars.kind[static_cast<unsigned char>(body[end])] != 0) ++end;
+  *pos = end;
+  return body.substr(first, end - first);
+}
+
+bool skipChar(std::string_view body, size_t* pos, char c) {
+  if (*pos >= body.size() || body[*pos] != c) return false;
+  ++*pos;
+  return true;
+}
+
+void skipSpace(std::string_view body, size_t* pos) {
+  while (*pos < body.size() && isXmlSpace(body[*pos])) ++*pos;
+}
+
+bool skipLiteral(std::string_view body, size_t* pos, std::string_view literal) {
+  if (body.substr(*pos, literal.size()) != literal) return false;
+  *pos += literal.size();
+  return true;
+}
+
+// `name`, S? '=' S? and a quoted value, which must be one of `accepted`.
+bool readPseudoAttribute(std::string_view body, size_t* pos, std::string_view name,
+                         std::initializer_list<std::string_view> accepted) {
+  if (!skipLiteral(body, pos, name)) return false;
+  skipSpace(body, pos);
+  if (!skipChar(body, pos, '=')) return false;
+  skipSpace(body, pos);
+  if (*pos >= body.size() || (body[*pos] != '"' && body[*pos] != '\'')) return false;
+  const char quote = body[(*pos)++];
+  const size_t close = body.find(quote, *pos);
+  if (close == std::string_view::npos) return false;
+  const std::string_view value = body.substr(*pos, close - *pos);
+  *pos = close + 1;
+  for (std::string_view candidate : accepted) {
+    if (candidate == value) return true;
+  }
+  return false;
+}
+
+// <?xml version="1.0"?>, optionally with encoding="UTF-8" (or "utf-8"), at
+// the very start of the body; *pos after it.
+bool readDeclaration(std::string_view body, size_t* pos) {
+  if (!skipLiteral(body, pos, "<?xml") || *pos >= body.size() || !isXmlSpace(body[*pos])) return false;
+  skipSpace(body, pos);
+  if (!readPseudoAttribute(body, pos, "version", {"1.0"})) return false;
+  const size_t after_version = *pos;
+  skipSpace(body, pos);
+  if (*pos > after_version && body.substr(*pos, 8) == "encoding") {
+    if (!readPseudoAttribute(body, pos, "encoding", {"UTF-8", "utf-8"})) return false;
+    skipSpace(body, pos);
+  }
+  return skipLiteral(body, pos, "?>");
+}
+
+// The character of the reference or entity at body[*pos] (just after '&'),
+// when it is one of the five predefined entities or a character reference
+// to a printable ASCII character, a tab or a line end; *pos after its ';'.
+bool readReference(std::string_view body, size_t* pos, char* c) {
+  static const std::pair<std::string_view, char> kEntities[] = {
+      {"lt;", '<'}, {"gt;", '>'}, {"amp;", '&'}, {"quot;", '"'}, {"apos;", '\''}};
+  for (const auto& entity : kEntities) {
+    if (body.substr(*pos, entity.first.size()) == entity.first) {
+      *pos += entity.first.size();
+      *c = entity.second;
+      return true;
+    }
+  }
+  size_t at = *pos;
+  if (!skipChar(body, &at, '#')) return false;
+  const bool hex = skipChar(body, &at, 'x');
+  const size_t first = at;
+  unsigned int code = 0;
+  for (; at < body.size() && body[at] != ';'; ++at) {
+    const char d = body[at];
+    unsigned int digit = 0;
+    if (isDigit(d)) {
+      digit = static_cast<unsigned int>(d - '0');
+    } else if (hex && d >= 'a' && d <= 'f') {
+      digit = static_cast<unsigned int>(d - 'a' + 10);
+    } else if (hex && d >= 'A' && d <= 'F') {
+      digit = static_cast<unsigned int>(d - 'A' + 10);
+    } else {
+      return false;
+    }
+    code = code * (hex ? 16 : 10) + digit;
+    if (code > 0x7F) return false;  // beyond ASCII: left to expat
+  }
+  if (at == first || at >= body.size()) return false;
+  if (code < 0x20 && code != '\t' && code != '\n' && code != '\r') return false;
+  *pos = at + 1;
+  *c = static_cast<char>(code);
+  return true;
+}
+
+// Reads the text at body[*pos] up to the next '<' and hands it to
+// sink.onPlainText in pieces; false for anything the plain reader does not
+// take or when the sink refuses it.
+template <typename Sink>
+bool readText(std::string_view body, size_t* pos, Sink& sink) {
+  size_t run = *pos;  // start of the piece not yet handed over
+  size_t at = *pos;
+  while (at < body.size() && body[at] != '<') {
+    const char c = body[at];
+    if (c == '&' || c == '\r') {
+      if (at > run && !sink.onPlainText(body.substr(run, at - run))) return false;
+      char decoded = '\n';
+      ++at;
+      if (c == '&') {
+        if (!readReference(body, &at, &decoded)) return false;
+      } else if (at < body.size() && body[at] == '\n') {
+        ++at;  // CR LF reads as one LF
+      }
+      if (!sink.onPlainText(std::string_view(&decoded, 1))) return false;
+      run = at;
+      continue;
+    }
+    if (static_cast<unsigned char>(c) >= 0x80 ||
+        (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n')) {
+      return false;
+    }
+    // "]]>" may not stand in text.
+    if (c == '>' && at >= 2 && body[at - 1] == ']' && body[at - 2] == ']') return false;
+    ++at;
+  }
+  if (at > run && !sink.onPlainText(body.substr(run, at - run))) return false;
+  *pos = at;
+  return true;
+}
+
+// Reads the whole of `body` into `sink` (onPlainStart, onPlainEnd,
+// onPlainText); false as soon as the body is not a plain document or the sink
+// refuses an event.
+template <typename Sink>
+bool scanDocument(std::string_view body, Sink& sink) {
+  std::string_view open[kMaxDepth + 1];
+  size_t depth = 0;
+  bool root_read = false;
+  size_t pos = 0;
+  if (body.substr(0, 5) == "<?xml" && !readDeclaration(body, &pos)) return false;
+  while (true) {
+    if (depth == 0) {
+      skipSpace(body, &pos);
+      if (pos == body.size()) return root_read;
+      if (root_read || body[pos] != '<') return false;
+    } else if (!readText(body, &pos, sink)) {
+      return false;
+    }
+    if (pos == body.size()) return false;  // an element left open
+    ++pos;                                 // the '<'
+    if (pos < body.size() && body[pos] == '/') {
+      ++pos;
+      const std::string_view name = readName(body, &pos);
+      if (depth == 0 || name.empty() || name != open[depth - 1]) return false;
+      skipSpace(body, &pos);
+      if (!skipChar(body, &pos, '>')) return false;
+      --depth;
+      if (!sink.onPlainEnd()) return false;
+      root_read = depth == 0;
+      continue;
+    }
+    const std::string_view name = readName(body, &pos);
+    if (name.empty()) return false;  // '<!', '<?' or no name
+    skipSpace(body, &pos);
+    const bool empty = skipChar(body, &pos, '/');
+    if (!skipChar(body, &pos, '>')) return false;  // attributes among others
+    if (!sink.onPlainStart(name)) return false;
+    if (empty) {
+      if (!sink.onPlainEnd()) return false;
+      root_read = depth == 0;
+    } else {
+      if (depth == kMaxDepth + 1) return false;
+      open[depth++] = name;
+    }
+  }
+}
+
+}  // namespace plain
+
 // One open element and what has been read inside it so far.
 struct Frame {
   explicit Frame(Tag t) : tag(t) {}
@@ -275,8 +507,12 @@ class Reader {
     stack_.emplace_back(Tag::Document);
   }
 
+  Tag root() const { return root_; }
+  size_t limit() const { return root_ == Tag::MethodCall ? kMaxBodyBytes : kMaxResponseBytes; }
+
+  // Reads `body` with expat; throws ReadError.
   void parse(std::string_view body) {
-    const size_t limit = root_ == Tag::MethodCall ? kMaxBodyBytes : kMaxResponseBytes;
+    const size_t limit = this->limit();
     if (body.size() > limit) {
       throw ReadError(kLimitExceededCode, "body of " + std::to_string(body.size()) +
                                               " bytes is larger than the limit of " + std::to_string(limit));
@@ -300,6 +536,31 @@ class Reader {
     if (!done_) throw ReadError(kParseErrorCode, "no XML-RPC document");
   }
 
+  // Reads `body` without expat when it is a plain document (see
+  // plain::scanDocument): true when it was read whole and is a correct call
+  // or response. False for anything else, with this reader left unusable:
+  // the caller reads the body anew with expat, which gives every other
+  // document its result or its fault.
+  bool parsePlain(std::string_view body) {
+    if (body.size() > limit()) return false;
+    return plain::scanDocument(body, *this) && error_code_ == 0 && done_;
+  }
+
+  // The events of plain::scanDocument; each returns false once the body is
+  // known wrong.
+  bool onPlainStart(std::string_view name) {
+    guard([&](Reader& r) { r.start(name); });
+    return error_code_ == 0;
+  }
+  bool onPlainEnd() {
+    guard([](Reader& r) { r.end(); });
+    return error_code_ == 0;
+  }
+  bool onPlainText(std::string_view text) {
+    guard([&](Reader& r) { r.text(text); });
+    return error_code_ == 0;
+  }
+
   std::string method;
   xmlrpc_c::paramList params;
   int param_count = 0;
@@ -307,7 +568,7 @@ class Reader {
 
  private:
   static void XMLCALL onStart(void* self, const XML_Char* name, const XML_Char** /*attributes*/) {
-    static_cast<Reader*>(self)->guard([&](Reader& r) { r.start(name); });
+    static_cast<Reader*>(self)->guard([&](Reader& r) { r.start(std::string_view(name)); });
   }
   static void XMLCALL onEnd(void* self, const XML_Char* /*name*/) {
     static_cast<Reader*>(self)->guard([](Reader& r) { r.end(); });
@@ -376,7 +637,7 @@ class Reader {
     }
   }
 
-  void start(const char* name) {
+  void start(std::string_view name) {
     // The document frame does not count as a level.
     if (stack_.size() > static_cast<size_t>(kMaxDepth)) {
       fail(kLimitExceededCode, "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
@@ -390,9 +651,10 @@ class Reader {
     }
     Frame& parent = stack_.back();
     if (tag == Tag::Unknown || !allowed(parent, tag)) {
+      // The plain reader leaves a wrong body to expat, which tells the line.
       fail(kParseErrorCode, "not an XML-RPC " + std::string(root_ == Tag::MethodCall ? "call" : "response") +
                                 ": unexpected element at line " +
-                                std::to_string(XML_GetCurrentLineNumber(parser_)));
+                                std::to_string(parser_ != nullptr ? XML_GetCurrentLineNumber(parser_) : 0));
       return;
     }
     if (parent.tag == Tag::Value) {
@@ -419,56 +681,70 @@ class Reader {
   // A string as read: a carriage return (written &#13;) stays one.
   static xmlrpc_c::value text(const std::string& content) { return exactString(content); }
 
-  xmlrpc_c::value scalar(const Frame& frame) {
+  // Reads the scalar `frame` holds into `out`, built there: a value copied
+  // is a reference count taken under a lock.
+  static void scalar(const Frame& frame, std::optional<xmlrpc_c::value>& out) {
     switch (frame.tag) {
       case Tag::Int: {
         int32_t number = 0;
         if (!parseInteger(frame.text, &number))
           throw std::invalid_argument("<int> does not hold a 32-bit integer");
-        return xmlrpc_c::value_int(number);
+        out.emplace(xmlrpc_c::value_int(number));
+        return;
       }
       case Tag::I8: {
         int64_t number = 0;
         if (!parseInteger(frame.text, &number))
           throw std::invalid_argument("<i8> does not hold a 64-bit integer");
-        return xmlrpc_c::value_i8(number);
+        out.emplace(xmlrpc_c::value_i8(number));
+        return;
       }
       case Tag::Boolean: {
         const std::string_view digit = trim(frame.text);
         if (digit != "0" && digit != "1") throw std::invalid_argument("<boolean> does not hold 0 or 1");
-        return xmlrpc_c::value_boolean(digit == "1");
+        out.emplace(xmlrpc_c::value_boolean(digit == "1"));
+        return;
       }
       case Tag::Double: {
         double number = 0;
         if (!parseDouble(trim(frame.text), &number)) {
           throw std::invalid_argument("<double> does not hold a finite decimal number");
         }
-        return xmlrpc_c::value_double(number);
+        out.emplace(xmlrpc_c::value_double(number));
+        return;
       }
       case Tag::DateTime: {
         xmlrpc_datetime dt{};
         if (!parseDateTime(frame.text, &dt)) {
           throw std::invalid_argument("<dateTime.iso8601> does not hold a date and time");
         }
-        return xmlrpc_c::value_datetime(dt);
+        out.emplace(xmlrpc_c::value_datetime(dt));
+        return;
       }
       case Tag::Base64: {
         xmlrpc_c::cbytestring bytes;
         if (!parseBase64(frame.text, &bytes)) throw std::invalid_argument("<base64> does not hold base64");
-        return xmlrpc_c::value_bytestring(bytes);
+        out.emplace(xmlrpc_c::value_bytestring(bytes));
+        return;
       }
       case Tag::Nil:
         if (!allSpace(frame.text)) throw std::invalid_argument("<nil/> holds text");
-        return xmlrpc_c::value_nil();
+        out.emplace(xmlrpc_c::value_nil());
+        return;
       default:
-        return text(frame.text);
+        out.emplace(text(frame.text));
+        return;
     }
   }
 
+  // Closes the top element into its parent; the frame is dropped after, not
+  // moved out first (a frame is large).
   void end() {
-    Frame frame = std::move(stack_.back());
+    close(stack_.back(), stack_[stack_.size() - 2]);
     stack_.pop_back();
-    Frame& parent = stack_.back();
+  }
+
+  void close(Frame& frame, Frame& parent) {
     switch (frame.tag) {
       case Tag::Value: {
         if (!frame.value) frame.value.emplace(text(frame.text));
@@ -529,7 +805,7 @@ class Reader {
       case Tag::Params:
         return;
       default:
-        if (isScalar(frame.tag)) parent.value.emplace(scalar(frame));
+        if (isScalar(frame.tag)) scalar(frame, parent.value);
         return;
     }
   }
@@ -543,17 +819,32 @@ class Reader {
   std::string error_text_;
 };
 
-}  // namespace
-
-MethodCall readCall(std::string_view body) {
-  Reader reader(Tag::MethodCall);
+// Reads `body` into `reader` by `path`; false when kPlain leaves it to expat.
+bool read(Reader& reader, std::string_view body, ReadPath path) {
+  if (path == ReadPath::kExpat) {
+    reader.parse(body);
+    return true;
+  }
+  if (reader.parsePlain(body)) return true;
+  if (path == ReadPath::kPlain) return false;
+  reader = Reader(reader.root());
   reader.parse(body);
-  return MethodCall{std::move(reader.method), reader.params};
+  return true;
 }
 
-MethodResponse readResponse(std::string_view body) {
+}  // namespace
+
+std::optional<MethodCall> readCall(std::string_view body, ReadPath path) {
+  Reader reader(Tag::MethodCall);
+  if (!read(reader, body, path)) return std::nullopt;
+  return MethodCall{std::move(reader.method), std::move(reader.params)};
+}
+
+MethodCall readCall(std::string_view body) { return *readCall(body, ReadPath::kAny); }
+
+std::optional<MethodResponse> readResponse(std::string_view body, ReadPath path) {
   Reader reader(Tag::MethodResponse);
-  reader.parse(body);
+  if (!read(reader, body, path)) return std::nullopt;
   MethodResponse response;
   if (!reader.fault) {
     response.value = reader.params[0];
@@ -575,6 +866,8 @@ MethodResponse readResponse(std::string_view body) {
   response.fault_string = xmlrpc_c::value_string(text->second);
   return response;
 }
+
+MethodResponse readResponse(std::string_view body) { return *readResponse(body, ReadPath::kAny); }
 
 bool parseDouble(std::string_view text, double* value) {
   size_t pos = 0;

@@ -1,16 +1,25 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <xmlrpc-c/base.hpp>
 
-// Reads XML-RPC bodies (calls and responses) into xmlrpc-c values, with expat
-// driven by handlers that keep an explicit stack: nothing recurses on the
-// depth of the input, no document type declaration is accepted, and every
-// malformed body ends in ReadError, never in a crash. No sockets; any thread
-// (every call keeps its own parser).
+// Reads XML-RPC bodies (calls and responses) into xmlrpc-c values, with
+// handlers that keep an explicit stack: nothing recurses on the depth of the
+// input, no document type declaration is accepted, and every malformed body
+// ends in ReadError, never in a crash. No sockets; any thread (every thread
+// keeps its own parser).
+//
+// Two readers feed the same handlers. A plain document, as clients send
+// them (an optional XML declaration, elements without attributes, ASCII text
+// with the predefined entities and character references, whitespace), is
+// read by a small reader of our own, since expat costs more than the rest of
+// a call; expat reads every other body, and every body the small reader finds
+// anything wrong with, so results, faults and their texts are expat's for
+// every document.
 //
 // xmlrpc-c 1.33's own XML reader and writer are not used anywhere: its reader
 // crashes on some malformed scalars (an <i8> that is not a number) and on
@@ -71,6 +80,14 @@ struct MethodResponse {
 // Reads a <methodResponse>: one parameter, or a fault whose value is a struct
 // with an int "faultCode" and a string "faultString". Throws ReadError.
 MethodResponse readResponse(std::string_view body);
+
+// Which reader reads a body: kAny as readCall and readResponse do (the plain
+// reader, expat for whatever it leaves); kPlain the plain reader alone, which
+// gives std::nullopt for any body it leaves to expat; kExpat expat alone. For
+// the tests that hold the two readers against each other.
+enum class ReadPath { kAny, kPlain, kExpat };
+std::optional<MethodCall> readCall(std::string_view body, ReadPath path);
+std::optional<MethodResponse> readResponse(std::string_view body, ReadPath path);
 
 // Reads a decimal number, correctly rounded to the nearest double: an
 // optional sign, digits with at most one decimal point (at least one digit),

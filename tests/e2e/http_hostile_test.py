@@ -16,6 +16,7 @@ import re
 import select
 import socket
 import sys
+import threading
 import time
 import unittest
 import xmlrpc.client
@@ -80,18 +81,55 @@ def split_responses(data):
     return answers
 
 
-def exchange(request, half_close=False):
+def read_answers(s, expected, timeout=5.0, quiet=0.5):
+    """The whole answers the daemon sends until it closes, or until `expected`
+    whole answers are in and `quiet` seconds pass without another byte, or
+    until `timeout` seconds pass in quiet. A kept-alive connection is thus
+    left after its answers instead of after the full timeout, and an answer
+    too many still shows, sent right behind the others."""
+    data = b""
+    try:
+        while True:
+            whole = len(split_responses(data)) >= expected and complete(data)
+            s.settimeout(quiet if whole else timeout)
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    except (socket.timeout, ConnectionResetError):
+        pass
+    return split_responses(data)
+
+
+def complete(data):
+    """Whether `data` ends where an answer ends (no partial answer behind)."""
+    while data:
+        head_end = data.find(b"\r\n\r\n")
+        if head_end < 0:
+            return False
+        length = 0
+        for line in data[:head_end].decode("latin-1").split("\r\n")[1:]:
+            name, _, value = line.partition(":")
+            if name.strip().lower() == "content-length":
+                length = int(value.strip())
+        if len(data) < head_end + 4 + length:
+            return False
+        data = data[head_end + 4 + length:]
+    return True
+
+
+def exchange(request, expected, half_close=False):
     s = connect()
     try:
         s.sendall(request)
         if half_close:
             s.shutdown(socket.SHUT_WR)
-        return split_responses(read_until_close(s))
+        return read_answers(s, expected)
     finally:
         s.close()
 
 
-def paced(chunks, interval):
+def paced(chunks, interval, expected):
     """Sends `chunks` `interval` seconds apart on one connection; the answers."""
     s = connect()
     try:
@@ -99,7 +137,7 @@ def paced(chunks, interval):
             if i:
                 time.sleep(interval)
             s.sendall(chunk)
-        return split_responses(read_until_close(s))
+        return read_answers(s, expected)
     finally:
         s.close()
 
@@ -212,7 +250,7 @@ class HostileHttpTest(unittest.TestCase):
         ]
         for what, request, statuses, half_close in cases:
             with self.subTest(what):
-                answers = exchange(request, half_close)
+                answers = exchange(request, len(statuses), half_close)
                 self.assertEqual(statuses, [a[0] for a in answers], what)
                 for status, headers, body in answers:
                     self.assertEqual("nosniff", headers.get("x-content-type-options"), what)
@@ -235,11 +273,29 @@ class HostileHttpTest(unittest.TestCase):
         self.assertServing()
 
     def test_pacing_deadlines_and_held_connections(self):
+        # An idle kept-alive connection: closed 10 s after its answer, while
+        # the exchanges below go on. A thread of its own notes when.
+        idle = connect()
+        idle.sendall(post(call_body("isConnectController")))
+        self.assertEqual([200], [a[0] for a in split_responses(idle.recv(65536))])
+        idle_since = time.monotonic()
+        idle_closed = []
+
+        def wait_for_close():
+            idle.settimeout(15)
+            try:
+                idle_closed.append((idle.recv(100), time.monotonic()))
+            except OSError as e:
+                idle_closed.append((e, time.monotonic()))
+
+        idle_watch = threading.Thread(target=wait_for_close, daemon=True)
+        idle_watch.start()
+
         request = post(call_body("isConnectController"))
         # Paced evenly over 1.5 s: served.
         chunks = [request[i * len(request) // 6:(i + 1) * len(request) // 6] for i in range(6)]
         start = time.monotonic()
-        self.assertEqual([200], [a[0] for a in paced(chunks, 0.3)][:1])
+        self.assertEqual([200], [a[0] for a in paced(chunks, 0.3, 1)][:1])
         # A body trickled a byte every 0.5 s: 408 two seconds after its first byte.
         s = connect()
         s.sendall(b"POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: 500\r\n\r\n")
@@ -267,10 +323,6 @@ class HostileHttpTest(unittest.TestCase):
             if i < 530:
                 t.send(b"POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: 60000\r\n\r\n")
             tricklers.append(t)
-        idle = connect()  # an idle kept-alive connection: closed after 10 s
-        idle.sendall(post(call_body("isConnectController")))
-        self.assertEqual([200], [a[0] for a in split_responses(idle.recv(65536))])
-        idle_since = time.monotonic()
         slowest = 0.0
         end = time.monotonic() + 5
         while time.monotonic() < end:
@@ -285,10 +337,10 @@ class HostileHttpTest(unittest.TestCase):
             t.close()
         print("[ figure ] slowest call among 1130 tricklers: %.1f ms" % (slowest * 1000))
         self.assertLess(slowest, 1.0)
-        idle.settimeout(12)
-        self.assertEqual(b"", idle.recv(100))
-        idle_for = time.monotonic() - idle_since
+        idle_watch.join()
         idle.close()
+        self.assertEqual(b"", idle_closed[0][0])
+        idle_for = idle_closed[0][1] - idle_since
         self.assertGreater(idle_for, 9.5)
         self.assertLess(idle_for, 11.5)
         self.assertServing()

@@ -2,6 +2,7 @@
 // the bytes are split, and the host names allowed to browsers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include "net/ConnectionSlots.h"
 #include "service/HttpExchange.h"
+#include "service/WebPage.h"
 
 namespace {
 
@@ -75,6 +77,40 @@ TEST(HttpConnectionTest, PipelinedRequestsAreAnsweredInOrderHoweverTheBytesAreSp
     EXPECT_EQ((std::vector<int>{200, 200, 200, 415}), statuses(router, bytes, piece)) << piece;
   }
   EXPECT_EQ((std::vector<int>{400}), statuses(router, post("<a/>").substr(0, 80), 5));
+}
+
+// A call that bounds its time answers one request once the time has passed
+// (always at least one, so that every call makes progress) and the rest in
+// later calls; without a bound, up to kMaxRequestsPerTurn at once.
+TEST(HttpConnectionTest, ATimeBoundAnswersOneRequestPerCallOnceItHasPassed) {
+  const http_exchange::Router router(echo);
+  std::string three;
+  for (const char* body : {"<a/>", "<b/>", "<c/>"}) three += post(body);
+  const struct {
+    std::chrono::steady_clock::time_point until;
+    std::vector<std::size_t> answers;  // after each call
+  } cases[] = {
+      {std::chrono::steady_clock::time_point::max(), {3, 3}},
+      {std::chrono::steady_clock::time_point::min(), {1, 2, 3, 3}},
+  };
+  for (const auto& c : cases) {
+    http_exchange::Connection connection(router);
+    connection.receive(three.data(), three.size());
+    std::string out;
+    std::vector<std::size_t> answers;
+    for (std::size_t call = 0; call < c.answers.size(); ++call) {
+      connection.process(&out, SIZE_MAX, c.until);
+      std::size_t n = 0;
+      for (std::size_t at = out.find("HTTP/1.1 200"); at != std::string::npos;
+           at = out.find("HTTP/1.1 200", at + 1)) {
+        ++n;
+      }
+      answers.push_back(n);
+    }
+    EXPECT_EQ(c.answers, answers);
+    EXPECT_LT(out.find("<a/>"), out.find("<b/>"));
+    EXPECT_LT(out.find("<b/>"), out.find("<c/>"));
+  }
 }
 
 // A compressed body is refused with 415 and a text saying why, rather than
@@ -218,6 +254,9 @@ TEST(HttpConnectionTest, AnswersStayWithinTheRoomGiven) {
   EXPECT_EQ("HTTP/1.1 200", run(post("<a/>"), 100000));
   EXPECT_EQ(100000 - http_exchange::kAnswerHeadBytes, offered);
   EXPECT_EQ("HTTP/1.1 503", run(post(std::string(3000, 'x')), 2000));
-  EXPECT_EQ("HTTP/1.1 503", run("GET /app.js HTTP/1.1\r\nHost: a\r\n\r\n", 4000));
-  EXPECT_EQ("HTTP/1.1 200", run("HEAD /app.js HTTP/1.1\r\nHost: a\r\n\r\n", 4000));
+  // A page file larger than the room left after the head is refused; its
+  // HEAD answer, which carries no body, still goes.
+  const std::size_t room = http_exchange::kAnswerHeadBytes + WebPage::find("/app.js")->data.size() / 2;
+  EXPECT_EQ("HTTP/1.1 503", run("GET /app.js HTTP/1.1\r\nHost: a\r\n\r\n", room));
+  EXPECT_EQ("HTTP/1.1 200", run("HEAD /app.js HTTP/1.1\r\nHost: a\r\n\r\n", room));
 }

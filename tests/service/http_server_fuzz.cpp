@@ -1,11 +1,12 @@
 // Fuzz target for HttpServer's handling of its connections: up to four
 // clients on socket pairs, driven by the input as a script of steps (send
-// bytes, read some, stop sending, close, open another, let time pass), with
+// bytes, read some, stop sending, close, open another from one of three peer
+// addresses, let time pass), with
 // the server's clock under the script's control so that every deadline can
 // fire. Each input starts from a new io_context, server and budget (a small
 // one, so that it runs out). Checked: the bytes held stay within the budget
 // beyond each connection's allowance, and once the server closes, nothing is
-// held and no connection is open.
+// held, no connection is open and nothing waits for a turn.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::array<int, kMaxClients> clients;
   clients.fill(-1);
   std::size_t opened = 0;
-  const auto open = [&] {
+  // Clients come from one of three peer addresses: turns go by peer.
+  const auto open = [&](uint8_t peer) {
     if (opened == kMaxClients) return;
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) != 0) std::abort();
@@ -79,10 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     boost::system::error_code ec;
     socket.assign(boost::asio::ip::tcp::v4(), fds[0], ec);
     if (ec) std::abort();
-    server->adopt(std::move(socket));
+    net::Address address{};
+    address[15] = static_cast<uint8_t>(peer % 3);
+    server->adopt(std::move(socket), address);
     clients[opened++] = fds[1];
   };
-  open();
+  open(0);
   std::array<char, 4096> sink;
   std::size_t at = 0;
   while (at + 2 <= size) {
@@ -121,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         break;
       case 6:
-        open();
+        open(arg);
         break;
       default:  // the loop runs on
         break;
@@ -139,8 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   server->close();
   io.poll();
   if (shared->budget.held() != 0 || shared->slots.size() != 0) std::abort();
-  shared->turns.clear();
-  shared->paused.clear();
+  // Closed, the server leaves nothing waiting for a turn or for room.
+  if (!shared->turns.empty() || !shared->paused.empty()) std::abort();
   server.reset();
   return 0;
 }

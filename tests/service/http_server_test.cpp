@@ -1,15 +1,19 @@
 // The HTTP server on a real loopback socket (the deadline sweep wakes only
 // when a deadline is due or freed memory is to be handed back, so the loop of
 // an idle daemon, or of one with an idle client, sleeps) and on socket pairs
-// with a clock of the test's own (empty lines, clients that take no answers).
+// with a clock of the test's own (empty lines, clients that take no answers),
+// and the order of turns between peers.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -163,9 +167,10 @@ TEST_F(HttpServerClockTest, EmptyLinesRenewNoDeadline) {
 
 TEST_F(HttpServerClockTest, AClientThatTakesNoAnswersIsNotReadFurtherAndClosedAtTheAnswerDeadline) {
   connectClient();
-  // Far more answers than the send buffers hold.
+  // Far more answers than the send buffers hold: about 12 MB of the page's
+  // largest script.
   std::string many;
-  for (int i = 0; i < 400; ++i) many += "GET /app.js HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (int i = 0; i < 1000; ++i) many += "GET /trace.js HTTP/1.1\r\nHost: a\r\n\r\n";
   ::send(client_, many.data(), many.size(), MSG_NOSIGNAL);
   for (int i = 0; i < 50; ++i) {
     io_.poll();
@@ -177,6 +182,82 @@ TEST_F(HttpServerClockTest, AClientThatTakesNoAnswersIsNotReadFurtherAndClosedAt
   pass(HttpServer::kWriteTimeout + std::chrono::milliseconds(100));
   EXPECT_EQ(0u, server_->openConnections());
   EXPECT_EQ(0u, server_->heldBytes());
+}
+
+// Turns go by peer address, the least busy first: a client that has just
+// come, whether its connection was handed over with its request, still waits
+// in the listener's queue or was handed over before its request arrived, has
+// its call answered after at most one turn of a peer whose many connections
+// have pipelined requests waiting; the busy peer's calls are all answered
+// too.
+TEST(HttpServerTurns, ANewPeerIsServedBeforeAPeerWithManyRequestsWaiting) {
+  constexpr uint8_t kBusy = 7;
+  constexpr uint8_t kNewcomer = 2;  // its address when handed over
+  constexpr int kBusyConnections = 4;
+  constexpr int kCallsEach = 16;
+  const std::string call =
+      "POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: 0\r\n\r\n";
+  const auto peerAddress = [](uint8_t last) {
+    net::Address address{};
+    address[15] = last;
+    return address;
+  };
+  enum class Arrival { kHandedOver, kWaitingToBeAccepted, kRequestAfterConnection };
+  for (const Arrival arrival :
+       {Arrival::kHandedOver, Arrival::kWaitingToBeAccepted, Arrival::kRequestAfterConnection}) {
+    SCOPED_TRACE(static_cast<int>(arrival));
+    boost::asio::io_context io;
+    std::vector<uint8_t> callers;  // the last byte of each caller's address
+    http_exchange::Router router(http_exchange::PeerRpcHandler(
+        [&](std::string_view, bool, std::size_t, const http_exchange::Peer& peer) {
+          callers.push_back(peer.address[15]);
+          return std::optional<std::string>("<methodResponse/>");
+        }));
+    HttpServer server(io, router, 16);
+    std::string error;
+    ASSERT_TRUE(server.listen("127.0.0.1", 0, &error)) << error;
+    server.start();
+    std::vector<int> clients;
+    const auto handOver = [&](uint8_t peer, const std::string& bytes) {
+      int fds[2];
+      ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds));
+      ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::send(fds[1], bytes.data(), bytes.size(), MSG_NOSIGNAL));
+      boost::asio::ip::tcp::socket socket(io);
+      socket.assign(boost::asio::ip::tcp::v4(), fds[0]);
+      server.adopt(std::move(socket), peerAddress(peer));
+      clients.push_back(fds[1]);
+    };
+    std::string pipelined;
+    for (int i = 0; i < kCallsEach; ++i) pipelined += call;
+    // Handed over, each connection reads its requests at once and waits
+    // for its turn: no turn has run yet.
+    for (int i = 0; i < kBusyConnections; ++i) handOver(kBusy, pipelined);
+    uint8_t newcomer = kNewcomer;
+    if (arrival == Arrival::kWaitingToBeAccepted) {
+      const int fd = connectTo(server.port());
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(static_cast<ssize_t>(call.size()), ::send(fd, call.data(), call.size(), 0));
+      clients.push_back(fd);
+      newcomer = 1;  // 127.0.0.1
+    } else if (arrival == Arrival::kHandedOver) {
+      handOver(kNewcomer, call);
+    } else {
+      handOver(kNewcomer, "");
+      ASSERT_EQ(static_cast<ssize_t>(call.size()),
+                ::send(clients.back(), call.data(), call.size(), MSG_NOSIGNAL));
+    }
+    const std::size_t all = kBusyConnections * kCallsEach + 1;
+    for (int i = 0; i < 200 && callers.size() < all; ++i) {
+      io.run_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(all, callers.size());
+    const auto first = std::find(callers.begin(), callers.end(), newcomer);
+    ASSERT_NE(callers.end(), first);
+    EXPECT_LE(first - callers.begin(), static_cast<std::ptrdiff_t>(http_exchange::kMaxRequestsPerTurn));
+    for (const int fd : clients) ::close(fd);
+    server.close();
+    io.poll();
+  }
 }
 
 // The read-only listener is a second server on the first's shared limits:

@@ -1,13 +1,16 @@
-// The status page served beside /RPC2: its three fixed paths with their types
-// and safety headers, the methods it refuses, the paths it leaves alone, and
-// what the files themselves may load and call.
+// The status page served beside /RPC2: its fixed paths with their types and
+// safety headers, the methods it refuses, the paths it leaves alone, what the
+// files themselves may load and call, and that the script's modules import
+// only files that are served.
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <map>
+#include <set>
 #include <string>
 
+#include "service/WebPage.h"
 #include "service_fixture.h"
 
 namespace {
@@ -74,17 +77,28 @@ class WebPageTest : public ServiceTest {
   }
 };
 
-TEST_F(WebPageTest, ServesTheThreeFilesWithTypeAndSafetyHeaders) {
+TEST_F(WebPageTest, ServesEveryFileWithTypeAndSafetyHeaders) {
   struct Case {
     const char* path;
     const char* type;
     const char* marker;
   };
+  const char* const script = "text/javascript; charset=utf-8";
   const Case cases[] = {
       {"/", "text/html; charset=utf-8", "<!DOCTYPE html>"},
-      {"/app.js", "text/javascript; charset=utf-8", "getRegisterImage"},
+      {"/app.js", script, "getRegisterImage"},
+      {"/rpc.js", script, "methodResponse"},
+      {"/tables.js", script, "owners-body"},
+      {"/trace.js", script, "getTrace"},
       {"/app.css", "text/css; charset=utf-8", ".bits"},
   };
+  std::set<std::string> tested;
+  for (const Case& c : cases) tested.insert(c.path);
+  for (const WebPage::Asset& asset : WebPage::assets()) {
+    EXPECT_EQ(1u, tested.count(asset.path)) << asset.path << " is served but has no case here";
+  }
+  const std::string policy = request("GET", "/").field("content-security-policy");
+  EXPECT_EQ(0u, policy.find("default-src 'none'; script-src 'self';")) << policy;
   for (const Case& c : cases) {
     for (const char* method : {"GET", "HEAD"}) {
       SCOPED_TRACE(std::string(method) + " " + c.path);
@@ -92,7 +106,10 @@ TEST_F(WebPageTest, ServesTheThreeFilesWithTypeAndSafetyHeaders) {
       EXPECT_EQ(200, r.status);
       EXPECT_EQ(c.type, r.field("content-type"));
       EXPECT_EQ("nosniff", r.field("x-content-type-options"));
-      EXPECT_EQ(0u, r.field("content-security-policy").find("default-src 'none'"));
+      EXPECT_EQ("no-cache", r.field("cache-control"));
+      EXPECT_EQ("DENY", r.field("x-frame-options"));
+      EXPECT_EQ("no-referrer", r.field("referrer-policy"));
+      EXPECT_EQ(policy, r.field("content-security-policy"));
       ASSERT_EQ(1u, r.fields.count("content-length"));
       const size_t length = std::stoul(r.field("content-length"));
       EXPECT_LT(100u, length);
@@ -107,7 +124,8 @@ TEST_F(WebPageTest, ServesTheThreeFilesWithTypeAndSafetyHeaders) {
 }
 
 TEST_F(WebPageTest, RefusesOtherMethodsOnThePagesPaths) {
-  for (const char* path : {"/", "/app.js", "/app.css"}) {
+  for (const WebPage::Asset& asset : WebPage::assets()) {
+    const std::string path = asset.path;
     for (const char* method : {"POST", "PUT", "DELETE", "OPTIONS"}) {
       SCOPED_TRACE(std::string(method) + " " + path);
       const Response r =
@@ -121,8 +139,8 @@ TEST_F(WebPageTest, RefusesOtherMethodsOnThePagesPaths) {
 }
 
 TEST_F(WebPageTest, EveryOtherPathStillAnswers404) {
-  for (const char* path :
-       {"/index.html", "/app.js/", "/APP.JS", "/app.js.map", "/app", "//", "/../app.js", "/favicon.ico"}) {
+  for (const char* path : {"/index.html", "/app.js/", "/APP.JS", "/app.js.map", "/app", "//", "/../app.js",
+                           "/favicon.ico", "/web/rpc.js"}) {
     SCOPED_TRACE(path);
     const Response r = request("GET", path);
     EXPECT_EQ(404, r.status);
@@ -187,23 +205,50 @@ TEST_F(WebPageTest, KeptAliveConnectionsCarryPageAndCallsWithoutSmuggling) {
 // nothing on another host and name no method that changes the image.
 TEST_F(WebPageTest, FilesLoadNothingFromElsewhereAndCallOnlyReadMethods) {
   const std::string page = request("GET", "/").body;
-  const std::string script = request("GET", "/app.js").body;
-  const std::string style = request("GET", "/app.css").body;
-  for (const std::string* file : {&page, &script, &style}) {
-    EXPECT_EQ(std::string::npos, file->find("://"));
-    EXPECT_EQ(std::string::npos, file->find("@import"));
-    EXPECT_EQ(std::string::npos, file->find("url("));
-  }
-  EXPECT_NE(std::string::npos, page.find("<script src=\"/app.js\""));
+  EXPECT_NE(std::string::npos, page.find("<script type=\"module\" src=\"/app.js\">"));
   EXPECT_NE(std::string::npos, page.find("<link rel=\"stylesheet\" href=\"/app.css\">"));
-  EXPECT_EQ(std::string::npos, script.find("innerHTML"));
-  EXPECT_EQ(std::string::npos, script.find("insertAdjacentHTML"));
+  for (const WebPage::Asset& asset : WebPage::assets()) {
+    SCOPED_TRACE(asset.path);
+    const std::string file = request("GET", asset.path).body;
+    EXPECT_EQ(std::string::npos, file.find("://"));
+    EXPECT_EQ(std::string::npos, file.find("@import"));
+    EXPECT_EQ(std::string::npos, file.find("url("));
+    if (std::string(asset.content_type).rfind("text/javascript", 0) != 0) continue;
+    EXPECT_EQ(std::string::npos, file.find("innerHTML"));
+    EXPECT_EQ(std::string::npos, file.find("insertAdjacentHTML"));
+    EXPECT_EQ(std::string::npos, file.find("import("));
+    for (const char* writer : {"occupyInput", "releaseInput", "setInputBoolData", "setInputIntData",
+                               "setInputDoubleData", "setExternIORange"}) {
+      EXPECT_EQ(std::string::npos, file.find(writer)) << writer;
+    }
+  }
+  const std::string script = request("GET", "/app.js").body;
   EXPECT_NE(std::string::npos, script.find("call('getBridgeStatus')"));
   EXPECT_NE(std::string::npos, script.find("call('getRegisterImage')"));
-  for (const char* writer : {"occupyInput", "releaseInput", "setInputBoolData", "setInputIntData",
-                             "setInputDoubleData", "setExternIORange"}) {
-    EXPECT_EQ(std::string::npos, script.find(writer)) << writer;
+}
+
+// The page loads /app.js; every module a served script imports is served
+// too (a module left out of the embedded files would stop the whole page),
+// and every served script is imported by one.
+TEST_F(WebPageTest, ScriptModulesImportOnlyServedFiles) {
+  std::set<std::string> scripts;
+  for (const WebPage::Asset& asset : WebPage::assets()) {
+    if (std::string(asset.content_type).rfind("text/javascript", 0) == 0) scripts.insert(asset.path);
   }
+  std::set<std::string> imported = {"/app.js"};
+  for (const std::string& path : scripts) {
+    const std::string file = request("GET", path).body;
+    for (size_t at = file.find("\nimport "); at != std::string::npos; at = file.find("\nimport ", at + 1)) {
+      const std::string line = file.substr(at + 1, file.find('\n', at + 1) - at - 1);
+      const size_t from = line.find(" from './");
+      ASSERT_NE(std::string::npos, from) << path << ": " << line;
+      const size_t name = from + 9;
+      const std::string target = "/" + line.substr(name, line.find('\'', name) - name);
+      EXPECT_EQ(1u, scripts.count(target)) << path << " imports " << target << ", which is not served";
+      imported.insert(target);
+    }
+  }
+  EXPECT_EQ(scripts, imported) << "a served script that nothing imports";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -24,6 +25,8 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "tools/fieldbusctl/CommandLine.h"
+#include "tools/fieldbusctl/CommandTable.h"
 #include "tools/fieldbusctl/Commands.h"
 #include "tools/fieldbusctl/JsonWriter.h"
 #include "tools/fieldbusctl/Model.h"
@@ -486,6 +489,48 @@ TEST(FieldbusctlRunTest, HelpForEveryCommand) {
     EXPECT_EQ(r.out.rfind(std::string("usage: fieldbusctl ") + command, 0), 0u) << r.out;
   }
   EXPECT_NE(runCtl({"--help"}).out.find("commands:"), std::string::npos);
+}
+
+// The overview, each command's help and the option checks are read from the
+// same table: every command is listed once, in the table's order; its help
+// is its usage line and text; and each option a command owns shows in its
+// usage line, is taken with it, and is refused with any other command by a
+// message naming exactly its owners.
+TEST(FieldbusctlRunTest, OverviewHelpAndOptionChecksFollowTheTable) {
+  const std::map<std::string, std::vector<std::string>> values = {
+      {"--json", {}}, {"--interval", {"100"}}, {"--seconds", {"1"}}, {"--output", {"x.csv"}}};
+  const std::string overview_text = runCtl({"--help"}).out;
+  std::size_t listed_at = 0;
+  for (const Command& command : commands()) {
+    SCOPED_TRACE(command.name);
+    const std::string line = std::string("\n  ") + command.name + (*command.arguments ? " " : "");
+    const std::size_t at = overview_text.find(line);
+    ASSERT_NE(at, std::string::npos) << overview_text;
+    EXPECT_EQ(overview_text.find(line, at + 1), std::string::npos) << "listed twice";
+    EXPECT_GT(at, listed_at) << "not in the table's order";
+    listed_at = at;
+    EXPECT_EQ(runCtl({command.name, "--help"}).out, "usage: " + synopsisOf(command) + "\n\n" + command.help);
+
+    for (const std::string& option : command.options) {
+      SCOPED_TRACE(option);
+      EXPECT_NE(synopsisOf(command).find(option), std::string::npos) << synopsisOf(command);
+      ASSERT_EQ(values.count(option), 1u) << "a value for the new option is needed here";
+      std::vector<std::string> args = {command.name, option};
+      args.insert(args.end(), values.at(option).begin(), values.at(option).end());
+      EXPECT_NO_THROW(parseOptions(args));
+      for (const Command& other : commands()) {
+        const auto& taken = other.options;
+        if (std::find(taken.begin(), taken.end(), option) != taken.end()) continue;
+        args[0] = other.name;
+        const RunResult r = runCtl(args);
+        EXPECT_EQ(r.status, kExitUsage) << other.name;
+        EXPECT_NE(r.err.find(option + " belongs to " + commandsTaking(option) + "\n"), std::string::npos)
+            << r.err;
+      }
+    }
+  }
+  EXPECT_NE(overview_text.find("--json (status, get, owners) prints JSON"), std::string::npos)
+      << overview_text;
 }
 
 // The daemon named by --url, else by --host/--port, else by FIELDBUSCTL_URL;

@@ -6,10 +6,12 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "reader_outcome.h"
 #include "wire/XmlRpcReader.h"
 #include "wire/XmlRpcWriter.h"
 
@@ -397,3 +399,123 @@ TEST(XmlRpcWriter, TextXmlCannotCarryIsRefused) {
 }
 
 }  // namespace
+
+// The plain reader takes the documents clients send and gives expat's result
+// for each; every other document goes to expat, whose result or fault (code
+// and text) readCall and readResponse give unchanged.
+TEST(XmlRpcReader, PlainReaderAgreesWithExpatAndLeavesTheRestToIt) {
+  using xmlrpc_wire::ReadPath;
+  const std::string crlf_call =
+      "<?xml version=\"1.0\"?>\r\n<methodCall>\r\n<methodName>m</methodName>\r\n"
+      "<params><param><value><string>a\r\nb\rc&#13;&#10;</string></value></param>"
+      "</params>\r\n</methodCall>\r\n";
+  std::string deepest = "<value><string>x</string></value>", deeper = "<value><array><data/></array></value>";
+  for (int i = 0; i < 9; ++i) {
+    deepest = "<value><array><data>" + deepest + "</data></array></value>";
+    deeper = "<value><array><data>" + deeper + "</data></array></value>";
+  }
+  struct Case {
+    const char* what;
+    std::string body;
+    bool plain;  // read by the plain reader (else left to expat)
+  };
+  const Case calls[] = {
+      {"the usual call", call(param("<int>3</int>"), "getOutputIntData"), true},
+      {"no declaration, whitespace around",
+       " \n<methodCall> <methodName>m</methodName>\t<params/>\n</methodCall>\n ", true},
+      {"single quotes, encoding, spaces",
+       "<?xml version = '1.0'  encoding=\"utf-8\" ?><methodCall><methodName>m</methodName></methodCall>",
+       true},
+      {"encoding UTF-8", "<?xml version=\"1.0\" encoding='UTF-8'?>" + call(param("<i4>1</i4>")).substr(21),
+       true},
+      {"line ends as expat reads them", crlf_call, true},
+      {"entities and character references",
+       call(param("<string>&lt;&gt;&amp;&quot;&apos;&#65;&#x42;&#x6a;&#0009;]]&gt;]></string>")), true},
+      {"every type, spaces in tags",
+       call(
+           param("<struct ><member><name>n</name><value><nil /></value></member>"
+                 "<member><name>i</name><value><ex:i8>-5</ex:i8></value></member>"
+                 "<member><name>a</name><value><array><data><value>untyped</value><value><boolean>1</boolean>"
+                 "</value><value><double>-0.5e3</double></value><value><base64>aGk=</base64></value>"
+                 "<value><dateTime.iso8601>20240611T11:30:45</dateTime.iso8601></value></data></array>"
+                 "</value></member></struct >") +
+               param("<ex:nil/>"),
+           "system.multicall"),
+       true},
+      {"32 levels",
+       "<methodCall><methodName>m</methodName><params><param>" + deepest + "</param></params></methodCall>",
+       true},
+      // Left to expat: what the plain reader does not take.
+      {"document type", "<!DOCTYPE methodCall>" + call(""), false},
+      {"comment", call(param("<int><!-- x -->3</int>")), false},
+      {"CDATA", call(param("<string><![CDATA[<x>]]></string>")), false},
+      {"processing instruction", call("<?pi x?>"), false},
+      {"attribute", "<methodCall xmlns=\"x\"><methodName>m</methodName></methodCall>", false},
+      {"text beyond ASCII", call(param("<string>\xc3\xbc</string>")), false},
+      {"reference beyond ASCII", call(param("<string>&#252;</string>")), false},
+      {"byte order mark", "\xef\xbb\xbf" + call(""), false},
+      {"other encoding",
+       "<?xml version=\"1.0\" "
+       "encoding=\"ISO-8859-1\"?><methodCall><methodName>\xfc</methodName></methodCall>",
+       false},
+      {"standalone",
+       "<?xml version=\"1.0\" standalone=\"yes\"?><methodCall><methodName>m</methodName></methodCall>",
+       false},
+      // Left to expat: wrong documents, refused with expat's fault.
+      {"space before the declaration", " " + call(""), false},
+      {"declaration without version", "<?xml encoding=\"UTF-8\"?>" + call("").substr(21), false},
+      {"declaration of version 2", "<?xml version=\"2.0\"?>" + call("").substr(21), false},
+      {"undefined entity", call(param("&x;")), false},
+      {"character reference to a control character", call(param("&#1;")), false},
+      {"reference without semicolon", call(param("&#65")), false},
+      {"]]> in text", call(param("a]]>b")), false},
+      {"control character", call(param("a\x01")), false},
+      {"mismatched end tag", "<methodCall><methodName>m</methodname></methodCall>", false},
+      {"end tag first", "</methodCall>", false},
+      {"unclosed", "<methodCall><methodName>m</methodName>", false},
+      {"junk after the root", call("") + "x", false},
+      {"unknown element", call(param("<float>1</float>")), false},
+      {"bad scalar", call(param("<i8>5x</i8>")), false},
+      {"empty method name", call("", ""), false},
+      {"33 levels",
+       "<methodCall><methodName>m</methodName><params><param>" + deeper + "</param></params></methodCall>",
+       false},
+      {"larger than the limit", call(param(std::string(xmlrpc_wire::kMaxBodyBytes, 'x'))), false},
+      {"empty", "", false},
+  };
+  for (const Case& c : calls) {
+    const std::optional<std::string> expat = reader_outcome::ofCall(c.body, ReadPath::kExpat);
+    EXPECT_EQ(expat, reader_outcome::ofCall(c.body, ReadPath::kAny)) << c.what;
+    const std::optional<std::string> plain = reader_outcome::ofCall(c.body, ReadPath::kPlain);
+    EXPECT_EQ(c.plain, plain.has_value()) << c.what << ": " << expat.value_or("");
+    if (plain) {
+      EXPECT_EQ(expat, plain) << c.what;
+    }
+  }
+  // What the line ends and references read as.
+  EXPECT_EQ("a\nb\nc\r\n", static_cast<std::string>(xmlrpc_c::value_string(
+                               xmlrpc_wire::readCall(crlf_call, ReadPath::kPlain)->params[0])));
+
+  const Case responses[] = {
+      {"answer", xmlrpc_wire::writeResponse(xmlrpc_c::value_int(7)), true},
+      {"fault", xmlrpc_wire::writeFault(-500, "index 48 <is> outside & \x01"), true},
+      {"fault without faultString",
+       "<methodResponse><fault><value><struct><member><name>faultCode</name><value><int>1</int></value>"
+       "</member></struct></value></fault></methodResponse>",
+       true},
+      {"two values",
+       "<methodResponse><params><param><value>1</value></param><param><value>2</value></param>"
+       "</params></methodResponse>",
+       false},
+      {"call as response", call(""), false},
+  };
+  for (const Case& c : responses) {
+    const std::optional<std::string> expat = reader_outcome::ofResponse(c.body, ReadPath::kExpat);
+    EXPECT_EQ(expat, reader_outcome::ofResponse(c.body, ReadPath::kAny)) << c.what;
+    const std::optional<std::string> plain = reader_outcome::ofResponse(c.body, ReadPath::kPlain);
+    EXPECT_EQ(c.plain, plain.has_value()) << c.what << ": " << expat.value_or("");
+    if (plain) {
+      EXPECT_EQ(expat, plain) << c.what;
+    }
+  }
+}
