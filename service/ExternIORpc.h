@@ -172,7 +172,6 @@ class ExternIORpc {
   void setEnipStats(const EnipStats* stats) { enip_stats_ = stats; }
 
  private:
-  class MethodTable;
   struct Server;
   struct Outcome;
   struct Router;

@@ -13,7 +13,8 @@
 // The bridge's metrics in the Prometheus text exposition format, version
 // 0.0.4, for GET /metrics. The renderer knows no socket and no server: the
 // service fills a Sample from its sources (the traffic counters, the robot
-// link's state, its own request counts) and hands it to render().
+// link's state, its own request counts) and hands it to render(); that
+// filling, ExternIORpc::metricsText(), is defined beside the renderer.
 namespace metrics {
 
 constexpr const char* kPath = "/metrics";
