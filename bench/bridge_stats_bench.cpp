@@ -12,6 +12,8 @@
 #include "image/ExternIORunTime.h"
 #include "stats/BridgeStats.h"
 
+namespace fieldbus {
+
 namespace {
 
 // One synchronised cycle: the connection state seen, an output package into
@@ -70,3 +72,5 @@ void BM_ImageSnapshot(benchmark::State& state) {
 BENCHMARK(BM_ImageSnapshot);
 
 }  // namespace
+
+}  // namespace fieldbus

@@ -11,6 +11,8 @@
 
 #include "stats/TraceRing.h"
 
+namespace fieldbus {
+
 namespace {
 
 std::vector<TraceRing::Register> someRegisters() {
@@ -66,3 +68,5 @@ void BM_ReadOneSecond(benchmark::State& state) {
 BENCHMARK(BM_ReadOneSecond);
 
 }  // namespace
+
+}  // namespace fieldbus

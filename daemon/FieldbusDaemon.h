@@ -18,6 +18,8 @@
 #include "stats/TraceRing.h"
 #include "text/Text.h"
 
+namespace fieldbus {
+
 // Ties the three components together: the robot link (Ravix), the register
 // image (RunTime) and the remote procedure service (Rpc). init() starts the
 // service and its listeners, then makes the first connection attempt and
@@ -384,3 +386,5 @@ class FieldbusDaemon {
   std::function<void()> progress_;  // set before the daemon thread exists; read by it only
   std::unique_ptr<std::thread> daemon_thread_;
 };
+
+}  // namespace fieldbus

@@ -18,6 +18,8 @@
 #define FIELDBUS_VERSION "unknown"
 #endif
 
+namespace fieldbus {
+
 namespace daemon_options {
 namespace {
 
@@ -418,3 +420,5 @@ std::string usage(const std::string& program) {
 std::string versionText(const std::string& program) { return program + " " + FIELDBUS_VERSION + "\n"; }
 
 }  // namespace daemon_options
+
+}  // namespace fieldbus

@@ -30,6 +30,8 @@
 #include "stats/ModbusStats.h"
 #include "stats/TraceRing.h"
 
+namespace fieldbus {
+
 namespace {
 using Daemon = FieldbusDaemon<ExternIORavix, ExternIORunTime, ExternIORpc>;
 
@@ -167,7 +169,7 @@ bool startEnip(const daemon_options::Endpoint& endpoint, uint16_t io_port) {
 }
 }  // namespace
 
-int main(int argc, char** argv) {
+int programMain(int argc, char** argv) {
   const std::string program = "fieldbus_daemon";
   const daemon_options::ParseResult parsed = daemon_options::parse(argc, argv);
   if (!parsed.ok()) {
@@ -272,3 +274,7 @@ int main(int argc, char** argv) {
   }
   return EXIT_FAILURE;
 }
+
+}  // namespace fieldbus
+
+int main(int argc, char** argv) { return fieldbus::programMain(argc, argv); }

@@ -5,6 +5,8 @@
 #include "image/ExternIORunTime.h"
 #include "stats/EnipStats.h"
 
+namespace fieldbus {
+
 namespace enip {
 
 namespace {
@@ -634,3 +636,5 @@ std::chrono::microseconds Adapter::producedInterval(uint32_t id) const {
 }
 
 }  // namespace enip
+
+}  // namespace fieldbus

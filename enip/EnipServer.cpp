@@ -19,6 +19,8 @@
 #include "net/WriteGate.h"
 #include "stats/EnipStats.h"
 
+namespace fieldbus {
+
 namespace enip {
 
 namespace asio = boost::asio;
@@ -361,3 +363,5 @@ uint32_t machineSerial() {
 }
 
 }  // namespace enip
+
+}  // namespace fieldbus

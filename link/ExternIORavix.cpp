@@ -11,6 +11,8 @@
 #include "log/Logger.h"
 #include "text/Text.h"
 
+namespace fieldbus {
+
 using VANTIR::VantirException;
 
 namespace {
@@ -499,3 +501,5 @@ std::vector<std::string> ExternIORavix::inputNameList(const ExternIOOption& opti
 }
 
 std::vector<std::string> ExternIORavix::outputNameList() { return names().output_list; }
+
+}  // namespace fieldbus

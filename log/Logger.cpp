@@ -15,6 +15,8 @@
 #define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
 
+namespace fieldbus {
+
 namespace {
 // The one instance; empty until the first getInstance(). Instances are never
 // freed: a thread may still be logging through an older one.
@@ -116,3 +118,5 @@ void Logger::DisperseMsg::append(const char* fmt, ...) {
   va_end(args);
   if (written > 0) length_ += std::min<std::size_t>(static_cast<std::size_t>(written), room - 1);
 }
+
+}  // namespace fieldbus

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+namespace fieldbus {
+
 // The process-wide logger. Every entry goes to standard output as one write,
 // flushed at once, in the form
 //
@@ -109,3 +111,5 @@ class Logger {
   // The instance this one replaced (initLogger), if any; never freed.
   Logger* replaced_ = nullptr;
 };
+
+}  // namespace fieldbus

@@ -2,6 +2,8 @@
 
 #include "log/Logger.h"
 
+namespace fieldbus {
+
 void ThrottledLog::log(const std::string& message, const char* func, int line) {
   const auto now = std::chrono::steady_clock::now();
   uint64_t left_out = 0;
@@ -24,3 +26,5 @@ void ThrottledLog::log(const std::string& message, const char* func, int line) {
         message + " (" + std::to_string(left_out) + " more since the last entry, not logged)", func, line);
   }
 }
+
+}  // namespace fieldbus

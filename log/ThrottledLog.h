@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+namespace fieldbus {
+
 // Logs the first of a kind of event and then at most one entry each
 // `interval`, telling how many were left out in between ("(N more since the
 // last entry, not logged)"), so that no client can flood the log. The entries
@@ -25,3 +27,5 @@ class ThrottledLog {
   std::chrono::steady_clock::time_point last_;  // guarded by mutex_
   uint64_t left_out_ = 0;                       // guarded by mutex_
 };
+
+}  // namespace fieldbus

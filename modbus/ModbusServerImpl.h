@@ -22,6 +22,8 @@
 #include "net/WriteGate.h"
 #include "stats/ModbusStats.h"
 
+namespace fieldbus {
+
 namespace modbus {
 
 namespace server_detail {
@@ -337,3 +339,5 @@ void BasicServer<Clock, WaitTraits>::stop() {
 }
 
 }  // namespace modbus
+
+}  // namespace fieldbus

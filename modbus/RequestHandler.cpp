@@ -6,6 +6,8 @@
 #include "modbus/ModbusMap.h"
 #include "stats/ModbusStats.h"
 
+namespace fieldbus {
+
 namespace modbus {
 
 namespace {
@@ -293,3 +295,5 @@ uint8_t RequestHandler::readWriteRegisters(const uint8_t* pdu, std::size_t size,
 }
 
 }  // namespace modbus
+
+}  // namespace fieldbus

@@ -30,6 +30,8 @@
 #include "wire/XmlRpcReader.h"
 #include "wire/XmlRpcWriter.h"
 
+namespace fieldbus {
+
 namespace {
 
 // The longest refusal reason a log entry carries.
@@ -555,3 +557,5 @@ std::string ExternIORpc::multicall(const xmlrpc_c::paramList& params, Allowance&
   out += xmlrpc_wire::kResponseClosing;
   return out;
 }
+
+}  // namespace fieldbus

@@ -13,6 +13,8 @@
 #include <vector>
 #include <xmlrpc-c/base.hpp>
 
+namespace fieldbus {
+
 class BridgeStats;
 class ModbusStats;
 class EnipStats;
@@ -222,3 +224,5 @@ class ExternIORpc {
   std::string read_only_address_;        // empty: no read-only listener
   unsigned short read_only_port_ = 0;
 };
+
+}  // namespace fieldbus

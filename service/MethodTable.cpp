@@ -1,5 +1,7 @@
 #include "service/MethodTable.h"
 
+namespace fieldbus {
+
 MethodTable::MethodTable() {
   for (const char* name : {"system.listMethods", "system.multicall", "unknown"}) counter(name);
 }
@@ -47,3 +49,5 @@ MethodTable::Counter* MethodTable::counter(const std::string& name) {
   counters_.emplace_back(name);
   return &counters_.back();
 }
+
+}  // namespace fieldbus

@@ -9,6 +9,8 @@
 #include <vector>
 #include <xmlrpc-c/registry.hpp>
 
+namespace fieldbus {
+
 // The XML-RPC methods by name, each with its call counters, and counters for
 // "system.listMethods", "system.multicall" and "unknown" (a name not in the
 // table). Filled before the server runs and not changed while it does, so it
@@ -52,3 +54,5 @@ class MethodTable {
   std::map<std::string, Entry> methods_;
   std::deque<Counter> counters_;  // stable addresses
 };
+
+}  // namespace fieldbus

@@ -9,6 +9,8 @@
 #include "net/WriteGate.h"
 #include "service/ExternIORpc.h"
 
+namespace fieldbus {
+
 namespace metrics {
 
 namespace {
@@ -205,3 +207,5 @@ std::string ExternIORpc::metricsText() const {
   sample.enip_writes_refused = gate_->refusedCount(WriteGate::Protocol::kEnip);
   return metrics::render(sample);
 }
+
+}  // namespace fieldbus

@@ -10,6 +10,8 @@
 #include "stats/EnipStats.h"
 #include "stats/ModbusStats.h"
 
+namespace fieldbus {
+
 // The bridge's metrics in the Prometheus text exposition format, version
 // 0.0.4, for GET /metrics. The renderer knows no socket and no server: the
 // service fills a Sample from its sources (the traffic counters, the robot
@@ -61,3 +63,5 @@ std::string render(const Sample& sample);
 std::string escapeLabelValue(std::string_view value);
 
 }  // namespace metrics
+
+}  // namespace fieldbus

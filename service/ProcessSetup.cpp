@@ -9,6 +9,8 @@
 
 #include "log/Logger.h"
 
+namespace fieldbus {
+
 namespace process_setup {
 
 void ignoreSigpipe() {
@@ -30,3 +32,5 @@ void raiseDescriptorLimit() {
 }
 
 }  // namespace process_setup
+
+}  // namespace fieldbus

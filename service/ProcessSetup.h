@@ -1,5 +1,7 @@
 #pragma once
 
+namespace fieldbus {
+
 // What a process serving many network clients sets up once, before it
 // serves: ExternIORpc::init() calls both.
 namespace process_setup {
@@ -14,3 +16,5 @@ void ignoreSigpipe();
 void raiseDescriptorLimit();
 
 }  // namespace process_setup
+
+}  // namespace fieldbus

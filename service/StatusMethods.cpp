@@ -21,6 +21,8 @@
 #include "stats/TraceRing.h"
 #include "text/Text.h"
 
+namespace fieldbus {
+
 namespace EXTERN_IO_RPC_METHOD {
 
 namespace {
@@ -266,3 +268,5 @@ void GetTrace::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* resul
 }
 
 }  // namespace EXTERN_IO_RPC_METHOD
+
+}  // namespace fieldbus

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 
+namespace fieldbus {
+
 namespace {
 
 // One direction's registers packed into 64-bit words: the 128 bits in two
@@ -170,3 +172,5 @@ TraceRing::Slice TraceRing::read(uint64_t after, const std::vector<Register>& re
   }
   return slice;
 }
+
+}  // namespace fieldbus

@@ -1,5 +1,7 @@
 #include "text/Text.h"
 
+namespace fieldbus {
+
 namespace text {
 
 std::size_t utf8Length(std::string_view s) {
@@ -72,3 +74,5 @@ std::string printable(std::string_view text, const Style& style) {
 }
 
 }  // namespace text
+
+}  // namespace fieldbus

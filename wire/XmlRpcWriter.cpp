@@ -16,6 +16,8 @@
 
 #include "text/Text.h"
 
+namespace fieldbus {
+
 namespace xmlrpc_wire {
 
 namespace {
@@ -281,3 +283,5 @@ std::string formatDouble(double value) {
 }
 
 }  // namespace xmlrpc_wire
+
+}  // namespace fieldbus

@@ -19,6 +19,8 @@
 #include "stats/TraceRing.h"
 #include "support/log_entries.h"
 
+namespace fieldbus {
+
 namespace {
 
 using testing::_;
@@ -479,3 +481,5 @@ TEST_F(DaemonLoopTest, NormalPassLogsItsSteps) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

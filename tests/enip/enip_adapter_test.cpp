@@ -16,6 +16,8 @@
 #include "image/ExternIORunTime.h"
 #include "stats/EnipStats.h"
 
+namespace fieldbus {
+
 namespace {
 
 using namespace enip_test;
@@ -545,3 +547,5 @@ TEST_F(AdapterTest, AConnectionAppliesRunDataOnceAndReleasesOnCloseOrTimeout) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

@@ -19,6 +19,8 @@
 #include "image/ExternIORunTime.h"
 #include "stats/EnipStats.h"
 
+namespace fieldbus {
+
 namespace {
 
 using Entries = std::map<std::string, std::vector<std::string>>;  // key -> fields
@@ -196,3 +198,5 @@ TEST(EdsTest, MatchesTheAdapter) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

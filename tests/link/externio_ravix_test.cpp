@@ -25,6 +25,8 @@
 #include "support/polling.h"
 #include "support/sim_process.h"
 
+namespace fieldbus {
+
 namespace {
 
 using test_support::eventually;
@@ -926,3 +928,5 @@ TEST_F(ImmediateInputsTest, FloodOfWritesIsBoundedByTheSpacing) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

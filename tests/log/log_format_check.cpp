@@ -7,6 +7,8 @@
 
 #include "log/Logger.h"
 
+namespace fieldbus {
+
 void logCount(Logger* logger, const std::string& method, long count) {
 #if LOG_FORMAT_MISMATCH == 1
   logger->log<Logger::ERROR>("%s fault %d", __func__, __LINE__, method.c_str(), method.c_str());
@@ -22,3 +24,5 @@ void appendRange(Logger::DisperseMsg* msg, int first, double last) {
   msg->append("\trange: [%d, %g]\n", first, last);
 #endif
 }
+
+}  // namespace fieldbus

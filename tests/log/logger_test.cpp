@@ -15,6 +15,8 @@
 #include <tuple>
 #include <vector>
 
+namespace fieldbus {
+
 namespace {
 
 template <Logger::Level L>
@@ -249,3 +251,5 @@ TEST(LoggerJournalTest, AnotherStreamKeepsStandardOutput) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

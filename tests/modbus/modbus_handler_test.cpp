@@ -13,6 +13,8 @@
 #include "stats/ModbusStats.h"
 #include "support/options.h"
 
+namespace fieldbus {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -383,3 +385,5 @@ TEST(EndpointTest, AddressAndPortSplit) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

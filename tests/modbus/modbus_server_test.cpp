@@ -16,6 +16,8 @@
 #include "support/options.h"
 #include "support/polling.h"
 
+namespace fieldbus {
+
 namespace {
 
 using service_test::RawConnection;
@@ -210,3 +212,5 @@ TEST_F(ServerTest, NoDescriptorLeftIsWaitedOutWithoutSpinning) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

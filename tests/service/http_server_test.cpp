@@ -24,6 +24,8 @@
 #include "service/HttpExchange.h"
 #include "service/HttpServer.h"
 
+namespace fieldbus {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -315,3 +317,5 @@ TEST(HttpServerReadOnly, SharesTheSlotsAndTellsTheHandlerWhoAsked) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

@@ -24,6 +24,8 @@
 #include "stats/ModbusStats.h"
 #include "stats/TraceRing.h"
 
+namespace fieldbus {
+
 namespace service_test {
 
 // A plain TCP connection to the service.
@@ -147,3 +149,5 @@ class ServiceTest : public ::testing::Test {
 };
 
 }  // namespace service_test
+
+}  // namespace fieldbus

@@ -14,6 +14,8 @@
 #include "service_fixture.h"
 #include "stats/BridgeStats.h"
 
+namespace fieldbus {
+
 namespace {
 
 using service_test::ServiceTest;
@@ -328,3 +330,5 @@ TEST_F(StatusMethodsTest, NonFiniteOutputsAreNamedInTheImageAndFaultAlone) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

@@ -14,6 +14,8 @@
 #include "stats/TraceRing.h"
 #include "wire/XmlRpcReader.h"
 
+namespace fieldbus {
+
 namespace {
 
 // The register image, the robot link, the trace and the service, made anew
@@ -42,7 +44,7 @@ struct Fixture {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzzOneInput(const uint8_t* data, size_t size) {
   Fixture fixture;
   const std::string answer = fixture.rpc.answer(std::string_view(reinterpret_cast<const char*>(data), size));
   try {
@@ -52,4 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   return 0;
+}
+
+}  // namespace fieldbus
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fieldbus::fuzzOneInput(data, size);
 }

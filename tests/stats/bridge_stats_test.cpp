@@ -15,6 +15,8 @@
 
 #include "stats/BridgeStats.h"
 
+namespace fieldbus {
+
 namespace {
 
 using Clock = BridgeStats::Clock;
@@ -184,3 +186,5 @@ TEST(BridgeStatsTest, ReadersSeeMonotonicCountsWhileTheDaemonThreadWrites) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

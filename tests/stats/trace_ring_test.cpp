@@ -11,6 +11,8 @@
 
 #include "stats/TraceRing.h"
 
+namespace fieldbus {
+
 namespace {
 
 using Register = TraceRing::Register;
@@ -233,3 +235,5 @@ TEST(TraceRingConcurrency, ReaderGetsWholePackagesOnlyWhileTheWriterLaps) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

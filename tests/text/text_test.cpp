@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace fieldbus {
+
 namespace {
 
 TEST(TextTest, Utf8LengthOfTheFirstCharacter) {
@@ -104,3 +106,5 @@ TEST(TextTest, PrintableKeepsTheSameCharactersInEveryStyle) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

@@ -7,6 +7,8 @@
 #include "text/Text.h"
 #include "tools/fieldbusctl/Model.h"
 
+namespace fieldbus {
+
 namespace fieldbusctl {
 
 // `text` safe to show on a terminal: control characters and bytes that are
@@ -39,3 +41,5 @@ std::string holdersText(const std::vector<Holder>& holders);
 std::string holdersJson(const std::vector<Holder>& holders);
 
 }  // namespace fieldbusctl
+
+}  // namespace fieldbus
