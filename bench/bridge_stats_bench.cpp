@@ -9,8 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "image/BridgeStats.h"
 #include "image/ExternIORunTime.h"
+#include "stats/BridgeStats.h"
+
+namespace fieldbus {
 
 namespace {
 
@@ -70,3 +72,5 @@ void BM_ImageSnapshot(benchmark::State& state) {
 BENCHMARK(BM_ImageSnapshot);
 
 }  // namespace
+
+}  // namespace fieldbus

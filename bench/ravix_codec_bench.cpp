@@ -13,6 +13,8 @@
 #include "Ravix/RavixFrame.h"
 #include "Ravix/RavixRecipeInternal.h"
 
+namespace fieldbus {
+
 namespace {
 
 using namespace VANTIR;
@@ -261,3 +263,5 @@ void BM_SplitFrames(benchmark::State& state) {
 BENCHMARK(BM_SplitFrames);
 
 }  // namespace
+
+}  // namespace fieldbus

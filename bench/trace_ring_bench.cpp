@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "image/TraceRing.h"
+#include "stats/TraceRing.h"
+
+namespace fieldbus {
 
 namespace {
 
@@ -66,3 +68,5 @@ void BM_ReadOneSecond(benchmark::State& state) {
 BENCHMARK(BM_ReadOneSecond);
 
 }  // namespace
+
+}  // namespace fieldbus

@@ -9,6 +9,8 @@
 #include <xmlrpc-c/registry.hpp>
 #include <xmlrpc-c/server_abyss.hpp>
 
+namespace fieldbus {
+
 namespace {
 
 class GetOutputIntData : public xmlrpc_c::method {
@@ -21,7 +23,7 @@ class GetOutputIntData : public xmlrpc_c::method {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int programMain(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: xmlrpc_reference_server PORT\n");
     return 2;
@@ -35,3 +37,7 @@ int main(int argc, char** argv) {
   server.run();
   return 0;
 }
+
+}  // namespace fieldbus
+
+int main(int argc, char** argv) { return fieldbus::programMain(argc, argv); }

@@ -9,6 +9,8 @@
 
 #include <memory>
 
+namespace fieldbus {
+
 namespace DaemonUtils {
 
 namespace {
@@ -101,3 +103,5 @@ bool Net::isTCPEstablished(int fd) {
 }
 
 }  // namespace DaemonUtils
+
+}  // namespace fieldbus

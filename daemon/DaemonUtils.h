@@ -5,6 +5,8 @@
 
 struct ifaddrs;
 
+namespace fieldbus {
+
 namespace DaemonUtils {
 
 // Network utilities. They keep no state between calls; every function may be
@@ -58,3 +60,5 @@ class Net {
 };
 
 }  // namespace DaemonUtils
+
+}  // namespace fieldbus

@@ -13,10 +13,12 @@
 #include <utility>
 
 #include "daemon/Realtime.h"
-#include "image/BridgeStats.h"
-#include "image/TraceRing.h"
 #include "log/Logger.h"
-#include "log/Text.h"
+#include "stats/BridgeStats.h"
+#include "stats/TraceRing.h"
+#include "text/Text.h"
+
+namespace fieldbus {
 
 // Ties the three components together: the robot link (Ravix), the register
 // image (RunTime) and the remote procedure service (Rpc). init() starts the
@@ -139,7 +141,8 @@ class FieldbusDaemon {
       try {
         configured = waitForRanges(option.get());
       } catch (const std::exception& e) {
-        logger->log<Logger::ERROR>("Fieldbus wait connect exception %s", __func__, __LINE__, logged(e));
+        logger->log<Logger::ERROR>("Fieldbus wait connect exception %s", __func__, __LINE__,
+                                   logged(e).c_str());
         std::this_thread::sleep_for(kExceptionBackoff);
         continue;
       } catch (...) {
@@ -185,7 +188,7 @@ class FieldbusDaemon {
         exchangeCycle(reconfigure, option, pause_us, robot_out.get(), robot_in.get());
       } catch (const std::exception& e) {
         Logger::getInstance()->log<Logger::ERROR>("Fieldbus data exchange exception %s", __func__, __LINE__,
-                                                  logged(e));
+                                                  logged(e).c_str());
         std::this_thread::sleep_for(kExceptionBackoff);
       } catch (...) {
         Logger::getInstance()->log<Logger::ERROR>("Fieldbus data exchange unknown exception", __func__,
@@ -277,7 +280,7 @@ class FieldbusDaemon {
       daemonLoop<Option, RobotOut, RobotIn>(option, pause_us);
     } catch (const std::exception& e) {
       Logger::getInstance()->log<Logger::ERROR>("Fieldbus daemon loop exception %s", "daemonLoop", __LINE__,
-                                                logged(e));
+                                                logged(e).c_str());
     } catch (...) {
       Logger::getInstance()->log<Logger::ERROR>("Fieldbus daemon loop unknown exception", "daemonLoop",
                                                 __LINE__);
@@ -383,3 +386,5 @@ class FieldbusDaemon {
   std::function<void()> progress_;  // set before the daemon thread exists; read by it only
   std::unique_ptr<std::thread> daemon_thread_;
 };
+
+}  // namespace fieldbus

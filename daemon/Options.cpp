@@ -12,11 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include "log/Text.h"
+#include "text/Text.h"
 
 #ifndef FIELDBUS_VERSION
 #define FIELDBUS_VERSION "unknown"
 #endif
+
+namespace fieldbus {
 
 namespace daemon_options {
 namespace {
@@ -418,3 +420,5 @@ std::string usage(const std::string& program) {
 std::string versionText(const std::string& program) { return program + " " + FIELDBUS_VERSION + "\n"; }
 
 }  // namespace daemon_options
+
+}  // namespace fieldbus

@@ -7,6 +7,8 @@
 
 #include "net/AddressList.h"
 
+namespace fieldbus {
+
 // The daemon's command line. Every option is optional; without any the daemon
 // finds the controller through the dedicated link and listens on port 9602 of
 // every interface. The parser touches no socket and resolves no name: it
@@ -123,3 +125,5 @@ std::string versionText(const std::string& program);
 std::string splitHostPort(const std::string& text, bool port_zero, Endpoint& endpoint);
 
 }  // namespace daemon_options
+
+}  // namespace fieldbus

@@ -9,6 +9,8 @@
 
 #include "log/Logger.h"
 
+namespace fieldbus {
+
 // Real-time scheduling for the exchange thread. Off unless asked for: the
 // daemon thread calls applyToCurrentThread() at its start when a priority was
 // given, so only that thread runs under SCHED_FIFO; the HTTP side, which any
@@ -58,3 +60,5 @@ inline bool applyToCurrentThread(int priority) {
 }
 
 }  // namespace Realtime
+
+}  // namespace fieldbus

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+namespace fieldbus {
+
 namespace {
 
 std::chrono::microseconds watchdogIntervalFromEnvironment() {
@@ -33,3 +35,5 @@ void ServiceNotifier::alive(Clock::time_point now) {
   next_ping_ = now + ping_period_;
   sender_("WATCHDOG=1");
 }
+
+}  // namespace fieldbus

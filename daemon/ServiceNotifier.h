@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+namespace fieldbus {
+
 // Tells the service manager how the daemon is doing through its notification
 // socket: that the daemon is ready once the XML-RPC service listens, and that
 // the daemon thread is alive, at a fraction of the watchdog interval. Outside
@@ -47,3 +49,5 @@ class ServiceNotifier {
   Clock::duration ping_period_;
   Clock::time_point next_ping_{};
 };
+
+}  // namespace fieldbus

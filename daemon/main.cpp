@@ -18,17 +18,19 @@
 #include "daemon/Options.h"
 #include "daemon/ServiceNotifier.h"
 #include "enip/EnipServer.h"
-#include "image/BridgeStats.h"
-#include "image/EnipStats.h"
 #include "image/ExternIORunTime.h"
-#include "image/ModbusStats.h"
 #include "image/Registers.h"
-#include "image/TraceRing.h"
 #include "link/ExternIORavix.h"
 #include "log/Logger.h"
 #include "modbus/ModbusServer.h"
 #include "net/WriteGate.h"
 #include "service/ExternIORpc.h"
+#include "stats/BridgeStats.h"
+#include "stats/EnipStats.h"
+#include "stats/ModbusStats.h"
+#include "stats/TraceRing.h"
+
+namespace fieldbus {
 
 namespace {
 using Daemon = FieldbusDaemon<ExternIORavix, ExternIORunTime, ExternIORpc>;
@@ -74,23 +76,24 @@ bool chooseController(const daemon_options::Options& options, ExternIOOption& op
     const daemon_options::Endpoint& given = *options.controller;
     std::string error;
     if (DaemonUtils::Net::resolve_ipv4(given.host, option.ip, error) != 0) {
-      logger->log<Logger::ERROR>("Controller %s cannot be resolved: %s", __func__, __LINE__, given.host,
-                                 error);
+      logger->log<Logger::ERROR>("Controller %s cannot be resolved: %s", __func__, __LINE__,
+                                 given.host.c_str(), error.c_str());
       return false;
     }
     logger->log<Logger::INFO>("Controller %s (option --controller %s)", __func__, __LINE__,
-                              endpointText(option.ip, given.port), endpointText(given.host, given.port));
+                              endpointText(option.ip, given.port).c_str(),
+                              endpointText(given.host, given.port).c_str());
     return true;
   }
   const std::string& interface = options.dedicated_interface;
   if (DaemonUtils::Net::select_vantirserverIP(DaemonUtils::Net::get_eth_list(), interface, option.ip) == 0) {
-    logger->log<Logger::INFO>("Controller %s (dedicated link: interface %s has an IPv4 address)", __func__,
-                              __LINE__, endpointText(option.ip, daemon_options::kDefaultControllerPort),
-                              interface);
+    logger->log<Logger::INFO>(
+        "Controller %s (dedicated link: interface %s has an IPv4 address)", __func__, __LINE__,
+        endpointText(option.ip, daemon_options::kDefaultControllerPort).c_str(), interface.c_str());
   } else {
-    logger->log<Logger::INFO>("Controller %s (local fallback: interface %s has no IPv4 address)", __func__,
-                              __LINE__, endpointText(option.ip, daemon_options::kDefaultControllerPort),
-                              interface);
+    logger->log<Logger::INFO>(
+        "Controller %s (local fallback: interface %s has no IPv4 address)", __func__, __LINE__,
+        endpointText(option.ip, daemon_options::kDefaultControllerPort).c_str(), interface.c_str());
   }
   return true;
 }
@@ -124,15 +127,15 @@ bool startModbus(const daemon_options::Endpoint& endpoint) {
                                     s.output_packages, s.input_packages, s.link_losses};
         });
   } catch (const boost::system::system_error& e) {
-    logger->log<Logger::ERROR>("Modbus TCP cannot listen on %s: %s", __func__, __LINE__, asked,
-                               e.code().message());
+    logger->log<Logger::ERROR>("Modbus TCP cannot listen on %s: %s", __func__, __LINE__, asked.c_str(),
+                               e.code().message().c_str());
     return false;
   }
   g_modbus->setWriteGate(g_write_gate);
   g_modbus->start();
   // The bound port, which differs from the one asked for when that was 0.
   logger->log<Logger::INFO>("Modbus TCP listening on %s (option --modbus)", __func__, __LINE__,
-                            endpointText(endpoint.host, g_modbus->boundPort()));
+                            endpointText(endpoint.host, g_modbus->boundPort()).c_str());
   return true;
 }
 
@@ -150,8 +153,8 @@ bool startEnip(const daemon_options::Endpoint& endpoint, uint16_t io_port) {
                                                    s.output_packages, s.input_packages, s.link_losses};
                          });
   } catch (const boost::system::system_error& e) {
-    logger->log<Logger::ERROR>("EtherNet/IP cannot listen on %s (I/O port %s): %s", __func__, __LINE__, asked,
-                               std::to_string(io_port), e.code().message());
+    logger->log<Logger::ERROR>("EtherNet/IP cannot listen on %s (I/O port %s): %s", __func__, __LINE__,
+                               asked.c_str(), std::to_string(io_port).c_str(), e.code().message().c_str());
     return false;
   }
   g_enip->setWriteGate(g_write_gate);
@@ -160,12 +163,13 @@ bool startEnip(const daemon_options::Endpoint& endpoint, uint16_t io_port) {
   logger->log<Logger::INFO>(
       "EtherNet/IP adapter listening on %s (TCP and UDP), class 1 I/O on UDP port %s "
       "(option --enip)",
-      __func__, __LINE__, endpointText(endpoint.host, g_enip->tcpPort()), std::to_string(g_enip->ioPort()));
+      __func__, __LINE__, endpointText(endpoint.host, g_enip->tcpPort()).c_str(),
+      std::to_string(g_enip->ioPort()).c_str());
   return true;
 }
 }  // namespace
 
-int main(int argc, char** argv) {
+int programMain(int argc, char** argv) {
   const std::string program = "fieldbus_daemon";
   const daemon_options::ParseResult parsed = daemon_options::parse(argc, argv);
   if (!parsed.ok()) {
@@ -234,12 +238,12 @@ int main(int argc, char** argv) {
       // The bound port, which differs from the one asked for when that was 0.
       Logger::getInstance()->log<Logger::INFO>("XML-RPC and status page listening on %s (%s)", "main",
                                                __LINE__,
-                                               endpointText(options.listen.host, g_rpc->boundPort()),
+                                               endpointText(options.listen.host, g_rpc->boundPort()).c_str(),
                                                options.listen_given ? "option --listen" : "default");
       if (options.observe) {
         Logger::getInstance()->log<Logger::INFO>(
             "Read-only status page, /metrics and reading methods listening on %s (option --observe)", "main",
-            __LINE__, endpointText(options.observe->host, g_rpc->readOnlyPort()));
+            __LINE__, endpointText(options.observe->host, g_rpc->readOnlyPort()).c_str());
       }
       if (g_write_gate->restricted()) {
         std::string writers;
@@ -248,7 +252,7 @@ int main(int argc, char** argv) {
         }
         Logger::getInstance()->log<Logger::INFO>(
             "Only %s may change registers (option --writers); other clients may only read", "main", __LINE__,
-            writers);
+            writers.c_str());
       }
       return (!options.modbus || startModbus(*options.modbus)) &&
              (!options.enip || startEnip(*options.enip, options.enip_io_port));
@@ -270,3 +274,7 @@ int main(int argc, char** argv) {
   }
   return EXIT_FAILURE;
 }
+
+}  // namespace fieldbus
+
+int main(int argc, char** argv) { return fieldbus::programMain(argc, argv); }

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
-#include "image/EnipStats.h"
 #include "image/ExternIORunTime.h"
+#include "stats/EnipStats.h"
+
+namespace fieldbus {
 
 namespace enip {
 
@@ -634,3 +636,5 @@ std::chrono::microseconds Adapter::producedInterval(uint32_t id) const {
 }
 
 }  // namespace enip
+
+}  // namespace fieldbus

@@ -12,6 +12,8 @@
 #include "enip/Assemblies.h"
 #include "enip/EnipCodec.h"
 
+namespace fieldbus {
+
 class ExternIORunTime;
 class EnipStats;
 
@@ -172,3 +174,5 @@ class Adapter {
 };
 
 }  // namespace enip
+
+}  // namespace fieldbus

@@ -5,6 +5,8 @@
 
 #include "enip/EnipCodec.h"
 
+namespace fieldbus {
+
 namespace enip {
 
 int assemblySize(uint16_t instance) {
@@ -129,3 +131,5 @@ ExternIORunTime::Kinds Assemblies::kinds(uint16_t instance) {
 }
 
 }  // namespace enip
+
+}  // namespace fieldbus

@@ -7,6 +7,8 @@
 
 #include "image/ExternIORunTime.h"
 
+namespace fieldbus {
+
 namespace enip {
 
 // The assembly instances (docs/ethernet-ip.md). Input assemblies go to the
@@ -73,3 +75,5 @@ class Assemblies {
 };
 
 }  // namespace enip
+
+}  // namespace fieldbus

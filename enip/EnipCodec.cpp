@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace fieldbus {
+
 namespace enip {
 
 uint8_t Reader::u8() {
@@ -291,3 +293,5 @@ void putIoPacket(std::vector<uint8_t>& out, uint32_t connection_id, uint32_t seq
 }
 
 }  // namespace enip
+
+}  // namespace fieldbus

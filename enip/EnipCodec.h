@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace fieldbus {
+
 // The EtherNet/IP wire formats, without sockets: the encapsulation header, the
 // common packet format's items, CIP message router requests and answers,
 // logical paths and the Connection Manager's Forward_Open and Forward_Close.
@@ -273,3 +275,5 @@ inline bool sequenceAfter(uint32_t a, uint32_t b) {
 }
 
 }  // namespace enip
+
+}  // namespace fieldbus

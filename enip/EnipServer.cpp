@@ -15,9 +15,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "image/EnipStats.h"
 #include "net/ConnectionSlots.h"
 #include "net/WriteGate.h"
+#include "stats/EnipStats.h"
+
+namespace fieldbus {
 
 namespace enip {
 
@@ -361,3 +363,5 @@ uint32_t machineSerial() {
 }
 
 }  // namespace enip
+
+}  // namespace fieldbus

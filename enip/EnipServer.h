@@ -9,6 +9,8 @@
 
 #include "enip/Adapter.h"
 
+namespace fieldbus {
+
 class ExternIORunTime;
 class WriteGate;
 class EnipStats;
@@ -68,3 +70,5 @@ class Server {
 uint32_t machineSerial();
 
 }  // namespace enip
+
+}  // namespace fieldbus

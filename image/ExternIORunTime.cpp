@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+namespace fieldbus {
+
 namespace {
 
 // One input register: the value sent to the robot and who holds it. A free
@@ -495,3 +497,5 @@ void ExternIORunTime::getFieldbusOutputData(ExternIODataEx* record) {
     record->double_registers[i] = s.double_slots[i].value;
   }
 }
+
+}  // namespace fieldbus

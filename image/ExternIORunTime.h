@@ -9,6 +9,8 @@
 
 #include "image/Registers.h"
 
+namespace fieldbus {
+
 // The register image shared by the XML-RPC threads and the daemon thread: the
 // configured ranges, the input registers with their owners, and the robot's
 // output registers. Every operation may be called from any thread. The input
@@ -164,3 +166,5 @@ class ExternIORunTime {
   // bounds. Owned; allocated once by the constructor.
   std::unique_ptr<State> state_;
 };
+
+}  // namespace fieldbus

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+namespace fieldbus {
+
 // The six inclusive register bounds: first and last bit, integer and double
 // register. -1 marks a bound not yet configured.
 struct RegisterRanges {
@@ -44,3 +46,5 @@ struct ExternIODataEx {
   std::array<double, kDoubleRegisterCount> double_registers{};
 };
 static_assert(sizeof(ExternIODataEx) == 704, "ExternIODataEx is 704 bytes");
+
+}  // namespace fieldbus

@@ -9,7 +9,9 @@
 
 #include "Common/Utils.h"
 #include "log/Logger.h"
-#include "log/Text.h"
+#include "text/Text.h"
+
+namespace fieldbus {
 
 using VANTIR::VantirException;
 
@@ -232,16 +234,16 @@ bool ExternIORavix::connectRobot(const ExternIOOption& option) {
       if (refused_version) {
         logger->log<Logger::ERROR>("RAVIX negotiate protocol version fail", __func__, __LINE__);
       } else {
-        logger->log<Logger::ERROR>("RAVIX connect exception %s", __func__, __LINE__, cause);
+        logger->log<Logger::ERROR>("RAVIX connect exception %s", __func__, __LINE__, cause.c_str());
       }
     } else if (decision.action == OutageReport::Action::kSummary) {
-      logger->log<Logger::ERROR>("RAVIX %s", __func__, __LINE__, decision.summary);
+      logger->log<Logger::ERROR>("RAVIX %s", __func__, __LINE__, decision.summary.c_str());
     }
     return false;
   }
   logger->log<Logger::INFO>("RAVIX connect robot success", __func__, __LINE__);
   const std::string back = outage_.succeeded(endpoint);
-  if (!back.empty()) logger->log<Logger::INFO>("RAVIX %s", __func__, __LINE__, back);
+  if (!back.empty()) logger->log<Logger::INFO>("RAVIX %s", __func__, __LINE__, back.c_str());
   config_backoff_.succeeded();
   start_backoff_.succeeded();
   connection_state_.store(kConnected, std::memory_order_relaxed);
@@ -273,7 +275,7 @@ bool ExternIORavix::configRobotDataExchange(const ExternIOOption& option) {
   try {
     input = client_.setupInputRecipe(input_list);
   } catch (const VantirException& e) {
-    logger->log<Logger::ERROR>("RAVIX setup recipe fail: %s", __func__, __LINE__, logText(e.what()));
+    logger->log<Logger::ERROR>("RAVIX setup recipe fail: %s", __func__, __LINE__, logText(e.what()).c_str());
     configFailed(e.link_intact_);
     return false;
   }
@@ -283,7 +285,7 @@ bool ExternIORavix::configRobotDataExchange(const ExternIOOption& option) {
     // The rate is named: a controller refuses an output set-up whose rate
     // it cannot stream.
     logger->log<Logger::ERROR>("RAVIX setup recipe fail: %s (output recipe at %s Hz)", __func__, __LINE__,
-                               logText(e.what()), frequencyText(output_frequency_));
+                               logText(e.what()).c_str(), frequencyText(output_frequency_).c_str());
     configFailed(e.link_intact_);
     return false;
   }
@@ -291,7 +293,8 @@ bool ExternIORavix::configRobotDataExchange(const ExternIOOption& option) {
   if (mismatch.empty()) mismatch = typeMismatch(*output, output_list);
   if (!mismatch.empty()) {
     // A recipe of the wrong types would carry wrong values, or none at all.
-    logger->log<Logger::ERROR>("RAVIX setup recipe fail: %s", __func__, __LINE__, logText(mismatch.c_str()));
+    logger->log<Logger::ERROR>("RAVIX setup recipe fail: %s", __func__, __LINE__,
+                               logText(mismatch.c_str()).c_str());
     configFailed(true);
     return false;
   }
@@ -322,7 +325,7 @@ bool ExternIORavix::startRobot() {
   } catch (const VantirException& e) {
     if (!e.link_intact_) {
       Logger::getInstance()->log<Logger::ERROR>("RAVIX start fail: %s", __func__, __LINE__,
-                                                logText(e.what()));
+                                                logText(e.what()).c_str());
       linkLost();
       return false;
     }
@@ -342,7 +345,7 @@ bool ExternIORavix::stopRobot() {
   } catch (const VantirException& e) {
     if (!e.link_intact_) {
       Logger::getInstance()->log<Logger::ERROR>("RAVIX pause fail: %s", __func__, __LINE__,
-                                                logText(e.what()));
+                                                logText(e.what()).c_str());
       linkLost();
     }
     // A failure that left the link usable is a refusal: the caller carries on, unlogged.
@@ -387,7 +390,7 @@ ExternIORavix::OutputWait ExternIORavix::receiveOutput(ExternIODataEx* record,
                                  __LINE__, output_recipe_->getID(), static_cast<int>(kOutputTimeout.count()));
       linkLost();
     } else if (!e.link_intact_) {
-      logger->log<Logger::ERROR>("RAVIX link lost: %s", caller, __LINE__, logText(e.what()));
+      logger->log<Logger::ERROR>("RAVIX link lost: %s", caller, __LINE__, logText(e.what()).c_str());
       linkLost();
     }
     return OutputWait::kNothing;
@@ -465,7 +468,8 @@ bool ExternIORavix::setRobotInputData(const ExternIODataEx* record, const Extern
   try {
     client_.send(input_recipe_);
   } catch (const VantirException& e) {
-    Logger::getInstance()->log<Logger::ERROR>("RAVIX send fail: %s", __func__, __LINE__, logText(e.what()));
+    Logger::getInstance()->log<Logger::ERROR>("RAVIX send fail: %s", __func__, __LINE__,
+                                              logText(e.what()).c_str());
     if (!e.link_intact_) linkLost();
     return false;
   }
@@ -497,3 +501,5 @@ std::vector<std::string> ExternIORavix::inputNameList(const ExternIOOption& opti
 }
 
 std::vector<std::string> ExternIORavix::outputNameList() { return names().output_list; }
+
+}  // namespace fieldbus

@@ -13,6 +13,8 @@
 #include "link/OutageReport.h"
 #include "link/RetryBackoff.h"
 
+namespace fieldbus {
+
 // The daemon's one connection to the robot controller: the protocol client,
 // the input recipe (registers clients write) and the output recipe (registers
 // the controller streams). After start-up only the daemon thread calls its
@@ -183,3 +185,5 @@ class ExternIORavix {
   RetryBackoff config_backoff_;
   RetryBackoff start_backoff_;
 };
+
+}  // namespace fieldbus

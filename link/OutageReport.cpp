@@ -1,5 +1,7 @@
 #include "link/OutageReport.h"
 
+namespace fieldbus {
+
 constexpr std::chrono::seconds OutageReport::kSummaryPeriod;
 
 namespace {
@@ -33,3 +35,5 @@ std::string OutageReport::succeeded(const std::string& endpoint) {
   cause_.clear();
   return text;
 }
+
+}  // namespace fieldbus

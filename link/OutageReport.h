@@ -6,6 +6,8 @@
 
 #include "link/RetryBackoff.h"
 
+namespace fieldbus {
+
 // Keeps the log quiet while the controller stays unreachable. The first
 // failed connection attempt is logged in full; while the following attempts
 // fail with the same cause, at most one summary entry every kSummaryPeriod
@@ -49,3 +51,5 @@ class OutageReport {
   RetryBackoff::TimePoint since_{};       // the first failure of the outage
   RetryBackoff::TimePoint last_entry_{};  // the last entry logged for it
 };
+
+}  // namespace fieldbus

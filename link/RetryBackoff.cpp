@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+namespace fieldbus {
+
 namespace {
 
 class SystemClock final : public RetryBackoff::Clock {
@@ -32,3 +34,5 @@ void RetryBackoff::failed() {
 }
 
 void RetryBackoff::succeeded() { delay_ = std::chrono::milliseconds{0}; }
+
+}  // namespace fieldbus

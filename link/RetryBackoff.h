@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+namespace fieldbus {
+
 // Spaces out attempts that keep failing, so that a controller that is down or
 // refusing costs neither a core nor a flood of log entries. After each failure
 // the next attempt waits 100 ms, doubling to at most 1 s, counted from the
@@ -45,3 +47,5 @@ class RetryBackoff {
   std::chrono::milliseconds delay_{0};
   TimePoint not_before_{};
 };
+
+}  // namespace fieldbus

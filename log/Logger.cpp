@@ -3,14 +3,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 
 // The record carries the caller's CODE_FUNC and CODE_LINE, not this file's.
 #define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
+
+namespace fieldbus {
 
 namespace {
 // The one instance; empty until the first getInstance(). Instances are never
@@ -83,6 +88,12 @@ const char* Logger::levelName(Level level) {
   return "UNKNOWN";
 }
 
+void Logger::writeFormatted(Level level, const char* fmt, const char* func, int line, std::va_list args) {
+  char message[kBufferSize] = {};
+  std::vsnprintf(message, sizeof(message), fmt, args);
+  write(level, message, func, line);
+}
+
 void Logger::write(Level level, const char* msg, const char* func, int line) {
   // A record the journal refuses (its socket gone, say) still reaches
   // standard output, which systemd keeps connected to the journal's stream.
@@ -97,3 +108,15 @@ void Logger::write(Level level, const char* msg, const char* func, int line) {
 }
 
 Logger::DisperseMsg::DisperseMsg() : msg_(new char[kBufferSize]()) {}
+
+void Logger::DisperseMsg::append(const char* fmt, ...) {
+  const std::size_t room = kBufferSize - 1 - length_;
+  if (room <= 1) return;  // full: only the terminator's byte is left
+  std::va_list args;
+  va_start(args, fmt);
+  const int written = std::vsnprintf(msg_.get() + length_, room, fmt, args);
+  va_end(args);
+  if (written > 0) length_ += std::min<std::size_t>(static_cast<std::size_t>(written), room - 1);
+}
+
+}  // namespace fieldbus

@@ -1,10 +1,11 @@
 #pragma once
 
-#include <algorithm>
+#include <cstdarg>
 #include <cstddef>
-#include <cstdio>
 #include <memory>
 #include <string>
+
+namespace fieldbus {
 
 // The process-wide logger. Every entry goes to standard output as one write,
 // flushed at once, in the form
@@ -39,20 +40,24 @@ class Logger {
   // another thread may still hold it. Any thread.
   static void initLogger();
 
-  // Writes one entry; the message is inserted as data, so '%' in it is kept.
+  // Writes one entry; a std::string message is inserted as data, so '%' in
+  // it is kept.
   template <Level L>
   void log(const std::string& msg, const std::string& func, int line) {
     write(L, msg.c_str(), func.c_str(), line);
   }
 
-  // Formats `fmt` (printf-style, cut at 8,191 characters) with the arguments
-  // and writes the result as one entry.
-  // A std::string argument stands for its text.
-  template <Level L, typename... Args>
-  void log(const std::string& fmt, const std::string& func, int line, Args... args) {
-    char message[kBufferSize] = {};
-    std::snprintf(message, sizeof(message), fmt.c_str(), printfArg(args)...);
-    write(L, message, func.c_str(), line);
+  // Formats `fmt`, a printf format (so "%%" stands for '%'), with the
+  // arguments, cut at 8,191 characters, and writes the result as one entry.
+  // The compiler checks the arguments against the format (pass a
+  // std::string's c_str()); a string literal without arguments takes this
+  // form too.
+  template <Level L>
+  __attribute__((format(printf, 2, 5))) void log(const char* fmt, const std::string& func, int line, ...) {
+    std::va_list args;
+    va_start(args, line);
+    writeFormatted(L, fmt, func.c_str(), line, args);
+    va_end(args);
   }
 
   // The printed name of a level: "INFO", "WARNING", "ERROR".
@@ -83,16 +88,10 @@ class Logger {
     // Appends `text` as it is ('%' in it is kept).
     void append(const std::string& text) { append("%s", text.c_str()); }
 
-    // Appends `fmt` formatted with at least one argument (a std::string
-    // argument stands for its text). Taking no bare format keeps append("50%")
-    // on the plain form above.
-    template <typename Arg, typename... Args>
-    void append(const char* fmt, Arg arg, Args... args) {
-      const std::size_t room = kBufferSize - 1 - length_;
-      if (room <= 1) return;  // full: only the terminator's byte is left
-      const int written = std::snprintf(msg_.get() + length_, room, fmt, printfArg(arg), printfArg(args)...);
-      if (written > 0) length_ += std::min<std::size_t>(static_cast<std::size_t>(written), room - 1);
-    }
+    // Appends `fmt`, a printf format checked by the compiler as log()'s is,
+    // formatted with the arguments; a string literal without arguments takes
+    // this form too.
+    __attribute__((format(printf, 2, 3))) void append(const char* fmt, ...);
 
     const char* get_msg() const { return msg_.get(); }
     std::size_t length() const { return length_; }
@@ -103,15 +102,14 @@ class Logger {
   };
 
  private:
-  template <typename T>
-  static T printfArg(T value) {
-    return value;
-  }
-  static const char* printfArg(const std::string& text) { return text.c_str(); }
-
+  // Formats `fmt` with `args` into a buffer of kBufferSize and writes it.
+  __attribute__((format(printf, 3, 0))) void writeFormatted(Level level, const char* fmt, const char* func,
+                                                            int line, std::va_list args);
   void write(Level level, const char* msg, const char* func, int line);
 
   const bool to_journal_;
   // The instance this one replaced (initLogger), if any; never freed.
   Logger* replaced_ = nullptr;
 };
+
+}  // namespace fieldbus

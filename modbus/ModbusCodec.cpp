@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace fieldbus {
+
 namespace modbus {
 
 uint8_t* FrameReader::prepare(std::size_t* room) {
@@ -90,3 +92,5 @@ double joinDouble(const uint16_t* words) {
 }
 
 }  // namespace modbus
+
+}  // namespace fieldbus

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace fieldbus {
+
 // Modbus TCP framing and PDU helpers, free of sockets: bytes go in, whole
 // frames come out; answers are built into byte vectors.
 //
@@ -105,3 +107,5 @@ void splitDouble(double value, uint16_t* words);
 double joinDouble(const uint16_t* words);
 
 }  // namespace modbus
+
+}  // namespace fieldbus

@@ -4,6 +4,8 @@
 
 #include "image/Registers.h"
 
+namespace fieldbus {
+
 // Where the register image sits in the four Modbus tables. Registers are
 // 16-bit words; an integer register takes two (most significant word first),
 // a double four (IEEE 754 binary64, most significant word first).
@@ -63,3 +65,5 @@ constexpr MapRow kMap[] = {
 };
 
 }  // namespace modbus
+
+}  // namespace fieldbus

@@ -2,6 +2,8 @@
 
 #include "modbus/ModbusServerImpl.h"
 
+namespace fieldbus {
+
 namespace modbus {
 
 template class BasicServer<>;
@@ -46,3 +48,5 @@ bool parseEndpoint(const std::string& text, std::string* address, uint16_t* port
 }
 
 }  // namespace modbus
+
+}  // namespace fieldbus

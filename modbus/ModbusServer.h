@@ -12,6 +12,8 @@
 
 #include "modbus/RequestHandler.h"
 
+namespace fieldbus {
+
 class ExternIORunTime;
 class ModbusStats;
 class WriteGate;
@@ -82,3 +84,5 @@ extern template class BasicServer<>;
 bool parseEndpoint(const std::string& text, std::string* address, uint16_t* port);
 
 }  // namespace modbus
+
+}  // namespace fieldbus

@@ -16,11 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "image/ModbusStats.h"
 #include "modbus/ModbusCodec.h"
 #include "modbus/ModbusServer.h"
 #include "net/ConnectionSlots.h"
 #include "net/WriteGate.h"
+#include "stats/ModbusStats.h"
+
+namespace fieldbus {
 
 namespace modbus {
 
@@ -337,3 +339,5 @@ void BasicServer<Clock, WaitTraits>::stop() {
 }
 
 }  // namespace modbus
+
+}  // namespace fieldbus

@@ -3,8 +3,10 @@
 #include <cmath>
 
 #include "image/ExternIORunTime.h"
-#include "image/ModbusStats.h"
 #include "modbus/ModbusMap.h"
+#include "stats/ModbusStats.h"
+
+namespace fieldbus {
 
 namespace modbus {
 
@@ -293,3 +295,5 @@ uint8_t RequestHandler::readWriteRegisters(const uint8_t* pdu, std::size_t size,
 }
 
 }  // namespace modbus
+
+}  // namespace fieldbus

@@ -6,6 +6,8 @@
 
 #include "modbus/ModbusCodec.h"
 
+namespace fieldbus {
+
 class ExternIORunTime;
 class ModbusStats;
 
@@ -66,3 +68,5 @@ class RequestHandler {
 };
 
 }  // namespace modbus
+
+}  // namespace fieldbus

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace fieldbus {
+
 namespace net {
 
 namespace {
@@ -111,3 +113,5 @@ bool AddressList::matches(const Address& address) const {
 }
 
 }  // namespace net
+
+}  // namespace fieldbus

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace fieldbus {
+
 // Lists of IP networks that a peer's source address is checked against, for
 // the writers' allow-list. Socket-free: addresses come in as bytes, networks
 // as text from the command line.
@@ -57,3 +59,5 @@ class AddressList {
 };
 
 }  // namespace net
+
+}  // namespace fieldbus

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+namespace fieldbus {
+
 // Bytes held on behalf of many connections, counted against one limit. Each
 // holder charges what it holds and re-charges when that changes; room() is
 // what is left. Used on the one thread that runs the servers' event loop, so
@@ -24,3 +26,5 @@ class ByteBudget {
   std::size_t limit_;
   std::size_t held_ = 0;
 };
+
+}  // namespace fieldbus

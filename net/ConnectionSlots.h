@@ -6,6 +6,8 @@
 #include <functional>
 #include <list>
 
+namespace fieldbus {
+
 // A fixed number of connection slots for a TCP server. When every slot is
 // taken, a new connection takes the slot of the connection that has been
 // idle longest (the one whose last read or write is oldest), which is closed
@@ -86,3 +88,5 @@ class ConnectionSlots {
   std::atomic<std::size_t> size_{0};
   std::size_t evictions_ = 0;
 };
+
+}  // namespace fieldbus

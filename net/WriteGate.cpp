@@ -2,6 +2,8 @@
 
 #include <utility>
 
+namespace fieldbus {
+
 std::size_t WriteGate::AddressHash::operator()(const net::Address& a) const {
   // FNV-1a over the 16 bytes.
   std::size_t hash = 1469598103934665603ull;
@@ -64,3 +66,5 @@ void WriteGate::refused(const net::Address& address, Protocol protocol, Reason r
   if (shared) message += "; too many addresses to warn of each";
   warn_(message);
 }
+
+}  // namespace fieldbus

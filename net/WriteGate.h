@@ -12,6 +12,8 @@
 
 #include "net/AddressList.h"
 
+namespace fieldbus {
+
 // Who may change the register image: every peer, or only those whose source
 // address is on the writers' allow-list. The XML-RPC service and the Modbus
 // server ask it before a write and report each write they refused; it counts
@@ -83,3 +85,5 @@ class WriteGate {
   Throttle others_;           // guarded by mutex_; addresses beyond kMaxTracked
   bool others_used_ = false;  // guarded by mutex_
 };
+
+}  // namespace fieldbus

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   mapfile -t files < <(git ls-files --cached --others --exclude-standard -- '*.cpp' '*.h' '*.cc' '*.hpp')
 else
-  mapfile -t files < <(find ravix log image link wire net service modbus daemon tools tests bench -name '*.cpp' -o -name '*.h')
+  mapfile -t files < <(find text log ravix image stats link wire net service modbus enip daemon tools tests bench -name '*.cpp' -o -name '*.h')
 fi
 existing=()
 for f in "${files[@]}"; do [ -f "$f" ] && existing+=("$f"); done

@@ -1,43 +1,43 @@
 #include "service/ExternIORpc.h"
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <xmlrpc-c/base.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <deque>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 #include <xmlrpc-c/registry.hpp>
 
-#include "image/BridgeStats.h"
 #include "link/ExternIORavix.h"
 #include "log/Logger.h"
-#include "log/Text.h"
+#include "log/ThrottledLog.h"
 #include "net/WriteGate.h"
 #include "service/HttpExchange.h"
 #include "service/HttpServer.h"
+#include "service/MethodTable.h"
 #include "service/Methods.h"
 #include "service/Metrics.h"
+#include "service/ProcessSetup.h"
 #include "service/StatusMethods.h"
+#include "stats/BridgeStats.h"
+#include "text/Text.h"
 #include "wire/XmlRpcReader.h"
 #include "wire/XmlRpcWriter.h"
+
+namespace fieldbus {
 
 namespace {
 
 // The longest refusal reason a log entry carries.
 constexpr std::size_t kMaxLoggedReason = 512;
 
+// The refusal log's entries are at least this far apart.
 constexpr std::chrono::seconds kLogInterval{1};
 
 // The methods that change the register image; a browser page may call them
@@ -80,68 +80,13 @@ bool readsOnly(const std::string& name) {
   return false;
 }
 
-// Lets the process hold as many descriptors as it may: each HTTP connection
-// takes one.
-void raiseDescriptorLimit() {
-  rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 void logError(const std::string& message, const char* func, int line) {
   Logger::getInstance()->log<Logger::ERROR>(message, func, line);
 }
 
-// Logs the first of a kind of event and then at most one entry each
-// kLogInterval, telling how many were left out in between, so that no client
-// can flood the log. The entries are WARNINGs: they tell of a client's
-// mistake, not of a fault of the daemon. Any thread.
-class ThrottledLog {
- public:
-  void log(const std::string& message, const char* func, int line) {
-    const auto now = std::chrono::steady_clock::now();
-    uint64_t left_out = 0;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (logged_ && now - last_ < kLogInterval) {
-        ++left_out_;
-        return;
-      }
-      logged_ = true;
-      last_ = now;
-      left_out = left_out_;
-      left_out_ = 0;
-    }
-    Logger* logger = Logger::getInstance();
-    if (left_out == 0) {
-      logger->log<Logger::WARNING>(message, func, line);
-    } else {
-      logger->log<Logger::WARNING>(
-          message + " (" + std::to_string(left_out) + " more since the last entry, not logged)", func, line);
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  bool logged_ = false;                         // guarded by mutex_
-  std::chrono::steady_clock::time_point last_;  // guarded by mutex_
-  uint64_t left_out_ = 0;                       // guarded by mutex_
-};
-
 ThrottledLog& refusalLog() {
-  static ThrottledLog log;
+  static ThrottledLog log(kLogInterval);
   return log;
-}
-
-void ignoreSigpipe() {
-  struct sigaction action;
-  std::memset(&action, 0, sizeof(action));
-  action.sa_handler = SIG_IGN;
-  sigemptyset(&action.sa_mask);
-  if (sigaction(SIGPIPE, &action, nullptr) != 0) {
-    logError(std::string("RPC cannot ignore SIGPIPE: ") + std::strerror(errno), __func__, __LINE__);
-  }
 }
 
 }  // namespace
@@ -164,68 +109,6 @@ struct ExternIORpc::Outcome {
     outcome.fault_text = std::move(text);
     return outcome;
   }
-};
-
-// The methods by name, each with its call counters. Filled by init() before
-// the server runs and not changed while it does, so it is read without a
-// lock; the counters are relaxed atomics.
-class ExternIORpc::MethodTable {
- public:
-  struct Counter {
-    explicit Counter(std::string method_name) : name(std::move(method_name)) {}
-    std::string name;
-    std::atomic<uint64_t> ok{0};
-    std::atomic<uint64_t> fault{0};
-  };
-
-  MethodTable() {
-    for (const char* name : {"system.listMethods", "system.multicall", "unknown"}) counter(name);
-  }
-  // Adds `method` under `name`; a second method of the same name replaces
-  // the first.
-  void addMethod(const std::string& name, const xmlrpc_c::methodPtr& method) {
-    methods_.erase(name);
-    // The method's address is taken once: methodPtr's operator-> costs a
-    // dynamic_cast on every call.
-    methods_.emplace(name, Entry{method, method.operator->(), counter(name)});
-  }
-  // The method of that name (case-sensitive), or null.
-  xmlrpc_c::method* find(const std::string& name) const {
-    const auto it = methods_.find(name);
-    return it == methods_.end() ? nullptr : it->second.raw;
-  }
-  std::vector<std::string> names() const {
-    std::vector<std::string> list;
-    for (const auto& entry : methods_) list.push_back(entry.first);
-    return list;
-  }
-  // The counters of `name`; of "unknown" for a name not in the table.
-  Counter& counterOf(const std::string& name) {
-    const auto it = methods_.find(name);
-    if (it != methods_.end()) return *it->second.counter;
-    for (Counter& c : counters_) {
-      if (c.name == name) return c;
-    }
-    return counters_[2];
-  }
-  const std::deque<Counter>& counters() const { return counters_; }
-
- private:
-  struct Entry {
-    xmlrpc_c::methodPtr method;  // owns the method
-    xmlrpc_c::method* raw;       // the same, for the calls
-    Counter* counter;
-  };
-  Counter* counter(const std::string& name) {
-    for (Counter& c : counters_) {
-      if (c.name == name) return &c;
-    }
-    counters_.emplace_back(name);
-    return &counters_.back();
-  }
-
-  std::map<std::string, Entry> methods_;
-  std::deque<Counter> counters_;  // stable addresses
 };
 
 struct ExternIORpc::Router {
@@ -274,8 +157,8 @@ ExternIORpc::~ExternIORpc() = default;
 
 bool ExternIORpc::init() {
   try {
-    ignoreSigpipe();
-    raiseDescriptorLimit();
+    process_setup::ignoreSigpipe();
+    process_setup::raiseDescriptorLimit();
     if (server_ != nullptr && server_->read_only != nullptr) server_->read_only->close();
     if (server_ != nullptr) server_->http.close();
     server_.reset();
@@ -381,43 +264,8 @@ std::size_t ExternIORpc::openConnections() const {
 }
 
 std::vector<std::tuple<std::string, std::string, uint64_t>> ExternIORpc::callCounts() const {
-  std::vector<std::tuple<std::string, std::string, uint64_t>> counts;
-  if (server_ == nullptr) return counts;
-  for (const MethodTable::Counter& c : server_->registry.counters()) {
-    counts.emplace_back(c.name, "ok", c.ok.load(std::memory_order_relaxed));
-    counts.emplace_back(c.name, "fault", c.fault.load(std::memory_order_relaxed));
-  }
-  return counts;
-}
-
-std::string ExternIORpc::metricsText() const {
-  metrics::Sample sample;
-  sample.link_up = ravix_ != nullptr && ravix_->connectionState() != ExternIORavix::kDisconnected;
-  if (ravix_ != nullptr && ravix_->connectionState() == ExternIORavix::kStarted) {
-    sample.stream_requested_hz = ravix_->outputFrequency();
-  }
-  if (stats_ != nullptr) {
-    sample.bridge = stats_->snapshot();
-    sample.cycles = stats_->cycleHistogram();
-  }
-  // callCounts() gives each name's "ok" and "fault" counts one after the
-  // other; the names are the method table's and "unknown", so bounded.
-  for (const auto& [method, outcome, count] : callCounts()) {
-    if (sample.rpc_calls.empty() || sample.rpc_calls.back().method != method) {
-      sample.rpc_calls.emplace_back();
-      sample.rpc_calls.back().method = method;
-    }
-    (outcome == "ok" ? sample.rpc_calls.back().ok : sample.rpc_calls.back().fault) = count;
-  }
-  sample.http_connections = openConnections();
-  sample.refused_requests = refusedRequests();
-  sample.process_start_time_seconds = start_time_seconds_;
-  if (modbus_stats_ != nullptr) sample.modbus = modbus_stats_->snapshot();
-  if (enip_stats_ != nullptr) sample.enip = enip_stats_->snapshot();
-  sample.xmlrpc_writes_refused = gate_->refusedCount(WriteGate::Protocol::kXmlRpc);
-  sample.modbus_writes_refused = gate_->refusedCount(WriteGate::Protocol::kModbus);
-  sample.enip_writes_refused = gate_->refusedCount(WriteGate::Protocol::kEnip);
-  return metrics::render(sample);
+  if (server_ == nullptr) return {};
+  return server_->registry.callCounts();
 }
 
 uint64_t ExternIORpc::refusedRequests() const { return refused_.load(std::memory_order_relaxed); }
@@ -709,3 +557,5 @@ std::string ExternIORpc::multicall(const xmlrpc_c::paramList& params, Allowance&
   out += xmlrpc_wire::kResponseClosing;
   return out;
 }
+
+}  // namespace fieldbus

@@ -13,6 +13,8 @@
 #include <vector>
 #include <xmlrpc-c/base.hpp>
 
+namespace fieldbus {
+
 class BridgeStats;
 class ModbusStats;
 class EnipStats;
@@ -172,7 +174,6 @@ class ExternIORpc {
   void setEnipStats(const EnipStats* stats) { enip_stats_ = stats; }
 
  private:
-  class MethodTable;
   struct Server;
   struct Outcome;
   struct Router;
@@ -223,3 +224,5 @@ class ExternIORpc {
   std::string read_only_address_;        // empty: no read-only listener
   unsigned short read_only_port_ = 0;
 };
+
+}  // namespace fieldbus

@@ -12,6 +12,8 @@
 
 #include "service/WebPage.h"
 
+namespace fieldbus {
+
 namespace http_exchange {
 
 namespace http = boost::beast::http;
@@ -513,3 +515,5 @@ std::size_t Connection::heldBytes() const {
 }
 
 }  // namespace http_exchange
+
+}  // namespace fieldbus

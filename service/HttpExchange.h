@@ -14,6 +14,8 @@
 
 #include "net/AddressList.h"
 
+namespace fieldbus {
+
 // The HTTP/1.1 side of the XML-RPC service without sockets: reading requests
 // from the bytes of one connection, the rules every request must pass, the
 // routes, and the answers as bytes. HttpServer moves the bytes; tests and the
@@ -181,3 +183,5 @@ class Connection {
 };
 
 }  // namespace http_exchange
+
+}  // namespace fieldbus

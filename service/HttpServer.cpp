@@ -8,6 +8,8 @@
 #include <boost/asio/write.hpp>
 #include <utility>
 
+namespace fieldbus {
+
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -711,3 +713,5 @@ void HttpServer::sweep() {
   // sooner than one interval from now.
   if (next != Clock::time_point::max() && !closed_) armSweep(std::max(next, now + kSweepInterval));
 }
+
+}  // namespace fieldbus

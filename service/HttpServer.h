@@ -19,6 +19,8 @@
 #include "net/ConnectionSlots.h"
 #include "service/HttpExchange.h"
 
+namespace fieldbus {
+
 // Serves HTTP/1.1 on one TCP port: accepts connections on an io_context and
 // moves their bytes through http_exchange::Connection, all on the thread
 // that runs the io_context; no thread per connection.
@@ -229,3 +231,5 @@ struct HttpServer::Shared {
   // Read into by every connection in turn: the loop runs one at a time.
   std::array<char, kReadBytes> read_buffer{};
 };
+
+}  // namespace fieldbus

@@ -12,6 +12,8 @@
 #include "log/Logger.h"
 #include "wire/XmlRpcWriter.h"
 
+namespace fieldbus {
+
 namespace EXTERN_IO_RPC_METHOD {
 
 namespace {
@@ -173,3 +175,5 @@ void GetOccupyRelationship::execute(const xmlrpc_c::paramList& /*params*/, xmlrp
 }
 
 }  // namespace EXTERN_IO_RPC_METHOD
+
+}  // namespace fieldbus

@@ -5,6 +5,8 @@
 #include <xmlrpc-c/base.hpp>
 #include <xmlrpc-c/registry.hpp>
 
+namespace fieldbus {
+
 class ExternIORunTime;
 class ExternIORavix;
 
@@ -152,3 +154,5 @@ class GetOccupyRelationship : public xmlrpc_c::method {
 };
 
 }  // namespace EXTERN_IO_RPC_METHOD
+
+}  // namespace fieldbus

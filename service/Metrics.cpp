@@ -5,6 +5,12 @@
 #include <cstdio>
 #include <system_error>
 
+#include "link/ExternIORavix.h"
+#include "net/WriteGate.h"
+#include "service/ExternIORpc.h"
+
+namespace fieldbus {
+
 namespace metrics {
 
 namespace {
@@ -169,3 +175,37 @@ std::string render(const Sample& sample) {
 }
 
 }  // namespace metrics
+
+// The service's side of a scrape: every source read once, at this moment,
+// into one Sample.
+std::string ExternIORpc::metricsText() const {
+  metrics::Sample sample;
+  sample.link_up = ravix_ != nullptr && ravix_->connectionState() != ExternIORavix::kDisconnected;
+  if (ravix_ != nullptr && ravix_->connectionState() == ExternIORavix::kStarted) {
+    sample.stream_requested_hz = ravix_->outputFrequency();
+  }
+  if (stats_ != nullptr) {
+    sample.bridge = stats_->snapshot();
+    sample.cycles = stats_->cycleHistogram();
+  }
+  // callCounts() gives each name's "ok" and "fault" counts one after the
+  // other; the names are the method table's and "unknown", so bounded.
+  for (const auto& [method, outcome, count] : callCounts()) {
+    if (sample.rpc_calls.empty() || sample.rpc_calls.back().method != method) {
+      sample.rpc_calls.emplace_back();
+      sample.rpc_calls.back().method = method;
+    }
+    (outcome == "ok" ? sample.rpc_calls.back().ok : sample.rpc_calls.back().fault) = count;
+  }
+  sample.http_connections = openConnections();
+  sample.refused_requests = refusedRequests();
+  sample.process_start_time_seconds = start_time_seconds_;
+  if (modbus_stats_ != nullptr) sample.modbus = modbus_stats_->snapshot();
+  if (enip_stats_ != nullptr) sample.enip = enip_stats_->snapshot();
+  sample.xmlrpc_writes_refused = gate_->refusedCount(WriteGate::Protocol::kXmlRpc);
+  sample.modbus_writes_refused = gate_->refusedCount(WriteGate::Protocol::kModbus);
+  sample.enip_writes_refused = gate_->refusedCount(WriteGate::Protocol::kEnip);
+  return metrics::render(sample);
+}
+
+}  // namespace fieldbus

@@ -6,14 +6,17 @@
 #include <string_view>
 #include <vector>
 
-#include "image/BridgeStats.h"
-#include "image/EnipStats.h"
-#include "image/ModbusStats.h"
+#include "stats/BridgeStats.h"
+#include "stats/EnipStats.h"
+#include "stats/ModbusStats.h"
+
+namespace fieldbus {
 
 // The bridge's metrics in the Prometheus text exposition format, version
 // 0.0.4, for GET /metrics. The renderer knows no socket and no server: the
 // service fills a Sample from its sources (the traffic counters, the robot
-// link's state, its own request counts) and hands it to render().
+// link's state, its own request counts) and hands it to render(); that
+// filling, ExternIORpc::metricsText(), is defined beside the renderer.
 namespace metrics {
 
 constexpr const char* kPath = "/metrics";
@@ -60,3 +63,5 @@ std::string render(const Sample& sample);
 std::string escapeLabelValue(std::string_view value);
 
 }  // namespace metrics
+
+}  // namespace fieldbus

@@ -11,15 +11,17 @@
 #include <string_view>
 #include <vector>
 
-#include "image/BridgeStats.h"
-#include "image/EnipStats.h"
 #include "image/ExternIORunTime.h"
-#include "image/ModbusStats.h"
-#include "image/TraceRing.h"
 #include "link/ExternIORavix.h"
 #include "log/Logger.h"
-#include "log/Text.h"
 #include "service/Methods.h"
+#include "stats/BridgeStats.h"
+#include "stats/EnipStats.h"
+#include "stats/ModbusStats.h"
+#include "stats/TraceRing.h"
+#include "text/Text.h"
+
+namespace fieldbus {
 
 namespace EXTERN_IO_RPC_METHOD {
 
@@ -266,3 +268,5 @@ void GetTrace::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* resul
 }
 
 }  // namespace EXTERN_IO_RPC_METHOD
+
+}  // namespace fieldbus

@@ -8,6 +8,8 @@
 #include <xmlrpc-c/base.hpp>
 #include <xmlrpc-c/registry.hpp>
 
+namespace fieldbus {
+
 class BridgeStats;
 class ModbusStats;
 class EnipStats;
@@ -132,3 +134,5 @@ class GetTrace : public xmlrpc_c::method {
 };
 
 }  // namespace EXTERN_IO_RPC_METHOD
+
+}  // namespace fieldbus

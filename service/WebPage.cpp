@@ -4,6 +4,8 @@
 
 #include "WebAssets.h"
 
+namespace fieldbus {
+
 namespace WebPage {
 
 namespace {
@@ -66,3 +68,5 @@ const Asset* findReadOnly(std::string_view path) {
 }
 
 }  // namespace WebPage
+
+}  // namespace fieldbus

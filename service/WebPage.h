@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+namespace fieldbus {
+
 // The read-only status page that the XML-RPC server serves beside /RPC2: an
 // HTML page at "/", its style at "/app.css" and its script as ES modules:
 // "/app.js", which the page loads, and the modules it imports ("/rpc.js",
@@ -44,3 +46,5 @@ constexpr const char* kReadOnlyNotice = "id=\"read-only-listener\"";
 extern const char* const kSecurityHeaders;
 
 }  // namespace WebPage
+
+}  // namespace fieldbus

@@ -8,7 +8,7 @@ Reads README.md, CHANGELOG.md and docs/*.md and reports, one line each:
     that the target page does not have (anchors as the Git hosts make them:
     lower case, punctuation dropped, spaces as hyphens);
   - a path in backticks under one of the source folders (`service/HttpServer.h`,
-    `image/TraceRing.*`, `tests/service/corpus/`) that matches no file, so
+    `stats/TraceRing.*`, `tests/service/corpus/`) that matches no file, so
     that pages follow when folders move.
 Exits with 1 when it reported anything.
 """

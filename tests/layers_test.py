@@ -15,19 +15,22 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 # Each folder with the folders it may include besides its own.
 LAYERS = {
-    "log": set(),
-    # The rule for showing outside text (log/Text.h) serves the protocol
-    # library's messages too.
-    "ravix": {"log"},
+    # The rule for showing outside text (text/Text.h) serves the protocol
+    # library's messages, the log entries and the tools alike.
+    "text": set(),
+    "log": {"text"},
+    "ravix": {"text"},
     "image": set(),
-    "link": {"ravix", "log", "image"},
-    "wire": {"log"},
+    # The counters and the trace ring, on the image's register types.
+    "stats": {"image"},
+    "link": {"ravix", "log", "text", "image"},
+    "wire": {"log", "text"},
     "net": set(),
-    "service": {"ravix", "log", "image", "link", "wire", "net"},
-    "modbus": {"image", "net"},
-    "enip": {"image", "net"},
-    "daemon": {"ravix", "log", "image", "link", "wire", "net", "service", "modbus", "enip"},
-    "tools": {"ravix", "log", "wire", "modbus", "image"},
+    "service": {"ravix", "log", "text", "image", "stats", "link", "wire", "net"},
+    "modbus": {"image", "stats", "net"},
+    "enip": {"image", "stats", "net"},
+    "daemon": {"ravix", "log", "text", "image", "stats", "link", "wire", "net", "service", "modbus", "enip"},
+    "tools": {"ravix", "log", "text", "wire", "modbus", "image"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 

@@ -17,6 +17,8 @@
 
 #include "wire/XmlRpcWriter.h"
 
+namespace fieldbus {
+
 namespace xmlrpc_wire {
 
 namespace {
@@ -927,3 +929,5 @@ bool parseDouble(std::string_view text, double* value) {
 }
 
 }  // namespace xmlrpc_wire
+
+}  // namespace fieldbus

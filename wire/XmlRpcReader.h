@@ -7,6 +7,8 @@
 #include <string_view>
 #include <xmlrpc-c/base.hpp>
 
+namespace fieldbus {
+
 // Reads XML-RPC bodies (calls and responses) into xmlrpc-c values, with
 // handlers that keep an explicit stack: nothing recurses on the depth of the
 // input, no document type declaration is accepted, and every malformed body
@@ -98,3 +100,5 @@ std::optional<MethodResponse> readResponse(std::string_view body, ReadPath path)
 bool parseDouble(std::string_view text, double* value);
 
 }  // namespace xmlrpc_wire
+
+}  // namespace fieldbus

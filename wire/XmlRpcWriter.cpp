@@ -14,7 +14,9 @@
 #include <system_error>
 #include <vector>
 
-#include "log/Text.h"
+#include "text/Text.h"
+
+namespace fieldbus {
 
 namespace xmlrpc_wire {
 
@@ -281,3 +283,5 @@ std::string formatDouble(double value) {
 }
 
 }  // namespace xmlrpc_wire
+
+}  // namespace fieldbus

@@ -5,6 +5,8 @@
 #include <string>
 #include <xmlrpc-c/base.hpp>
 
+namespace fieldbus {
+
 // Writes XML-RPC bodies (calls, answers and faults) from xmlrpc-c values. No
 // sockets; any thread. Values are walked with an explicit stack, so any depth
 // is written without recursion.
@@ -58,3 +60,5 @@ std::string writeFault(int code, const std::string& text);
 std::string formatDouble(double value);
 
 }  // namespace xmlrpc_wire
+
+}  // namespace fieldbus

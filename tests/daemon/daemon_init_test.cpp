@@ -14,6 +14,8 @@
 #include "fake_components.h"
 #include "support/log_entries.h"
 
+namespace fieldbus {
+
 namespace {
 
 using testing::_;
@@ -193,3 +195,5 @@ TEST(DaemonInitTest, DaemonThreadExchangesUntilStopped) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

@@ -15,9 +15,11 @@
 
 #include "daemon/FieldbusDaemon.h"
 #include "fake_components.h"
-#include "image/BridgeStats.h"
-#include "image/TraceRing.h"
+#include "stats/BridgeStats.h"
+#include "stats/TraceRing.h"
 #include "support/log_entries.h"
+
+namespace fieldbus {
 
 namespace {
 
@@ -479,3 +481,5 @@ TEST_F(DaemonLoopTest, NormalPassLogsItsSteps) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

@@ -7,6 +7,8 @@
 #include "image/Registers.h"
 #include "link/ExternIORavix.h"
 
+namespace fieldbus {
+
 // GoogleMock stand-ins for the robot link, the register image and the XML-RPC
 // service, with the operations the daemon calls.
 class MockRavix {
@@ -40,3 +42,5 @@ class MockRpc {
   MOCK_METHOD(bool, init, ());
   MOCK_METHOD(int, run, ());
 };
+
+}  // namespace fieldbus

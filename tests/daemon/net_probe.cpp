@@ -6,9 +6,15 @@
 
 #include "daemon/DaemonUtils.h"
 
-int main() {
+namespace fieldbus {
+
+int programMain() {
   std::string address;
   const int result = DaemonUtils::Net::get_vantirserverIP(address);
   std::printf("%d %s\n", result, address.c_str());
   return 0;
 }
+
+}  // namespace fieldbus
+
+int main() { return fieldbus::programMain(); }

@@ -20,6 +20,8 @@
 
 #include "daemon/DaemonUtils.h"
 
+namespace fieldbus {
+
 namespace {
 
 using DaemonUtils::Net;
@@ -308,3 +310,5 @@ TEST(NetNamespaceTest, DedicatedLinkFoundThroughInterfaceList) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

@@ -14,6 +14,8 @@
 
 #include "support/child_process.h"
 
+namespace fieldbus {
+
 namespace {
 
 using daemon_options::Options;
@@ -355,3 +357,5 @@ TEST(OptionsProgramTest, AnswersWithoutStarting) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

@@ -22,6 +22,8 @@
 #include "daemon/ServiceNotifier.h"
 #include "fake_components.h"
 
+namespace fieldbus {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -211,3 +213,5 @@ TEST(DaemonProgressTest, ReportedWhileWaitingAndExchangingButNotWhileHung) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

@@ -24,6 +24,8 @@
 #include "support/log_entries.h"
 #include "support/polling.h"
 
+namespace fieldbus {
+
 namespace e2e {
 namespace {
 
@@ -454,3 +456,5 @@ TEST(E2eStartup, ServesWhenTheControllerNeverAnswersTheVersionRequest) {
 
 }  // namespace
 }  // namespace e2e
+
+}  // namespace fieldbus

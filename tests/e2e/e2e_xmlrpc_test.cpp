@@ -31,6 +31,8 @@
 #include "support/log_entries.h"
 #include "wire/XmlRpcWriter.h"
 
+namespace fieldbus {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -406,3 +408,5 @@ TEST_F(XmlRpcE2eTest, HeldConnectionsLeaveCallsAnswered) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

@@ -6,6 +6,8 @@
 #include <xmlrpc-c/client.hpp>
 #include <xmlrpc-c/client_transport.hpp>
 
+namespace fieldbus {
+
 namespace e2e {
 
 inline xmlrpc_c::value toValue(int v) { return xmlrpc_c::value_int(v); }
@@ -57,3 +59,5 @@ class RpcClient {
 };
 
 }  // namespace e2e
+
+}  // namespace fieldbus

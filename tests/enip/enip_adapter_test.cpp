@@ -13,8 +13,10 @@
 #include "enip/Adapter.h"
 #include "enip/EnipCodec.h"
 #include "enip_messages.h"
-#include "image/EnipStats.h"
 #include "image/ExternIORunTime.h"
+#include "stats/EnipStats.h"
+
+namespace fieldbus {
 
 namespace {
 
@@ -545,3 +547,5 @@ TEST_F(AdapterTest, AConnectionAppliesRunDataOnceAndReleasesOnCloseOrTimeout) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

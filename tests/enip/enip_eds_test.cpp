@@ -16,8 +16,10 @@
 #include "enip/Assemblies.h"
 #include "enip/EnipCodec.h"
 #include "enip_messages.h"
-#include "image/EnipStats.h"
 #include "image/ExternIORunTime.h"
+#include "stats/EnipStats.h"
+
+namespace fieldbus {
 
 namespace {
 
@@ -196,3 +198,5 @@ TEST(EdsTest, MatchesTheAdapter) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

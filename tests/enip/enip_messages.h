@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+namespace fieldbus {
+
 namespace enip_test {
 
 using Bytes = std::vector<uint8_t>;
@@ -175,3 +177,5 @@ inline Bytes ioPacket(uint32_t id, uint32_t sequence, uint16_t count, bool run, 
 constexpr std::size_t kReplyAt = 24 + 4 + 2 + 2 + 4 + 4;
 
 }  // namespace enip_test
+
+}  // namespace fieldbus

@@ -18,8 +18,10 @@
 
 #include "enip/Adapter.h"
 #include "enip/EnipCodec.h"
-#include "image/EnipStats.h"
 #include "image/ExternIORunTime.h"
+#include "stats/EnipStats.h"
+
+namespace fieldbus {
 
 namespace {
 
@@ -35,7 +37,7 @@ void checkMessages(const std::vector<uint8_t>& out) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzzOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t setup = data[0];
   ++data;
@@ -113,4 +115,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (stats.snapshot().connections_open != adapter.openConnections()) abort();
   return 0;
+}
+
+}  // namespace fieldbus
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fieldbus::fuzzOneInput(data, size);
 }

@@ -8,6 +8,8 @@
 
 #include "image/ExternIORunTime.h"
 
+namespace fieldbus {
+
 namespace {
 
 constexpr int kWriters = 3;
@@ -300,3 +302,5 @@ TEST(RunTimeConcurrency, BlockWritesAreNeverSeenHalfDone) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

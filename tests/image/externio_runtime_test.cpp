@@ -28,6 +28,8 @@ void* operator new(std::size_t size) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
+namespace fieldbus {
+
 namespace {
 
 using Kind = ExternIORunTime::IOType;
@@ -543,3 +545,5 @@ TEST(RunTimeChangeHook, CalledForEachWriteThatChangesAValue) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

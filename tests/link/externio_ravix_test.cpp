@@ -17,13 +17,15 @@
 
 #include "daemon/FieldbusDaemon.h"
 #include "fake_clock.h"
-#include "image/BridgeStats.h"
 #include "image/ExternIORunTime.h"
 #include "link/ExternIORavix.h"
+#include "stats/BridgeStats.h"
 #include "support/log_entries.h"
 #include "support/options.h"
 #include "support/polling.h"
 #include "support/sim_process.h"
+
+namespace fieldbus {
 
 namespace {
 
@@ -926,3 +928,5 @@ TEST_F(ImmediateInputsTest, FloodOfWritesIsBoundedByTheSpacing) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

@@ -5,6 +5,8 @@
 
 #include "link/RetryBackoff.h"
 
+namespace fieldbus {
+
 // A clock for the retry back-off that never sleeps: each sleep is recorded
 // and moves the clock's time forward to its end.
 class FakeClock : public RetryBackoff::Clock {
@@ -22,3 +24,5 @@ class FakeClock : public RetryBackoff::Clock {
  private:
   RetryBackoff::TimePoint now_{};
 };
+
+}  // namespace fieldbus

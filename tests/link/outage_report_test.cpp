@@ -10,6 +10,8 @@
 #include "fake_clock.h"
 #include "link/OutageReport.h"
 
+namespace fieldbus {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -83,3 +85,5 @@ TEST(OutageReportTest, NewCauseIsLoggedInFullAndSuccessEndsTheOutage) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

@@ -9,6 +9,8 @@
 #include "fake_clock.h"
 #include "link/RetryBackoff.h"
 
+namespace fieldbus {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -56,3 +58,5 @@ TEST(RetryBackoff, WaitsTwiceForOneFailureOnlyOnce) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

@@ -15,6 +15,8 @@
 #include <tuple>
 #include <vector>
 
+namespace fieldbus {
+
 namespace {
 
 template <Logger::Level L>
@@ -63,11 +65,14 @@ TEST(LoggerTest, FormattedEntryPutsTheArgumentInPlace) {
   testing::internal::CaptureStdout();
   Logger::getInstance()->log<Logger::ERROR>("RAVIX connect exception %s", "connectRobot", 88,
                                             "Connection refused");
-  // A std::string argument stands for its text.
-  Logger::getInstance()->log<Logger::ERROR>("%s fault", "execute", 9, std::string("setInputIntData"));
+  Logger::getInstance()->log<Logger::ERROR>("%s fault %d", "execute", 9,
+                                            std::string("setInputIntData").c_str(), 7);
+  // A string literal without arguments is a format too: "%%" is one '%'.
+  Logger::getInstance()->log<Logger::INFO>("100%% done", "f", 3);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "[ERROR] - [\n\nRAVIX connect exception Connection refused\n\n] - [connectRobot - line: 88]\n\n\n"
-            "[ERROR] - [\n\nsetInputIntData fault\n\n] - [execute - line: 9]\n\n\n");
+            "[ERROR] - [\n\nsetInputIntData fault 7\n\n] - [execute - line: 9]\n\n\n"
+            "[INFO] - [\n\n100% done\n\n] - [f - line: 3]\n\n\n");
 }
 
 TEST(LoggerTest, FormattedLongMessageIsCut) {
@@ -91,8 +96,8 @@ TEST(DisperseMsgTest, AppendsConcatenate) {
   EXPECT_EQ(msg.length(), 0u);
   msg.append(std::string("RAVIX config\n"));
   msg.append("bit %d - %d\n", 0, 15);
-  msg.append("100%d");  // plain text: '%' kept
-  msg.append("%s", std::string("end"));
+  msg.append(std::string("100%d"));  // a std::string is plain text: '%' kept
+  msg.append("%s", "end");
   const std::string expected = "RAVIX config\nbit 0 - 15\n100%dend";
   EXPECT_STREQ(msg.get_msg(), expected.c_str());
   EXPECT_EQ(msg.length(), expected.size());
@@ -199,7 +204,7 @@ TEST(LoggerJournalTest, EntriesBecomeOneRecordEach) {
   Logger* logger = Logger::getInstance();
   const bool to_journal = logger->toJournal();
   logger->log<Logger::ERROR>("Robot connect fail", "init", 71);
-  logger->log<Logger::WARNING>("a\nb 100%", "f", 2);
+  logger->log<Logger::WARNING>(std::string("a\nb 100%"), "f", 2);
   logger->log<Logger::INFO>("RAVIX connect exception %s", "connectRobot", 88, "Connection refused");
   g_send_result = -EPIPE;
   logger->log<Logger::INFO>("refused", "g", 3);
@@ -246,3 +251,5 @@ TEST(LoggerJournalTest, AnotherStreamKeepsStandardOutput) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

@@ -42,8 +42,10 @@
 #include <vector>
 
 #include "image/ExternIORunTime.h"
-#include "image/ModbusStats.h"
 #include "modbus/ModbusServerImpl.h"
+#include "stats/ModbusStats.h"
+
+namespace fieldbus {
 
 namespace {
 
@@ -189,7 +191,7 @@ void settle(boost::asio::io_context& io) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzzOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t setup = data[0];
   std::size_t at = 1;
@@ -350,4 +352,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     io.run();
   }
   return 0;
+}
+
+}  // namespace fieldbus
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fieldbus::fuzzOneInput(data, size);
 }

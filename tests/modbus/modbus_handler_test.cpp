@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "image/ExternIORunTime.h"
-#include "image/ModbusStats.h"
 #include "modbus/ModbusCodec.h"
 #include "modbus/ModbusServer.h"
 #include "modbus/RequestHandler.h"
+#include "stats/ModbusStats.h"
 #include "support/options.h"
+
+namespace fieldbus {
 
 namespace {
 
@@ -383,3 +385,5 @@ TEST(EndpointTest, AddressAndPortSplit) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "image/ExternIORunTime.h"
-#include "image/ModbusStats.h"
 #include "modbus/ModbusCodec.h"
 #include "modbus/RequestHandler.h"
+#include "stats/ModbusStats.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace fieldbus {
+
+int fuzzOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const uint8_t setup = data[0];
   const size_t piece = data[1] % 64 + 1;
@@ -67,4 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (std::memcmp(&before, &after, sizeof before) != 0) abort();
   }
   return 0;
+}
+
+}  // namespace fieldbus
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fieldbus::fuzzOneInput(data, size);
 }

@@ -10,11 +10,13 @@
 #include <thread>
 
 #include "image/ExternIORunTime.h"
-#include "image/ModbusStats.h"
 #include "modbus/ModbusServer.h"
 #include "service/service_fixture.h"
+#include "stats/ModbusStats.h"
 #include "support/options.h"
 #include "support/polling.h"
+
+namespace fieldbus {
 
 namespace {
 
@@ -210,3 +212,5 @@ TEST_F(ServerTest, NoDescriptorLeftIsWaitedOutWithoutSpinning) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

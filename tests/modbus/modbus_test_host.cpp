@@ -16,12 +16,14 @@
 #include <thread>
 
 #include "image/ExternIORunTime.h"
-#include "image/ModbusStats.h"
 #include "link/ExternIORavix.h"
 #include "modbus/ModbusServer.h"
 #include "service/ExternIORpc.h"
+#include "stats/ModbusStats.h"
 
-int main() {
+namespace fieldbus {
+
+int programMain() {
   ExternIORunTime image;
   ExternIORavix link(1);  // never connected
   ExternIORpc rpc(&image, &link, 0);
@@ -85,3 +87,7 @@ int main() {
   rpc_thread.join();
   return 0;
 }
+
+}  // namespace fieldbus
+
+int main() { return fieldbus::programMain(); }

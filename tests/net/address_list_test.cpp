@@ -12,6 +12,8 @@
 #include "net/AddressList.h"
 #include "net/WriteGate.h"
 
+namespace fieldbus {
+
 namespace {
 
 // A peer's address from text, in IPv6 form.
@@ -172,3 +174,5 @@ TEST(WriteGateTest, ManyAddressesShareOneWarningBeyondThoseRemembered) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

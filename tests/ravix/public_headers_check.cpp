@@ -18,3 +18,5 @@
 #if __has_include("Ravix/RavixClient.h")
 #error "RavixClient.h is visible to users of the protocol library"
 #endif
+
+namespace fieldbus {}  // namespace fieldbus

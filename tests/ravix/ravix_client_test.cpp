@@ -17,6 +17,8 @@
 #include "scripted_peer.h"
 #include "support/polling.h"
 
+namespace fieldbus {
+
 namespace {
 
 using namespace VANTIR;
@@ -549,3 +551,5 @@ TEST(RavixClientConnect, AttemptThatNeverCompletesIsAbandoned) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

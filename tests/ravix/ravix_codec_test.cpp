@@ -16,6 +16,8 @@
 #include "VantirException.h"
 #include "scripted_peer.h"
 
+namespace fieldbus {
+
 namespace {
 
 using namespace VANTIR;
@@ -544,3 +546,5 @@ TEST(Recipe, NamesWithoutEntries) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

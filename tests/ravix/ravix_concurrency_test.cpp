@@ -14,6 +14,8 @@
 #include "Ravix/RavixRecipeInternal.h"
 #include "scripted_peer.h"
 
+namespace fieldbus {
+
 namespace {
 
 using namespace VANTIR;
@@ -165,3 +167,5 @@ TEST(RavixConcurrency, WakeFromAnotherThreadEndsTheWaitAndKeepsWhatWasRead) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

@@ -11,6 +11,8 @@
 #include "Ravix/RavixFrame.h"
 #include "VantirException.h"
 
+namespace fieldbus {
+
 namespace {
 
 using VANTIR::makeFrame;
@@ -169,3 +171,5 @@ TEST(RavixFrameWriter, LengthFieldCountsTheHeaderAndOversizedPayloadsAreRefused)
 }
 
 }  // namespace
+
+}  // namespace fieldbus

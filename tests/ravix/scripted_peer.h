@@ -27,6 +27,8 @@
 
 #include "Ravix/RavixFrame.h"
 
+namespace fieldbus {
+
 namespace ravix_test {
 
 using Bytes = std::vector<uint8_t>;
@@ -210,3 +212,5 @@ class ScriptedPeer {
 };
 
 }  // namespace ravix_test
+
+}  // namespace fieldbus

@@ -26,6 +26,8 @@
 #include "wire/XmlRpcReader.h"
 #include "wire/XmlRpcWriter.h"
 
+namespace fieldbus {
+
 namespace {
 
 using xmlrpc_c::paramList;
@@ -703,3 +705,5 @@ TEST(RpcServiceInit, FailsWithoutThrowingWhenThePortIsTaken) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

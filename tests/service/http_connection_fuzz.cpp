@@ -16,6 +16,8 @@
 #include "service/ExternIORpc.h"
 #include "service/HttpExchange.h"
 
+namespace fieldbus {
+
 namespace {
 
 // The register image, the robot link, the service and the routes, made anew
@@ -67,7 +69,7 @@ std::size_t countAnswers(std::string_view out) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzzOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::size_t piece = 1 + data[0] % 64 * 37;
   const char* bytes = reinterpret_cast<const char*>(data + 1);
@@ -100,4 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   answers += countAnswers(out);
   if (answers > connection.requestsBegun() + 1) std::abort();
   return 0;
+}
+
+}  // namespace fieldbus
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fieldbus::fuzzOneInput(data, size);
 }

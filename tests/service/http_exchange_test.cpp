@@ -12,6 +12,8 @@
 #include "service/HttpExchange.h"
 #include "service/WebPage.h"
 
+namespace fieldbus {
+
 namespace {
 
 TEST(ConnectionSlotsTest, TheLongestIdleConnectionGivesWay) {
@@ -260,3 +262,5 @@ TEST(HttpConnectionTest, AnswersStayWithinTheRoomGiven) {
   EXPECT_EQ("HTTP/1.1 503", run("GET /app.js HTTP/1.1\r\nHost: a\r\n\r\n", room));
   EXPECT_EQ("HTTP/1.1 200", run("HEAD /app.js HTTP/1.1\r\nHost: a\r\n\r\n", room));
 }
+
+}  // namespace fieldbus

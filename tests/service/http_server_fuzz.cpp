@@ -25,6 +25,8 @@
 #include "service/HttpExchange.h"
 #include "service/HttpServer.h"
 
+namespace fieldbus {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -61,7 +63,7 @@ constexpr std::string_view kRequests[] = {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzzOneInput(const uint8_t* data, size_t size) {
   fake_now = Clock::now();
   boost::asio::io_context io;
   http_exchange::Router router(sizedAnswer);
@@ -147,4 +149,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!shared->turns.empty() || !shared->paused.empty()) std::abort();
   server.reset();
   return 0;
+}
+
+}  // namespace fieldbus
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fieldbus::fuzzOneInput(data, size);
 }

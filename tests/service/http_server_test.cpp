@@ -27,6 +27,8 @@
 #include "service/HttpExchange.h"
 #include "service/HttpServer.h"
 
+namespace fieldbus {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -361,3 +363,5 @@ TEST(HttpServerStart, WithFewerDescriptorsThanConnectionsKeepsNoneAndServes) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

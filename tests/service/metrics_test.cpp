@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace fieldbus {
+
 namespace {
 
 std::vector<std::string> lines(const std::string& text) {
@@ -148,3 +150,5 @@ TEST(MetricsTest, ModbusFamiliesOnlyWithTheModbusServer) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

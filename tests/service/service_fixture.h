@@ -17,12 +17,14 @@
 #include <xmlrpc-c/client.hpp>
 #include <xmlrpc-c/client_transport.hpp>
 
-#include "image/BridgeStats.h"
 #include "image/ExternIORunTime.h"
-#include "image/ModbusStats.h"
-#include "image/TraceRing.h"
 #include "link/ExternIORavix.h"
 #include "service/ExternIORpc.h"
+#include "stats/BridgeStats.h"
+#include "stats/ModbusStats.h"
+#include "stats/TraceRing.h"
+
+namespace fieldbus {
 
 namespace service_test {
 
@@ -147,3 +149,5 @@ class ServiceTest : public ::testing::Test {
 };
 
 }  // namespace service_test
+
+}  // namespace fieldbus

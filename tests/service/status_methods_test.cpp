@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "image/BridgeStats.h"
 #include "service_fixture.h"
+#include "stats/BridgeStats.h"
+
+namespace fieldbus {
 
 namespace {
 
@@ -328,3 +330,5 @@ TEST_F(StatusMethodsTest, NonFiniteOutputsAreNamedInTheImageAndFaultAlone) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

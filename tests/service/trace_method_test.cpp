@@ -14,6 +14,8 @@
 #include "service_fixture.h"
 #include "wire/XmlRpcReader.h"
 
+namespace fieldbus {
+
 namespace {
 
 using service_test::ServiceTest;
@@ -234,3 +236,5 @@ TEST_F(TraceMethodTest, AnswersStayWithinTheirLimit) {
   EXPECT_NE(std::string::npos, refused.fault_string.find("100000 bytes the server can hold"))
       << refused.fault_string;
 }
+
+}  // namespace fieldbus

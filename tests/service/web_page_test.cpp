@@ -13,6 +13,8 @@
 #include "service/WebPage.h"
 #include "service_fixture.h"
 
+namespace fieldbus {
+
 namespace {
 
 using service_test::httpPost;
@@ -252,3 +254,5 @@ TEST_F(WebPageTest, ScriptModulesImportOnlyServedFiles) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

@@ -9,10 +9,12 @@
 #include <string_view>
 
 #include "image/ExternIORunTime.h"
-#include "image/TraceRing.h"
 #include "link/ExternIORavix.h"
 #include "service/ExternIORpc.h"
+#include "stats/TraceRing.h"
 #include "wire/XmlRpcReader.h"
+
+namespace fieldbus {
 
 namespace {
 
@@ -42,7 +44,7 @@ struct Fixture {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzzOneInput(const uint8_t* data, size_t size) {
   Fixture fixture;
   const std::string answer = fixture.rpc.answer(std::string_view(reinterpret_cast<const char*>(data), size));
   try {
@@ -52,4 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   return 0;
+}
+
+}  // namespace fieldbus
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fieldbus::fuzzOneInput(data, size);
 }

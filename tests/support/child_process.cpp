@@ -15,6 +15,8 @@
 
 extern char** environ;
 
+namespace fieldbus {
+
 namespace test_support {
 namespace {
 
@@ -218,3 +220,5 @@ int ChildProcess::quit(const std::string& line, std::chrono::milliseconds wait,
 }
 
 }  // namespace test_support
+
+}  // namespace fieldbus

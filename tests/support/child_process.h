@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+namespace fieldbus {
+
 namespace test_support {
 
 // A loopback TCP port on which nothing listens: bound to port 0, read and
@@ -113,3 +115,5 @@ class ChildProcess {
 };
 
 }  // namespace test_support
+
+}  // namespace fieldbus

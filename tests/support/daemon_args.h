@@ -12,6 +12,8 @@
 
 #include "support/child_process.h"
 
+namespace fieldbus {
+
 namespace test_support {
 
 // The text of the daemon's log entry that names the bound listener.
@@ -42,3 +44,5 @@ inline int listeningPort(ChildProcess& daemon, std::chrono::milliseconds limit =
 inline std::string rpcUrl(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/RPC2"; }
 
 }  // namespace test_support
+
+}  // namespace fieldbus

@@ -12,6 +12,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
+namespace fieldbus {
+
 namespace {
 
 bool replayFile(const std::filesystem::path& path) {
@@ -27,7 +29,7 @@ bool replayFile(const std::filesystem::path& path) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int programMain(int argc, char** argv) {
   std::size_t replayed = 0;
   for (int i = 1; i < argc; ++i) {
     const std::filesystem::path arg(argv[i]);
@@ -47,3 +49,7 @@ int main(int argc, char** argv) {
   // An empty corpus replays nothing and proves nothing.
   return replayed > 0 ? 0 : 1;
 }
+
+}  // namespace fieldbus
+
+int main(int argc, char** argv) { return fieldbus::programMain(argc, argv); }

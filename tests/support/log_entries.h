@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace fieldbus {
+
 // One logger entry taken apart.
 struct LogEntry {
   std::string level;
@@ -81,3 +83,5 @@ inline std::vector<LogEntry> entriesOf(const std::vector<LogEntry>& entries, con
   }
   return selected;
 }
+
+}  // namespace fieldbus

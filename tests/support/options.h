@@ -4,6 +4,8 @@
 
 #include "image/Registers.h"
 
+namespace fieldbus {
+
 namespace test_support {
 
 // An option for the controller on loopback with the given six bounds.
@@ -16,3 +18,5 @@ inline ExternIOOption makeOption(int32_t bit_first, int32_t bit_last, int32_t in
 }
 
 }  // namespace test_support
+
+}  // namespace fieldbus

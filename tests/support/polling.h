@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+namespace fieldbus {
+
 namespace test_support {
 
 // Polls `pred` every few milliseconds until it holds or `limit` has passed;
@@ -20,3 +22,5 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
 }
 
 }  // namespace test_support
+
+}  // namespace fieldbus

@@ -15,6 +15,8 @@
 
 #include "support/child_process.h"
 
+namespace fieldbus {
+
 namespace test_support {
 
 class SimProcess {
@@ -123,3 +125,5 @@ class SimProcess {
 };
 
 }  // namespace test_support
+
+}  // namespace fieldbus

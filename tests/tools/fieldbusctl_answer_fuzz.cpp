@@ -18,6 +18,8 @@
 #include "tools/fieldbusctl/Record.h"
 #include "wire/XmlRpcReader.h"
 
+namespace fieldbus {
+
 namespace {
 
 // Feeds `stream` to the parser `piece` bytes at a time, as reads from a
@@ -53,7 +55,7 @@ bool readAnswer(std::string_view stream, std::size_t piece, fieldbusctl::AnswerP
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzzOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::size_t piece = 1 + data[0];
   fieldbusctl::AnswerParser parser;
@@ -85,4 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const xmlrpc_wire::ReadError&) {
   }
   return 0;
+}
+
+}  // namespace fieldbus
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fieldbus::fuzzOneInput(data, size);
 }

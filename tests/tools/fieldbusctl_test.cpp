@@ -35,6 +35,8 @@
 #include "tools/fieldbusctl/Watch.h"
 #include "wire/XmlRpcWriter.h"
 
+namespace fieldbus {
+
 namespace fieldbusctl {
 namespace {
 
@@ -897,3 +899,5 @@ TEST(RecordTest, EndsWhenTheDaemonStartedAnew) {
 
 }  // namespace
 }  // namespace fieldbusctl
+
+}  // namespace fieldbus

@@ -11,6 +11,8 @@
 #include "tools/sim/SimCommands.h"
 #include "tools/sim/SimState.h"
 
+namespace fieldbus {
+
 namespace {
 
 class QuietSim : public ravix_sim::SimControl {
@@ -27,7 +29,7 @@ class QuietSim : public ravix_sim::SimControl {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+int fuzzOneInput(const uint8_t* data, std::size_t size) {
   QuietSim sim;
   const std::string input(reinterpret_cast<const char*>(data), size);
   std::size_t start = 0;
@@ -41,4 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     start = end + 1;
   }
   return 0;
+}
+
+}  // namespace fieldbus
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  return fieldbus::fuzzOneInput(data, size);
 }

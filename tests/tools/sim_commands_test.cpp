@@ -11,6 +11,8 @@
 #include "tools/sim/SimCommands.h"
 #include "tools/sim/SimState.h"
 
+namespace fieldbus {
+
 namespace {
 
 using ravix_sim::CommandAnswer;
@@ -131,3 +133,5 @@ TEST(SimCommandsTest, QuitIsAnsweredThenReported) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

@@ -29,6 +29,8 @@
 #include "support/child_process.h"
 #include "support/sim_process.h"
 
+namespace fieldbus {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -647,3 +649,5 @@ TEST_F(SimTest, WrongCommandLinesAreUsageErrors) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

@@ -13,6 +13,8 @@
 #include "wire/XmlRpcReader.h"
 #include "wire/XmlRpcWriter.h"
 
+namespace fieldbus {
+
 namespace reader_outcome {
 
 inline std::string refused(const xmlrpc_wire::ReadError& e) {
@@ -51,3 +53,5 @@ inline std::optional<std::string> ofResponse(std::string_view body, xmlrpc_wire:
 }
 
 }  // namespace reader_outcome
+
+}  // namespace fieldbus

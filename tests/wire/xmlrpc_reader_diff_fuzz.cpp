@@ -13,6 +13,8 @@
 
 #include "reader_outcome.h"
 
+namespace fieldbus {
+
 namespace {
 
 void check(const char* as, std::string_view body, const std::optional<std::string>& plain,
@@ -27,7 +29,7 @@ void check(const char* as, std::string_view body, const std::optional<std::strin
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzzOneInput(const uint8_t* data, size_t size) {
   using xmlrpc_wire::ReadPath;
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   check("call", body, reader_outcome::ofCall(body, ReadPath::kPlain),
@@ -43,4 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check("parameter", call, reader_outcome::ofCall(call, ReadPath::kPlain),
         reader_outcome::ofCall(call, ReadPath::kExpat), reader_outcome::ofCall(call, ReadPath::kAny));
   return 0;
+}
+
+}  // namespace fieldbus
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fieldbus::fuzzOneInput(data, size);
 }

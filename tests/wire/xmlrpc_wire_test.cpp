@@ -15,6 +15,8 @@
 #include "wire/XmlRpcReader.h"
 #include "wire/XmlRpcWriter.h"
 
+namespace fieldbus {
+
 namespace {
 
 using xmlrpc_c::value;
@@ -519,3 +521,5 @@ TEST(XmlRpcReader, PlainReaderAgreesWithExpatAndLeavesTheRestToIt) {
     }
   }
 }
+
+}  // namespace fieldbus

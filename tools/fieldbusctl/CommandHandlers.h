@@ -5,6 +5,8 @@
 
 #include "tools/fieldbusctl/CommandTable.h"
 
+namespace fieldbus {
+
 namespace fieldbusctl {
 
 // Reading (ReadCommands.cpp).
@@ -22,3 +24,5 @@ int cmdRelease(const Invocation& call);
 int cmdSet(const Invocation& call);
 
 }  // namespace fieldbusctl
+
+}  // namespace fieldbus

@@ -8,6 +8,8 @@
 #include "tools/fieldbusctl/Output.h"
 #include "wire/XmlRpcWriter.h"
 
+namespace fieldbus {
+
 namespace fieldbusctl {
 
 namespace {
@@ -204,3 +206,5 @@ std::string valueText(const xmlrpc_c::value& v) {
 }
 
 }  // namespace fieldbusctl
+
+}  // namespace fieldbus

@@ -14,6 +14,8 @@
 
 #include "tools/fieldbusctl/Model.h"
 
+namespace fieldbus {
+
 namespace fieldbusctl {
 
 // A wrong command line; the text says what is wrong.
@@ -70,3 +72,5 @@ xmlrpc_c::value ownerArg(const std::string& text);
 std::string valueText(const xmlrpc_c::value& v);
 
 }  // namespace fieldbusctl
+
+}  // namespace fieldbus

@@ -4,6 +4,8 @@
 
 #include "tools/fieldbusctl/CommandHandlers.h"
 
+namespace fieldbus {
+
 namespace fieldbusctl {
 
 namespace {
@@ -188,3 +190,5 @@ std::string overview() {
 }
 
 }  // namespace fieldbusctl
+
+}  // namespace fieldbus

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace fieldbus {
+
 namespace fieldbusctl {
 
 class DaemonClient;
@@ -63,3 +65,5 @@ std::string synopsisOf(const Command& command);
 std::string overview();
 
 }  // namespace fieldbusctl
+
+}  // namespace fieldbus

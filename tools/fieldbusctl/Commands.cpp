@@ -9,6 +9,8 @@
 #include "tools/fieldbusctl/DaemonClient.h"
 #include "tools/fieldbusctl/Output.h"
 
+namespace fieldbus {
+
 namespace fieldbusctl {
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const char* env_url) {
@@ -58,3 +60,5 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 }
 
 }  // namespace fieldbusctl
+
+}  // namespace fieldbus

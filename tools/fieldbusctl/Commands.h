@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+namespace fieldbus {
+
 namespace fieldbusctl {
 
 // Exit statuses of fieldbusctl.
@@ -24,3 +26,5 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         const char* env_url = nullptr);
 
 }  // namespace fieldbusctl
+
+}  // namespace fieldbus

@@ -3,6 +3,8 @@
 #include "wire/XmlRpcReader.h"
 #include "wire/XmlRpcWriter.h"
 
+namespace fieldbus {
+
 namespace fieldbusctl {
 
 xmlrpc_c::value DaemonClient::call(const std::string& method, const xmlrpc_c::paramList& params) {
@@ -18,3 +20,5 @@ xmlrpc_c::value DaemonClient::call(const std::string& method, const xmlrpc_c::pa
 }
 
 }  // namespace fieldbusctl
+
+}  // namespace fieldbus

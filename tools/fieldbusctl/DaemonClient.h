@@ -8,6 +8,8 @@
 
 #include "tools/fieldbusctl/HttpClient.h"
 
+namespace fieldbus {
+
 namespace fieldbusctl {
 
 // The daemon answered a call with an XML-RPC fault.
@@ -63,3 +65,5 @@ class DaemonClient {
 };
 
 }  // namespace fieldbusctl
+
+}  // namespace fieldbus

@@ -4,6 +4,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cstddef>
 
+namespace fieldbus {
+
 namespace fieldbusctl {
 
 // Reads the daemon's answer to one call: Beast's response parser, whatever
@@ -27,3 +29,5 @@ inline void capAnswer(AnswerParser& parser) {
 }
 
 }  // namespace fieldbusctl
+
+}  // namespace fieldbus

@@ -12,6 +12,8 @@
 
 #include "tools/fieldbusctl/HttpAnswer.h"
 
+namespace fieldbus {
+
 namespace fieldbusctl {
 namespace {
 
@@ -99,3 +101,5 @@ std::string httpPost(const std::string& host, int port, const std::string& path,
 }
 
 }  // namespace fieldbusctl
+
+}  // namespace fieldbus

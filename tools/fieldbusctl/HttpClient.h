@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace fieldbus {
+
 namespace fieldbusctl {
 
 // The daemon could not be reached or did not answer over HTTP: no connection,
@@ -24,3 +26,5 @@ std::string httpPost(const std::string& host, int port, const std::string& path,
                      std::chrono::milliseconds timeout);
 
 }  // namespace fieldbusctl
+
+}  // namespace fieldbus

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+namespace fieldbus {
+
 namespace fieldbusctl {
 
 std::string JsonWriter::quote(std::string_view text) {
@@ -95,3 +97,5 @@ JsonWriter& JsonWriter::null() {
 }
 
 }  // namespace fieldbusctl
+
+}  // namespace fieldbus

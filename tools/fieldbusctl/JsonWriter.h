@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+namespace fieldbus {
+
 namespace fieldbusctl {
 
 // Writes one JSON document on one line. Strings are escaped as JSON requires
@@ -43,3 +45,5 @@ class JsonWriter {
 };
 
 }  // namespace fieldbusctl
+
+}  // namespace fieldbus

@@ -6,6 +6,8 @@
 
 #include "tools/fieldbusctl/DaemonClient.h"
 
+namespace fieldbus {
+
 namespace fieldbusctl {
 namespace {
 
@@ -200,3 +202,5 @@ RegisterImage toRegisterImage(const xmlrpc_c::value& answer) {
 }
 
 }  // namespace fieldbusctl
+
+}  // namespace fieldbus

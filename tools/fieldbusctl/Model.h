@@ -8,6 +8,8 @@
 #include <vector>
 #include <xmlrpc-c/base.hpp>
 
+namespace fieldbus {
+
 namespace fieldbusctl {
 
 // Register counts per direction.
@@ -85,3 +87,5 @@ int toInt(const xmlrpc_c::value& answer, const std::string& what);
 double toDouble(const xmlrpc_c::value& answer, const std::string& what);
 
 }  // namespace fieldbusctl
+
+}  // namespace fieldbus

@@ -6,6 +6,8 @@
 
 #include "tools/fieldbusctl/JsonWriter.h"
 
+namespace fieldbus {
+
 namespace fieldbusctl {
 
 std::string shortestDouble(double value) {
@@ -151,3 +153,5 @@ std::string holdersJson(const std::vector<Holder>& holders) {
 }
 
 }  // namespace fieldbusctl
+
+}  // namespace fieldbus

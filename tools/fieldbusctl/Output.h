@@ -4,8 +4,10 @@
 #include <string_view>
 #include <vector>
 
-#include "log/Text.h"
+#include "text/Text.h"
 #include "tools/fieldbusctl/Model.h"
+
+namespace fieldbus {
 
 namespace fieldbusctl {
 
@@ -39,3 +41,5 @@ std::string holdersText(const std::vector<Holder>& holders);
 std::string holdersJson(const std::vector<Holder>& holders);
 
 }  // namespace fieldbusctl
+
+}  // namespace fieldbus

@@ -19,6 +19,8 @@
 #include "tools/fieldbusctl/Record.h"
 #include "tools/fieldbusctl/Watch.h"
 
+namespace fieldbus {
+
 namespace fieldbusctl {
 
 int cmdStatus(const Invocation& call) {
@@ -150,3 +152,5 @@ int cmdModbusMap(const Invocation& call) {
 }
 
 }  // namespace fieldbusctl
+
+}  // namespace fieldbus

@@ -14,6 +14,8 @@
 #include "tools/fieldbusctl/Output.h"
 #include "wire/XmlRpcWriter.h"
 
+namespace fieldbus {
+
 namespace fieldbusctl {
 
 bool isTraceRegister(const std::string& name) {
@@ -227,3 +229,5 @@ int runRecord(DaemonClient& client, const std::vector<std::string>& names,
 }
 
 }  // namespace fieldbusctl
+
+}  // namespace fieldbus

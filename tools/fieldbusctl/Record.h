@@ -10,6 +10,8 @@
 
 #include "tools/fieldbusctl/DaemonClient.h"
 
+namespace fieldbus {
+
 namespace fieldbusctl {
 
 // Registers one "getTrace" call may name.
@@ -70,3 +72,5 @@ int runRecord(DaemonClient& client, const std::vector<std::string>& names,
               std::optional<std::chrono::milliseconds> duration, std::ostream& out, std::ostream& err);
 
 }  // namespace fieldbusctl
+
+}  // namespace fieldbus

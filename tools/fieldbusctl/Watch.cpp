@@ -19,6 +19,8 @@
 #include "tools/fieldbusctl/Commands.h"
 #include "tools/fieldbusctl/Output.h"
 
+namespace fieldbus {
+
 namespace fieldbusctl {
 namespace {
 
@@ -393,3 +395,5 @@ int runWatch(DaemonClient& client, std::chrono::milliseconds interval, std::ostr
 }
 
 }  // namespace fieldbusctl
+
+}  // namespace fieldbus

@@ -10,6 +10,8 @@
 #include "tools/fieldbusctl/DaemonClient.h"
 #include "tools/fieldbusctl/Model.h"
 
+namespace fieldbus {
+
 namespace fieldbusctl {
 
 // What one refresh of `watch` read: the status and the register image, or the
@@ -63,3 +65,5 @@ class WatchView {
 int runWatch(DaemonClient& client, std::chrono::milliseconds interval, std::ostream& err);
 
 }  // namespace fieldbusctl
+
+}  // namespace fieldbus

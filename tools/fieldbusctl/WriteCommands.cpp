@@ -16,6 +16,8 @@
 #include "tools/fieldbusctl/Model.h"
 #include "tools/fieldbusctl/Output.h"
 
+namespace fieldbus {
+
 namespace fieldbusctl {
 
 namespace {
@@ -157,3 +159,5 @@ int cmdSet(const Invocation& call) {
 }
 
 }  // namespace fieldbusctl
+
+}  // namespace fieldbus

@@ -7,7 +7,13 @@
 
 #include "tools/fieldbusctl/Commands.h"
 
-int main(int argc, char** argv) {
+namespace fieldbus {
+
+int programMain(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   return fieldbusctl::run(args, std::cout, std::cerr, std::getenv("FIELDBUSCTL_URL"));
 }
+
+}  // namespace fieldbus
+
+int main(int argc, char** argv) { return fieldbus::programMain(argc, argv); }

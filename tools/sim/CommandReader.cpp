@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+namespace fieldbus {
+
 namespace ravix_sim {
 
 namespace {
@@ -81,3 +83,5 @@ void CommandReader::run() {
 }
 
 }  // namespace ravix_sim
+
+}  // namespace fieldbus

@@ -5,6 +5,8 @@
 #include <string>
 #include <thread>
 
+namespace fieldbus {
+
 namespace ravix_sim {
 
 // Reads control lines from standard input on a thread of its own and posts
@@ -40,3 +42,5 @@ class CommandReader {
 };
 
 }  // namespace ravix_sim
+
+}  // namespace fieldbus

@@ -12,6 +12,8 @@
 
 #include "tools/sim/ControlServer.h"
 
+namespace fieldbus {
+
 namespace ravix_sim {
 
 namespace {
@@ -130,3 +132,5 @@ int sendCommands(const std::string& address, const std::vector<std::string>& wor
 }
 
 }  // namespace ravix_sim
+
+}  // namespace fieldbus

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace fieldbus {
+
 namespace ravix_sim {
 
 // Sends `words` joined by spaces as one control line, or, without words, each
@@ -20,3 +22,5 @@ int sendCommands(const std::string& address, const std::vector<std::string>& wor
 std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint);
 
 }  // namespace ravix_sim
+
+}  // namespace fieldbus

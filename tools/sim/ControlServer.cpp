@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+namespace fieldbus {
+
 namespace ravix_sim {
 
 namespace asio = boost::asio;
@@ -189,3 +191,5 @@ bool parseControlEndpoint(const std::string& text, tcp::endpoint& endpoint, std:
 }
 
 }  // namespace ravix_sim
+
+}  // namespace fieldbus

@@ -22,6 +22,8 @@
 #include <memory>
 #include <string>
 
+namespace fieldbus {
+
 namespace ravix_sim {
 
 class ControlServer {
@@ -70,3 +72,5 @@ bool parseControlEndpoint(const std::string& text, boost::asio::ip::tcp::endpoin
                           std::string& error);
 
 }  // namespace ravix_sim
+
+}  // namespace fieldbus

@@ -5,6 +5,8 @@
 
 #include "tools/sim/SimSession.h"
 
+namespace fieldbus {
+
 namespace ravix_sim {
 
 namespace asio = boost::asio;
@@ -142,3 +144,5 @@ void ControllerSim::shutdown() {
 }
 
 }  // namespace ravix_sim
+
+}  // namespace fieldbus

@@ -17,6 +17,8 @@
 #include "tools/sim/SimCommands.h"
 #include "tools/sim/SimState.h"
 
+namespace fieldbus {
+
 namespace ravix_sim {
 
 class ControllerSim : private SimControl {
@@ -73,3 +75,5 @@ class ControllerSim : private SimControl {
 };
 
 }  // namespace ravix_sim
+
+}  // namespace fieldbus

@@ -10,6 +10,8 @@
 #include "tools/sim/SimSession.h"
 #include "tools/sim/SimState.h"
 
+namespace fieldbus {
+
 namespace ravix_sim {
 
 namespace {
@@ -269,3 +271,5 @@ std::string commandHelp() {
 }
 
 }  // namespace ravix_sim
+
+}  // namespace fieldbus

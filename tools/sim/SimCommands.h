@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+namespace fieldbus {
+
 namespace ravix_sim {
 
 class Session;
@@ -80,3 +82,5 @@ CommandAnswer runCommand(SimControl& sim, const std::string& line);
 std::string commandHelp();
 
 }  // namespace ravix_sim
+
+}  // namespace fieldbus

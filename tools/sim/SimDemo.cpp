@@ -7,6 +7,8 @@
 #include "tools/sim/SimProtocol.h"
 #include "tools/sim/SimState.h"
 
+namespace fieldbus {
+
 namespace ravix_sim {
 
 namespace {
@@ -59,3 +61,5 @@ void applyDemo(SimState& state, std::chrono::steady_clock::time_point now) {
 }
 
 }  // namespace ravix_sim
+
+}  // namespace fieldbus

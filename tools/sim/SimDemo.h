@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace fieldbus {
+
 namespace ravix_sim {
 
 struct SimState;
@@ -29,3 +31,5 @@ const std::vector<std::string>& demoVariables();
 void applyDemo(SimState& state, std::chrono::steady_clock::time_point now);
 
 }  // namespace ravix_sim
+
+}  // namespace fieldbus

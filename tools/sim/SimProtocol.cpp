@@ -9,6 +9,8 @@
 
 #include "Common/Utils.h"
 
+namespace fieldbus {
+
 namespace ravix_sim {
 
 namespace {
@@ -235,3 +237,5 @@ bool unescapeText(const std::string& text, std::string& out) {
 }
 
 }  // namespace ravix_sim
+
+}  // namespace fieldbus

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace fieldbus {
+
 namespace ravix_sim {
 
 // Package type codes (the code read as ASCII).
@@ -73,3 +75,5 @@ std::string formatValue(VarType type, RawValue value);
 bool unescapeText(const std::string& text, std::string& out);
 
 }  // namespace ravix_sim
+
+}  // namespace fieldbus

@@ -13,6 +13,8 @@
 #include "Common/Utils.h"
 #include "tools/sim/SimDemo.h"
 
+namespace fieldbus {
+
 namespace ravix_sim {
 
 namespace asio = boost::asio;
@@ -477,3 +479,5 @@ void Session::popFront() {
 }
 
 }  // namespace ravix_sim
+
+}  // namespace fieldbus

@@ -23,6 +23,8 @@
 #include "tools/sim/SimProtocol.h"
 #include "tools/sim/SimState.h"
 
+namespace fieldbus {
+
 namespace ravix_sim {
 
 // Kept alive by its pending handlers, so the owner may drop its pointer at
@@ -131,3 +133,5 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 }  // namespace ravix_sim
+
+}  // namespace fieldbus

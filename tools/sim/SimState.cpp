@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+namespace fieldbus {
+
 namespace ravix_sim {
 
 const std::map<std::string, uint8_t>& muteKinds() {
@@ -30,3 +32,5 @@ void printLine(const std::string& line) {
 }
 
 }  // namespace ravix_sim
+
+}  // namespace fieldbus

@@ -16,6 +16,8 @@
 
 #include "tools/sim/SimProtocol.h"
 
+namespace fieldbus {
+
 namespace ravix_sim {
 
 struct SimOptions {
@@ -67,3 +69,5 @@ const char* muteKindName(uint8_t type);
 void printLine(const std::string& line);
 
 }  // namespace ravix_sim
+
+}  // namespace fieldbus

@@ -26,6 +26,8 @@
 #include "tools/sim/ControllerSim.h"
 #include "tools/sim/SimCommands.h"
 
+namespace fieldbus {
+
 namespace {
 
 void usage(std::FILE* out) {
@@ -145,7 +147,7 @@ bool stdinEndMeansQuit() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int programMain(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // A closed stdout pipe or client socket must not kill the process.
   ::signal(SIGPIPE, SIG_IGN);
@@ -219,3 +221,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 }
+
+}  // namespace fieldbus
+
+int main(int argc, char** argv) { return fieldbus::programMain(argc, argv); }

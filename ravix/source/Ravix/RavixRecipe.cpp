@@ -9,7 +9,7 @@
 #include "Common/Utils.h"
 #include "Ravix/RavixRecipeInternal.h"
 #include "VantirException.h"
-#include "log/Text.h"
+#include "text/Text.h"
 
 namespace VANTIR {
 
@@ -375,9 +375,10 @@ void RavixRecipeInternal::parserTypePackage(const uint8_t* frame, std::size_t fr
     if (!makeZeroValue(types_list[i], value)) {
       // The type text comes from the controller: kept printable and short,
       // since callers log the message.
-      throw VantirException(VantirException::Code::RAVIX_UNKNOW_VARIABLE_TYPE,
-                            "variable \"" + recipe_list_[i] + "\" error type: " +
-                                text::printable(types_list[i], text::logStyle(kMaxTypeTextInMessage)));
+      throw VantirException(
+          VantirException::Code::RAVIX_UNKNOW_VARIABLE_TYPE,
+          "variable \"" + recipe_list_[i] + "\" error type: " +
+              fieldbus::text::printable(types_list[i], fieldbus::text::logStyle(kMaxTypeTextInMessage)));
     }
     value_table_.emplace(recipe_list_[i], std::move(value));
   }

@@ -10,6 +10,8 @@
 #include "Ravix/RavixRecipeInternal.h"
 #include "VantirException.h"
 
+namespace fieldbus {
+
 namespace {
 
 const char* const kTypes =
@@ -19,7 +21,7 @@ const std::vector<std::string> kNames = {"b",  "u8", "u16", "u32", "u64",  "i32"
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzzOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > VANTIR::RAVIX_MAX_PAYLOAD_SIZE) return 0;
   VANTIR::RavixRecipeInternal recipe(kNames);
   std::vector<uint8_t> answer = {data[0]};
@@ -45,4 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   values.set(0, integer);
   values.set(3, 1.0e300);
   return 0;
+}
+
+}  // namespace fieldbus
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fieldbus::fuzzOneInput(data, size);
 }

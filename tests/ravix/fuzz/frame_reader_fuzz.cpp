@@ -9,6 +9,8 @@
 
 #include "Ravix/RavixFrame.h"
 
+namespace fieldbus {
+
 namespace {
 
 using VANTIR::RavixFrame;
@@ -44,7 +46,7 @@ Outcome run(const uint8_t* data, std::size_t size, std::size_t piece, std::size_
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzzOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const std::size_t piece = 1 + (data[0] & 0x3F);
   const std::size_t limit = (data[0] & 0x80) != 0 ? 64 : VANTIR::RAVIX_MAX_FRAME_SIZE;
@@ -52,4 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Outcome whole = run(data + 1, size - 1, size, limit);
   if (pieces.frames != whole.frames || pieces.last != whole.last) std::abort();
   return 0;
+}
+
+}  // namespace fieldbus
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fieldbus::fuzzOneInput(data, size);
 }

@@ -12,6 +12,8 @@
 #include "Ravix/RavixRecipeInternal.h"
 #include "VantirException.h"
 
+namespace fieldbus {
+
 namespace {
 
 std::vector<std::string> names(std::size_t count) {
@@ -26,7 +28,7 @@ std::vector<std::string> names(std::size_t count) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzzOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const std::vector<uint8_t> rest(data + 1, data + size);
   const auto split = std::find(rest.begin(), rest.end(), 0xFF);
@@ -55,4 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // a package too short for the recipe
   }
   return 0;
+}
+
+}  // namespace fieldbus
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fieldbus::fuzzOneInput(data, size);
 }

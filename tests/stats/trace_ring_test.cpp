@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "image/TraceRing.h"
+#include "stats/TraceRing.h"
+
+namespace fieldbus {
 
 namespace {
 
@@ -233,3 +235,5 @@ TEST(TraceRingConcurrency, ReaderGetsWholePackagesOnlyWhileTheWriterLaps) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

@@ -1,8 +1,10 @@
-#include "image/TraceRing.h"
+#include "stats/TraceRing.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+
+namespace fieldbus {
 
 namespace {
 
@@ -170,3 +172,5 @@ TraceRing::Slice TraceRing::read(uint64_t after, const std::vector<Register>& re
   }
   return slice;
 }
+
+}  // namespace fieldbus

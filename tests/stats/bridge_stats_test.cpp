@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "image/BridgeStats.h"
+#include "stats/BridgeStats.h"
+
+namespace fieldbus {
 
 namespace {
 
@@ -184,3 +186,5 @@ TEST(BridgeStatsTest, ReadersSeeMonotonicCountsWhileTheDaemonThreadWrites) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus

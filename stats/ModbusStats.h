@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
+namespace fieldbus {
+
 // The Modbus server's counters: requests answered, exception answers by code
 // and what happened to connections. Kept beside the register image rather than
 // in the Modbus library so that the status method and the metrics page can read
@@ -61,3 +63,5 @@ class ModbusStats {
   std::atomic<uint64_t> malformed_{0};
   std::atomic<uint64_t> timed_out_{0};
 };
+
+}  // namespace fieldbus

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace fieldbus {
+
 // The EtherNet/IP adapter's counters: TCP sessions, class 1 connections,
 // I/O packets each way and the Forward_Open refusals by extended status.
 // Kept beside the register image, as the Modbus counters are, so that the
@@ -110,3 +112,5 @@ class EnipStats {
   Counter packets_dropped_{0};
   std::array<Counter, kRefusalStatuses.size()> refused_{};
 };
+
+}  // namespace fieldbus

@@ -1,4 +1,6 @@
-#include "log/Text.h"
+#include "text/Text.h"
+
+namespace fieldbus {
 
 namespace text {
 
@@ -72,3 +74,5 @@ std::string printable(std::string_view text, const Style& style) {
 }
 
 }  // namespace text
+
+}  // namespace fieldbus

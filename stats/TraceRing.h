@@ -10,6 +10,8 @@
 
 #include "image/Registers.h"
 
+namespace fieldbus {
+
 // The last packages of the exchange, for traces at the stream's full rate:
 // every cycle that received an output package leaves one entry with a
 // sequence number (1, 2, ... for the life of the process), the time the
@@ -99,3 +101,5 @@ class TraceRing {
   std::unique_ptr<Slot[]> slots_;
   std::atomic<uint64_t> newest_{0};
 };
+
+}  // namespace fieldbus

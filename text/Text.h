@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+namespace fieldbus {
+
 // Text from outside (the controller, clients, the network, the command line)
 // made safe to show: in a log entry, on a terminal, in a fault text. One rule
 // decides what is kept; the style only decides how the rest is shown.
@@ -54,3 +56,5 @@ constexpr Style kAsciiStyle{false, false, true, {}, std::string_view::npos};
 std::string printable(std::string_view text, const Style& style);
 
 }  // namespace text
+
+}  // namespace fieldbus

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 
+namespace fieldbus {
+
 // The bridge's traffic counters for the status method and the metrics:
 // packages each way, the robot link's losses and reconnections, the time of
 // the last output package, the stream rate over the last second and a
@@ -185,3 +187,5 @@ class BridgeStats {
   int32_t last_state_ = 0;
   bool connected_before_ = false;
 };
+
+}  // namespace fieldbus

@@ -1,12 +1,14 @@
 // The one rule for text from outside: the UTF-8 check, and what each style of
 // printable() keeps, shows and cuts.
 
-#include "log/Text.h"
+#include "text/Text.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+namespace fieldbus {
 
 namespace {
 
@@ -104,3 +106,5 @@ TEST(TextTest, PrintableKeepsTheSameCharactersInEveryStyle) {
 }
 
 }  // namespace
+
+}  // namespace fieldbus
