@@ -9,8 +9,7 @@
 
 #include <memory>
 
-namespace fieldbus {
-
+// The network utilities keep the top-level namespace they are known by.
 namespace DaemonUtils {
 
 namespace {
@@ -103,5 +102,3 @@ bool Net::isTCPEstablished(int fd) {
 }
 
 }  // namespace DaemonUtils
-
-}  // namespace fieldbus

@@ -5,8 +5,7 @@
 
 struct ifaddrs;
 
-namespace fieldbus {
-
+// The network utilities keep the top-level namespace they are known by.
 namespace DaemonUtils {
 
 // Network utilities. They keep no state between calls; every function may be
@@ -60,5 +59,3 @@ class Net {
 };
 
 }  // namespace DaemonUtils
-
-}  // namespace fieldbus

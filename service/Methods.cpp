@@ -12,9 +12,9 @@
 #include "log/Logger.h"
 #include "wire/XmlRpcWriter.h"
 
-namespace fieldbus {
-
 namespace EXTERN_IO_RPC_METHOD {
+
+using namespace fieldbus;
 
 namespace {
 
@@ -175,5 +175,3 @@ void GetOccupyRelationship::execute(const xmlrpc_c::paramList& /*params*/, xmlrp
 }
 
 }  // namespace EXTERN_IO_RPC_METHOD
-
-}  // namespace fieldbus

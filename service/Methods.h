@@ -19,7 +19,13 @@ class ExternIORavix;
 // (code -501) and nothing changes. Surplus parameters are ignored. An index
 // outside the register count throws the image's std::out_of_range, whose
 // text says which index and which bounds.
+}  // namespace fieldbus
+
+// The method classes keep the top-level namespace they are known by.
 namespace EXTERN_IO_RPC_METHOD {
+
+using fieldbus::ExternIORavix;
+using fieldbus::ExternIORunTime;
 
 // "occupyInput"(owner, kind, index) -> boolean: the register is held by owner.
 class OccupyInput : public xmlrpc_c::method {
@@ -154,5 +160,3 @@ class GetOccupyRelationship : public xmlrpc_c::method {
 };
 
 }  // namespace EXTERN_IO_RPC_METHOD
-
-}  // namespace fieldbus

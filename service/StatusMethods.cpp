@@ -21,9 +21,9 @@
 #include "stats/TraceRing.h"
 #include "text/Text.h"
 
-namespace fieldbus {
-
 namespace EXTERN_IO_RPC_METHOD {
+
+using namespace fieldbus;
 
 namespace {
 
@@ -268,5 +268,3 @@ void GetTrace::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* resul
 }
 
 }  // namespace EXTERN_IO_RPC_METHOD
-
-}  // namespace fieldbus

@@ -23,7 +23,16 @@ class ExternIORavix;
 // for beyond the image's own short copies, and both build their answers
 // outside every lock. Several calls may run at once on the server's
 // connection threads.
+}  // namespace fieldbus
+
 namespace EXTERN_IO_RPC_METHOD {
+
+using fieldbus::BridgeStats;
+using fieldbus::EnipStats;
+using fieldbus::ExternIORavix;
+using fieldbus::ExternIORunTime;
+using fieldbus::ModbusStats;
+using fieldbus::TraceRing;
 
 // Who may change the register image, as "getBridgeStatus" reports it.
 struct WriteAccess {
@@ -134,5 +143,3 @@ class GetTrace : public xmlrpc_c::method {
 };
 
 }  // namespace EXTERN_IO_RPC_METHOD
-
-}  // namespace fieldbus
