@@ -402,6 +402,13 @@ TEST(E2eStartup, LogSaysWhichControllerAndListenerAndWhy) {
     EXPECT_NE(output.find("\n\n" + c.controller + "\n\n"), std::string::npos) << clip(output);
     EXPECT_NE(output.find("listening on 127.0.0.1:" + std::to_string(listening) + " (option --listen)"),
               std::string::npos);
+    // The signal goes to a daemon whose loop already answers. Sent in the
+    // middle of start-up, it was lost in about one run of three under
+    // ThreadSanitizer, which defers a signal's handler to the receiving
+    // thread's next intercepted call; plain and ASan builds took it every
+    // time.
+    RpcClient rpc(rpcUrl(listening));
+    ASSERT_TRUE(waitServing(rpc)) << clip(daemon.output());
 
     daemon.signal(c.signal);
     const auto status = daemon.waitExit(kEventually);
