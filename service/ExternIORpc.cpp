@@ -427,15 +427,15 @@ ExternIORpc::Outcome ExternIORpc::dispatchWithin(const std::string& name, const 
 }
 
 ExternIORpc::Outcome ExternIORpc::dispatch(const std::string& name, const xmlrpc_c::paramList& params) {
-  Outcome outcome = execute(name, params);
-  if (server_ != nullptr) {
-    MethodTable::Counter& counter = server_->registry.counterOf(name);
-    (outcome.result ? counter.ok : counter.fault).fetch_add(1, std::memory_order_relaxed);
-  }
+  if (server_ == nullptr) return execute(name, nullptr, params);
+  const MethodTable::Found found = server_->registry.lookup(name);
+  Outcome outcome = execute(name, found.method, params);
+  (outcome.result ? found.counter.ok : found.counter.fault).fetch_add(1, std::memory_order_relaxed);
   return outcome;
 }
 
-ExternIORpc::Outcome ExternIORpc::execute(const std::string& name, const xmlrpc_c::paramList& params) {
+ExternIORpc::Outcome ExternIORpc::execute(const std::string& name, xmlrpc_c::method* method,
+                                          const xmlrpc_c::paramList& params) {
   if (name == "system.multicall") {
     // answer() runs the outermost one itself.
     return refused(XMLRPC_REQUEST_REFUSED_ERROR, "system.multicall may not be nested");
@@ -450,7 +450,6 @@ ExternIORpc::Outcome ExternIORpc::execute(const std::string& name, const xmlrpc_
     names.push_back(xmlrpc_c::value_string("system.multicall"));
     return Outcome::success(xmlrpc_c::value_array(names));
   }
-  xmlrpc_c::method* method = server_ != nullptr ? server_->registry.find(name) : nullptr;
   if (method == nullptr) return refused(XMLRPC_NO_SUCH_METHOD_ERROR, "no method of that name");
   try {
     xmlrpc_c::value result;

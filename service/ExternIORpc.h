@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 #include <xmlrpc-c/base.hpp>
+#include <xmlrpc-c/registry.hpp>
 
 namespace fieldbus {
 
@@ -186,7 +187,8 @@ class ExternIORpc {
   // alone: here it is a nested one, refused). Counts the call by name and
   // outcome.
   Outcome dispatch(const std::string& name, const xmlrpc_c::paramList& params);
-  Outcome execute(const std::string& name, const xmlrpc_c::paramList& params);
+  // Runs `method`, the table's method of `name` (null when there is none).
+  Outcome execute(const std::string& name, xmlrpc_c::method* method, const xmlrpc_c::paramList& params);
   // What one request may still take: answer bytes and trace values.
   struct Allowance;
   // Runs one call as dispatch() does, keeping a "getTrace" within the trace

@@ -24,13 +24,15 @@ std::vector<std::string> MethodTable::names() const {
   return list;
 }
 
-MethodTable::Counter& MethodTable::counterOf(const std::string& name) {
+MethodTable::Counter& MethodTable::counterOf(const std::string& name) { return lookup(name).counter; }
+
+MethodTable::Found MethodTable::lookup(const std::string& name) {
   const auto it = methods_.find(name);
-  if (it != methods_.end()) return *it->second.counter;
+  if (it != methods_.end()) return Found{it->second.raw, *it->second.counter};
   for (Counter& c : counters_) {
-    if (c.name == name) return c;
+    if (c.name == name) return Found{nullptr, c};
   }
-  return counters_[2];
+  return Found{nullptr, counters_[2]};
 }
 
 std::vector<std::tuple<std::string, std::string, uint64_t>> MethodTable::callCounts() const {

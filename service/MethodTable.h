@@ -36,6 +36,13 @@ class MethodTable {
   std::vector<std::string> names() const;
   // The counters of `name`; of "unknown" for a name not in the table.
   Counter& counterOf(const std::string& name);
+  // The method of `name` (null when there is none) and its counters, as
+  // find() and counterOf() give them, from one look-up: what a call needs.
+  struct Found {
+    xmlrpc_c::method* method;
+    Counter& counter;
+  };
+  Found lookup(const std::string& name);
   // Every counter, in the order first made: the three of the constructor,
   // then the methods' in the order added.
   const std::deque<Counter>& counters() const { return counters_; }
