@@ -173,7 +173,12 @@ int programMain(int argc, char** argv) {
   const std::string program = "fieldbus_daemon";
   const daemon_options::ParseResult parsed = daemon_options::parse(argc, argv);
   if (!parsed.ok()) {
-    std::cerr << program << ": " << parsed.error << "\n" << daemon_options::usage(program);
+    // One ERROR entry naming the option at fault, like every other report: a
+    // journal record at priority err under systemd, where the usage text
+    // would only bury the reason. The usage is for --help.
+    Logger::getInstance()->log<Logger::ERROR>(
+        "Wrong command line, nothing started: %s (%s --help lists the options)", __func__, __LINE__,
+        parsed.error.c_str(), program.c_str());
     return daemon_options::kExitUsage;
   }
   const daemon_options::Options& options = parsed.options;

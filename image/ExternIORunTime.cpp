@@ -255,7 +255,7 @@ bool ExternIORunTime::setDoubleData(const std::string& owner, int index, double 
 }
 
 bool ExternIORunTime::occupyInput(const std::string& owner, IOType kind, int index) {
-  if (owner.size() > kMaxOwnerBytes) return false;
+  if (!ownerAllowed(owner)) return false;
   State& s = *state_;
   std::lock_guard<std::mutex> lock(s.input_mutex);
   if (!s.isConfigured()) return false;
@@ -317,7 +317,7 @@ bool blockInBounds(int first, int count, int32_t lo, int32_t hi) {
 
 ExternIORunTime::BlockWrite ExternIORunTime::occupyAndSetBits(const std::string& owner, int first, int count,
                                                               const bool* values) {
-  if (owner.size() > kMaxOwnerBytes) return BlockWrite::Refused;
+  if (!ownerAllowed(owner)) return BlockWrite::Refused;
   State& s = *state_;
   bool changed = false;
   BlockWrite result = BlockWrite::Refused;
@@ -333,7 +333,7 @@ ExternIORunTime::BlockWrite ExternIORunTime::occupyAndSetBits(const std::string&
 
 ExternIORunTime::BlockWrite ExternIORunTime::occupyAndSetIntegers(const std::string& owner, int first,
                                                                   int count, const int32_t* values) {
-  if (owner.size() > kMaxOwnerBytes) return BlockWrite::Refused;
+  if (!ownerAllowed(owner)) return BlockWrite::Refused;
   State& s = *state_;
   bool changed = false;
   BlockWrite result = BlockWrite::Refused;
@@ -349,7 +349,7 @@ ExternIORunTime::BlockWrite ExternIORunTime::occupyAndSetIntegers(const std::str
 
 ExternIORunTime::BlockWrite ExternIORunTime::occupyAndSetDoubles(const std::string& owner, int first,
                                                                  int count, const double* values) {
-  if (owner.size() > kMaxOwnerBytes) return BlockWrite::Refused;
+  if (!ownerAllowed(owner)) return BlockWrite::Refused;
   State& s = *state_;
   bool changed = false;
   BlockWrite result = BlockWrite::Refused;
@@ -406,7 +406,7 @@ void freeRange(std::array<InputSlot<T>, N>& slots, const std::string& owner, int
 }  // namespace
 
 ExternIORunTime::BlockWrite ExternIORunTime::occupyRanges(const std::string& owner, Kinds kinds) {
-  if (owner.size() > kMaxOwnerBytes) return BlockWrite::Refused;
+  if (!ownerAllowed(owner)) return BlockWrite::Refused;
   State& s = *state_;
   std::lock_guard<std::mutex> lock(s.input_mutex);
   if (!s.isConfigured()) return BlockWrite::NotConfigured;

@@ -34,6 +34,12 @@ class ExternIORunTime {
   // Longest owner name, in bytes, that a register can be occupied under; it
   // bounds the memory and the lock time of the occupancy listing.
   static constexpr std::size_t kMaxOwnerBytes = 256;
+  // A name registers can be occupied under: 1 to kMaxOwnerBytes bytes. The
+  // empty name is refused: a client that sends one has lost its name, and
+  // registers held by it could not be told apart from free ones.
+  static bool ownerAllowed(const std::string& owner) {
+    return !owner.empty() && owner.size() <= kMaxOwnerBytes;
+  }
 
   // The whole image at one moment per side, for reading in bulk.
   struct ImageSnapshot {
@@ -78,7 +84,7 @@ class ExternIORunTime {
   // True when the register lies in its configured range and is now held by
   // `owner` (also when it already was); false before configuration, for an
   // unknown kind, outside the range, when another owner holds it or when
-  // `owner` is longer than kMaxOwnerBytes. The value
+  // `owner` is not ownerAllowed(). The value
   // is not touched. Never throws std::out_of_range. Any thread; input lock.
   bool occupyInput(const std::string& owner, IOType kind, int index);
   // Frees the register when `owner` holds it; otherwise changes nothing. The
@@ -98,7 +104,7 @@ class ExternIORunTime {
   // step for `owner`: when every one of them lies in its configured range and
   // is free or held by `owner`, the free ones are occupied for `owner` and all
   // take their values (Written); otherwise nothing changes (Refused, also for
-  // count < 1, an unknown kind or `owner` longer than kMaxOwnerBytes).
+  // count < 1, an unknown kind or `owner` not ownerAllowed()).
   // NotConfigured before the ranges are set. Values are stored as given (no
   // finiteness check). Never throws std::out_of_range. Any thread; one input
   // lock for the whole block; allocates only the names of newly held registers.
@@ -116,7 +122,7 @@ class ExternIORunTime {
   // kinds that lies within its configured range: when each of them is free or
   // already held by `owner`, all become held by `owner` (Written); when
   // another owner holds any of them, nothing changes (Refused, also for
-  // `owner` longer than kMaxOwnerBytes). Values are not touched.
+  // `owner` not ownerAllowed()). Values are not touched.
   // NotConfigured before the ranges are set. Any thread; one input lock.
   BlockWrite occupyRanges(const std::string& owner, Kinds kinds);
   // Frees every register of the chosen kinds within the ranges that `owner`

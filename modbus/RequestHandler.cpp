@@ -96,6 +96,12 @@ uint8_t RequestHandler::execute(const uint8_t* pdu, std::size_t size, std::vecto
     default:
       return ILLEGAL_FUNCTION;
   }
+  // The status block answers before the ranges are set too: it is what
+  // tells a PLC why nothing else does (link up, no packages, bounds unset).
+  if (pdu[0] == READ_INPUT_REGISTERS && size == 5 &&
+      blockOf(false, readWord(pdu + 1), readWord(pdu + 3)) == Block::Status) {
+    return readRegisters(pdu, size, out);
+  }
   RegisterRanges ranges;
   if (!image_.getRanges(&ranges)) return SERVER_DEVICE_BUSY;
   switch (pdu[0]) {
@@ -163,6 +169,7 @@ void RequestHandler::appendRegisters(bool holding, int address, int quantity, st
   if (block == Block::Status) {
     // The whole block is built and the asked part copied out.
     const LinkStatus link = status_ ? status_() : LinkStatus{};
+    // Unset ranges read as -1 (0xFFFF) in all six words.
     RegisterRanges r;
     image_.getRanges(&r);
     std::vector<uint8_t> all;

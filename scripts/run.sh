@@ -41,15 +41,20 @@ fi
 
 # The simulator runs in the background with its output in a log file; stdin
 # from /dev/null keeps it running until it is stopped by its PID. It streams
-# the demo's values and takes commands on its control port.
+# the demo's values and takes commands on its control port. It logs into a
+# file of its own first, which becomes the log only once it listens: a
+# second run.sh --sim, whose simulator cannot listen beside the first,
+# leaves the running simulator's log as it is.
 sim_log="$build/ravix_controller_sim.log"
+new_log=$(mktemp "$build/ravix_controller_sim.log.XXXXXX")
 control=127.0.0.1:30005
-"$sim" --address 127.0.0.1 --port 30004 --demo --control "$control" </dev/null >"$sim_log" 2>&1 &
+"$sim" --address 127.0.0.1 --port 30004 --demo --control "$control" </dev/null >"$new_log" 2>&1 &
 sim_pid=$!
 
 stop_sim() {
   kill "$sim_pid" 2>/dev/null || true
   wait "$sim_pid" 2>/dev/null || true
+  rm -f "$new_log"
 }
 trap stop_sim EXIT
 trap 'exit 130' INT
@@ -57,20 +62,22 @@ trap 'exit 143' TERM
 
 # Wait (up to 10 s) until the simulator says it listens.
 for _ in $(seq 100); do
-  if grep -q '^listening on ' "$sim_log"; then
+  if grep -q '^listening on ' "$new_log"; then
     break
   fi
   if ! kill -0 "$sim_pid" 2>/dev/null; then
-    echo "ravix_controller_sim did not start:" >&2
-    cat "$sim_log" >&2
+    echo "ravix_controller_sim did not start (is another one running, from another run.sh --sim?):" >&2
+    cat "$new_log" >&2
     exit 1
   fi
   sleep 0.1
 done
-if ! grep -q '^listening on ' "$sim_log"; then
-  echo "ravix_controller_sim did not start listening within 10 s (log: $sim_log)" >&2
+if ! grep -q '^listening on ' "$new_log"; then
+  echo "ravix_controller_sim did not start listening within 10 s:" >&2
+  cat "$new_log" >&2
   exit 1
 fi
+mv -f "$new_log" "$sim_log"
 echo "ravix_controller_sim (pid $sim_pid): $(grep -m1 '^listening on ' "$sim_log"); log in $sim_log"
 echo "  drive it from another terminal: $sim --send $control set output_int_register3 77"
 echo "  fieldbusctl: $build/tools/fieldbusctl status"

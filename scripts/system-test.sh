@@ -2,8 +2,11 @@
 # The package under a real systemd: builds it, boots a minimal Debian in a
 # container (systemd-nspawn --boot --private-network) and checks there, as an
 # administrator would, that the service installs, runs, is configured through
-# /etc/default/fieldbus-daemon, runs a second instance, is restarted by its
-# watchdog, survives remove and install, and is purged without a trace.
+# /etc/default/fieldbus-daemon, reports a wrong option as one ERROR record and
+# is not restarted for it, runs further instances (one with a long name), refuses
+# an instance name that cannot make a user name, is restarted by its
+# watchdog, survives remove and install, and is purged without a trace (no
+# unit left failed).
 #
 # Usage: sudo scripts/system-test.sh [--fresh]
 #
@@ -272,6 +275,39 @@ else
   bad "the simulator at 127.0.0.1:30005 got no input package with int 5 = 4242 (fieldbusctl status: $(ctl status 2>&1 | head -n 1))"
 fi
 
+# --- 3b. a wrong option in /etc/default/fieldbus-daemon ----------------------
+# One ERROR record at priority 3 naming the option, no usage text, and no
+# restart: the same options would fail again.
+cp "$work/root/etc/default/fieldbus-daemon" "$work/default.good"
+sed -i 's|^FIELDBUS_DAEMON_OPTS=.*|FIELDBUS_DAEMON_OPTS="--controller 127.0.0.1:30005 --writers 192.168.10.5/24"|' \
+  "$work/root/etc/default/fieldbus-daemon"
+since=$(ct 10 date '+%Y-%m-%d %H:%M:%S')
+ct 60 systemctl restart fieldbus-daemon >/dev/null 2>&1
+sleep 5  # two restart periods (RestartSec=2s)
+# One property of a unit.
+prop() { ct 10 systemctl show -P "$2" "$1"; }
+usage_state="$(prop fieldbus-daemon ActiveState) $(prop fieldbus-daemon Result) $(prop fieldbus-daemon NRestarts) $(prop fieldbus-daemon ExecMainStatus)"
+usage_records=$(ct 10 journalctl -u fieldbus-daemon --since "$since" -o json --no-pager | python3 -c '
+import json, sys
+records = [json.loads(line) for line in sys.stdin if line.strip()]
+ours = [r for r in records if r.get("SYSLOG_IDENTIFIER") == "fieldbus_daemon"]
+errors = [r for r in ours if r.get("PRIORITY") == "3" and "--writers" in str(r.get("MESSAGE"))]
+usage = [r for r in ours if "usage:" in str(r.get("MESSAGE"))]
+print(len(ours), len(errors), len(usage))')
+read -r usage_all usage_errors usage_texts <<<"$usage_records"
+if [ "$usage_state" = "failed exit-code 0 64" ] && [ "$usage_all" = 1 ] && [ "$usage_errors" = 1 ] &&
+  [ "$usage_texts" = 0 ]; then
+  ok "a wrong --writers in /etc/default: one ERROR record naming it, no usage text, failed without a restart (status 64)"
+  note "$(ct 10 journalctl -u fieldbus-daemon --since "$since" -p err -o short --no-pager | grep fieldbus_daemon | head -n 1)"
+else
+  bad "a wrong --writers: state/result/restarts/status '$usage_state', $usage_all daemon records, $usage_errors ERROR naming --writers, $usage_texts with usage text"
+  ct 10 journalctl -u fieldbus-daemon --since "$since" -o short --no-pager | tail -n 10 | sed 's/^/       /'
+fi
+cp "$work/default.good" "$work/root/etc/default/fieldbus-daemon"
+ct 10 systemctl reset-failed fieldbus-daemon >/dev/null 2>&1
+ct 60 systemctl restart fieldbus-daemon >/dev/null 2>&1
+eventually 30 active fieldbus-daemon || bad "the service did not come back with the good options"
+
 # --- 4. the watchdog ----------------------------------------------------------
 before=$(main_pid fieldbus-daemon)
 stopped_at=$SECONDS
@@ -289,18 +325,21 @@ else
 fi
 
 # --- 5. two more instances, each its own user --------------------------------
+# The first with a name as long as a plant's cells have (16 characters; up to
+# 21 make a user name).
+b=robot-cell-north
 mkdir -p "$work/root/etc/fieldbus-daemon"
 echo 'FIELDBUS_DAEMON_OPTS="--controller 127.0.0.1:30005 --listen 127.0.0.1:9612"' \
-  >"$work/root/etc/fieldbus-daemon/b.conf"
+  >"$work/root/etc/fieldbus-daemon/$b.conf"
 echo 'FIELDBUS_DAEMON_OPTS="--controller 127.0.0.1:30005 --listen 127.0.0.1:9622"' \
   >"$work/root/etc/fieldbus-daemon/c.conf"
-ct 60 systemctl enable --now fieldbus-daemon@b fieldbus-daemon@c >/dev/null 2>&1
-if eventually 20 active fieldbus-daemon@b && active fieldbus-daemon && ctl --port 9612 ranges 0 1 0 1 0 1 >/dev/null 2>&1 \
-  && [ "$(main_pid fieldbus-daemon@b)" != "$(main_pid fieldbus-daemon)" ]; then
-  ok "fieldbus-daemon@b runs beside fieldbus-daemon, serving on port 9612"
+ct 60 systemctl enable --now fieldbus-daemon@$b fieldbus-daemon@c >/dev/null 2>&1
+if eventually 20 active fieldbus-daemon@$b && active fieldbus-daemon && ctl --port 9612 ranges 0 1 0 1 0 1 >/dev/null 2>&1 \
+  && [ "$(main_pid fieldbus-daemon@$b)" != "$(main_pid fieldbus-daemon)" ]; then
+  ok "fieldbus-daemon@$b runs beside fieldbus-daemon, serving on port 9612"
 else
-  bad "fieldbus-daemon@b: $(ct 10 systemctl is-active fieldbus-daemon@b), main: $(ct 10 systemctl is-active fieldbus-daemon)"
-  ct 10 journalctl -u fieldbus-daemon@b -n 5 -o cat --no-pager | sed 's/^/       /'
+  bad "fieldbus-daemon@$b: $(ct 10 systemctl is-active fieldbus-daemon@$b), main: $(ct 10 systemctl is-active fieldbus-daemon)"
+  ct 10 journalctl -u fieldbus-daemon@$b -n 5 -o cat --no-pager | sed 's/^/       /'
 fi
 # The user and UID of a unit's main process, as "NAME UID".
 owner() {
@@ -315,10 +354,10 @@ may_signal() {  # USER PID
   ct 30 systemd-run --wait --quiet --pipe -p DynamicUser=yes -p User="$1" /bin/sh -c "kill -0 $2" >/dev/null 2>&1
 }
 eventually 20 active fieldbus-daemon@c
-read -r user_b uid_b < <(owner fieldbus-daemon@b)
+read -r user_b uid_b < <(owner fieldbus-daemon@$b)
 read -r user_c uid_c < <(owner fieldbus-daemon@c)
 read -r _ uid_main < <(owner fieldbus-daemon)
-pid_b=$(main_pid fieldbus-daemon@b)
+pid_b=$(main_pid fieldbus-daemon@$b)
 pid_c=$(main_pid fieldbus-daemon@c)
 if [ -n "${uid_b:-}" ] && [ -n "${uid_c:-}" ] && [ "$uid_b" != "$uid_c" ] && [ "$uid_b" != "${uid_main:-}" ] &&
   [ "$uid_c" != "${uid_main:-}" ] && [ "$uid_b" != 0 ] && [ "$uid_c" != 0 ]; then
@@ -364,8 +403,26 @@ else
   bad "a taken port: fieldbus-daemon@taken not stopped by its start limit within 60 s: $(ct 10 systemctl show -P ActiveState,Result,NRestarts fieldbus-daemon@taken | tr '\n' ' ')"
 fi
 ct 30 systemctl stop fieldbus-sim-taken >/dev/null 2>&1
-ct 30 systemctl reset-failed fieldbus-daemon@taken >/dev/null 2>&1
-rm -f "$work/root/etc/fieldbus-daemon/taken.conf"
+# It stays failed: the purge below must not leave it behind.
+
+# --- 5c. an instance name that cannot make a user name ------------------------
+# fieldbusd- and 23 characters is longer than a user name may be: refused
+# before the bridge starts, with the reason as an ERROR record.
+long=robot-cell-north-east-1
+echo 'FIELDBUS_DAEMON_OPTS="--controller 127.0.0.1:30005 --listen 127.0.0.1:9632"' \
+  >"$work/root/etc/fieldbus-daemon/$long.conf"
+ct 30 systemctl start "fieldbus-daemon@$long" >/dev/null 2>&1
+refused_state="$(prop "fieldbus-daemon@$long" ActiveState) $(prop "fieldbus-daemon@$long" ExecMainStartTimestampMonotonic)"
+reason=$(ct 10 journalctl -u "fieldbus-daemon-check@$long" -p err -o cat --no-pager | grep -m 1 'cannot make its user name')
+if [ "${refused_state%% *}" != active ] && [ "${refused_state##* }" = 0 ] &&
+  [[ $reason == *"it has 23 characters, at most 21 fit"* ]]; then
+  ok "fieldbus-daemon@$long is refused before it starts, saying why (journalctl -p err)"
+  note "$reason"
+else
+  bad "fieldbus-daemon@$long: state and start time '$refused_state', reason '$reason'"
+  ct 10 journalctl -u "fieldbus-daemon@$long" -u "fieldbus-daemon-check@$long" -o short --no-pager | tail -n 8 | sed 's/^/       /'
+fi
+rm -f "$work/root/etc/fieldbus-daemon/taken.conf" "$work/root/etc/fieldbus-daemon/$long.conf"
 
 # --- 6. remove, then install --------------------------------------------------
 apt_in remove fieldbus-daemon >"$work/remove.log" 2>&1
@@ -376,10 +433,10 @@ if [ "$removed_state" != active ] && eventually 30 active fieldbus-daemon; then
 else
   bad "apt remove then install: after remove $removed_state, after install $(ct 10 systemctl is-active fieldbus-daemon)"
 fi
-if eventually 30 active fieldbus-daemon@b; then
-  ok "the enabled instance fieldbus-daemon@b runs again after the install"
+if eventually 30 active fieldbus-daemon@$b; then
+  ok "the enabled instance fieldbus-daemon@$b runs again after the install"
 else
-  bad "fieldbus-daemon@b after the install: $(ct 10 systemctl is-active fieldbus-daemon@b)"
+  bad "fieldbus-daemon@$b after the install: $(ct 10 systemctl is-active fieldbus-daemon@$b)"
 fi
 # An administrator's disabled service stays stopped through a reinstall.
 ct 30 systemctl disable --now fieldbus-daemon >/dev/null 2>&1
@@ -433,17 +490,22 @@ rm -rf "$work/root/etc/systemd/system/fieldbus-rt.service"* "$work/root/etc/syst
 ct 10 systemctl daemon-reload
 
 # --- 8. purge -----------------------------------------------------------------
-# The instance's options file is the administrator's: removed by hand.
-ct 30 systemctl disable --now fieldbus-daemon@b fieldbus-daemon@c >/dev/null 2>&1
+# With fieldbus-daemon@c enabled and running, @taken and the name check of
+# 5c failed. The instance's options files are the administrator's: removed
+# by hand.
+ct 30 systemctl disable --now "fieldbus-daemon@$b" >/dev/null 2>&1
+failed_before=$(ct 10 systemctl list-units --all --state=failed --plain --no-legend 'fieldbus*' | awk '{print $1}' | tr '\n' ' ')
 rm -rf "$work/root/etc/fieldbus-daemon"
 apt_in purge fieldbus-daemon >"$work/purge.log" 2>&1
 left=$(cd "$work/root" && find etc usr var/lib -path var/lib/apt -prune -o -name '*fieldbus*' -print 2>/dev/null)
 running=$(ct 10 sh -c 'for c in /proc/[0-9]*/comm; do cat "$c"; done 2>/dev/null' | grep -c '^fieldbus_daemon$')
 units=$(ct 10 systemctl list-units --all --plain --no-legend 'fieldbus-daemon*' | grep -v ' not-found ' | wc -l)
-if ! ct 10 dpkg-query -W fieldbus-daemon >/dev/null 2>&1 && [ -z "$left" ] && [ "$running" = 0 ] && [ "$units" = 0 ]; then
-  ok "apt purge leaves nothing: no package, files, links, units or processes"
+failed=$(ct 10 systemctl list-units --all --state=failed --plain --no-legend 'fieldbus*' | awk '{print $1}' | tr '\n' ' ')
+if ! ct 10 dpkg-query -W fieldbus-daemon >/dev/null 2>&1 && [ -z "$left" ] && [ "$running" = 0 ] && [ "$units" = 0 ] &&
+  [ -z "$failed" ]; then
+  ok "apt purge leaves nothing: no package, files, links, units, failed units (before: $failed_before) or processes"
 else
-  bad "after purge: files [$(echo "$left" | tr '\n' ' ')], $running daemons running, $units units loaded"
+  bad "after purge: files [$(echo "$left" | tr '\n' ' ')], $running daemons running, $units units loaded, failed [$failed]"
 fi
 
 echo "$checks checks, $failures failed"

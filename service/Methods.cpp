@@ -58,6 +58,10 @@ std::string readOwner(const xmlrpc_c::paramList& params, unsigned int position) 
     badParameter(position,
                  "(owner name) is longer than " + std::to_string(ExternIORunTime::kMaxOwnerBytes) + " bytes");
   }
+  // Refused before the image is asked, so the answer says why rather than a
+  // bare false.
+  if (owner.empty())
+    badParameter(position, "(owner name) is empty; name the client that holds the registers");
   return owner;
 }
 

@@ -14,7 +14,7 @@ class ExternIORavix;
 // keeps no state between calls, so several calls may run at once on the
 // server's connection threads. Every method reads all its parameters before
 // it calls the component: a missing parameter, one of another type, a double
-// that is not finite or an owner name longer than
+// that is not finite or an owner name that is empty or longer than
 // ExternIORunTime::kMaxOwnerBytes makes the reader throw xmlrpc_c::fault
 // (code -501) and nothing changes. Surplus parameters are ignored. An index
 // outside the register count throws the image's std::out_of_range, whose

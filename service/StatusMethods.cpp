@@ -118,6 +118,7 @@ void GetBridgeStatus::execute(const xmlrpc_c::paramList& /*params*/, xmlrpc_c::v
       {"reconnections", count(stats.reconnections)},
       {"requestsRefused", count(refused)},
       {"msSinceLastOutput", xmlrpc_c::value_i8(stats.ms_since_last_output)},
+      {"outputsReceived", xmlrpc_c::value_boolean(stats.outputs_since_connect)},
       {"streamRateHz", xmlrpc_c::value_double(stats.stream_rate_hz)},
       {"uptimeSeconds", xmlrpc_c::value_i8(stats.uptime_seconds)},
       {"writersRestricted", xmlrpc_c::value_boolean(access.restricted)},

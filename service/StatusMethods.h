@@ -49,7 +49,9 @@ struct WriteAccess {
 //   bounds "bitFirst", "bitLast", "intFirst", "intLast", "dblFirst", "dblLast"
 //   (only when rangesSet), the i8 counts since start "outputPackages",
 //   "inputPackages", "linkLosses", "reconnections", "requestsRefused", the i8
-//   "msSinceLastOutput" (-1 before the first output package), the double
+//   "msSinceLastOutput" (-1 before the first output package), the boolean
+//   "outputsReceived" (an output package arrived since the robot link last
+//   connected; false: the output registers are not the robot's), the double
 //   "streamRateHz" (output packages over the last second) and the i8
 //   "uptimeSeconds". With the Modbus server on, also "modbus", a struct of the
 //   i8 counts since start "requests" (request frames answered, exceptions

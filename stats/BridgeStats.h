@@ -50,6 +50,9 @@ class BridgeStats {
     uint64_t link_losses = 0;
     uint64_t reconnections = 0;
     int64_t ms_since_last_output = -1;  // -1 before the first output package
+    // An output package arrived since the robot link last connected: the
+    // output image holds the robot's values, not zeros or an older link's.
+    bool outputs_since_connect = false;
     double stream_rate_hz = 0.0;
     int64_t uptime_seconds = 0;
   };
@@ -65,6 +68,7 @@ class BridgeStats {
     const int64_t since_start = nanosSinceStart(now);
     last_output_ns_.store(since_start, std::memory_order_relaxed);
     bump(output_packages_);
+    outputs_since_connect_.store(true, std::memory_order_relaxed);
     const uint64_t bucket = static_cast<uint64_t>(since_start / kBucketNanos);
     std::atomic<uint64_t>& slot = rate_slots_[bucket % kRateSlots];
     const uint64_t word = slot.load(std::memory_order_relaxed);
@@ -117,6 +121,7 @@ class BridgeStats {
     if (state != 0 && last_state_ == 0) {
       if (connected_before_) bump(reconnections_);
       connected_before_ = true;
+      outputs_since_connect_.store(false, std::memory_order_relaxed);
     } else if (state == 0 && last_state_ != 0) {
       bump(link_losses_);
     }
@@ -131,6 +136,7 @@ class BridgeStats {
     s.immediate_input_packages = immediate_input_packages_.load(std::memory_order_relaxed);
     s.link_losses = link_losses_.load(std::memory_order_relaxed);
     s.reconnections = reconnections_.load(std::memory_order_relaxed);
+    s.outputs_since_connect = outputs_since_connect_.load(std::memory_order_relaxed);
     const int64_t since_start = nanosSinceStart(now);
     const int64_t last_output = last_output_ns_.load(std::memory_order_relaxed);
     if (last_output >= 0) s.ms_since_last_output = (since_start - last_output) / 1000000;
@@ -179,6 +185,7 @@ class BridgeStats {
   std::atomic<uint64_t> link_losses_{0};
   std::atomic<uint64_t> reconnections_{0};
   std::atomic<int64_t> last_output_ns_{-1};  // since start_
+  std::atomic<bool> outputs_since_connect_{false};
   std::array<std::atomic<uint64_t>, kRateSlots> rate_slots_{};
   std::array<std::atomic<uint64_t>, kCycleBuckets> cycle_buckets_{};
   std::atomic<int64_t> cycle_sum_ns_{0};

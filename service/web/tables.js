@@ -285,6 +285,10 @@ export function show(status, image, now) {
   const ranges = showStatus(status, now);
   const owners = new Map();
   for (const o of image.owners) owners.set(KIND_NAMES[o.type] + '/' + o.index, o.owner);
+  // Only a daemon that says so marks them (an older one lacks the member).
+  const stale = status.outputsReceived === false;
+  $('outputs-stale').hidden = !stale;
+  $('side-output').classList.toggle('stale', stale);
   showSide(image.output, view.output, now, null, null);
   showSide(image.input, view.input, now, ranges, owners);
   showOwners(image.owners, image.input);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/log_entries.h"
 
 namespace fieldbus {
 
@@ -310,30 +311,35 @@ TEST(OptionsTest, UsageListsEveryOption) {
   }
 }
 
-// The program itself: a wrong command line says what is wrong in one line,
-// then the usage, on standard error, and exits 64 before starting anything
-// (no log entry); --help and --version exit 0.
+// The program itself: a wrong command line is one ERROR entry that names the
+// option and its fault, without the usage text, and exit status 64 before
+// anything starts; --help prints the usage and --version the version, both
+// with exit status 0.
 TEST(OptionsProgramTest, AnswersWithoutStarting) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    std::string first_line;
+    std::string expected;  // the ERROR entry's message, or the first line printed
   };
+  const std::string usage_error = "Wrong command line, nothing started: ";
+  const std::string help_hint = " (fieldbus_daemon --help lists the options)";
   const std::vector<Case> cases = {
       {{"--controller", "h:99999"},
        64,
-       "fieldbus_daemon: --controller 'h:99999': the port must be a number from 1 to 65535"},
-      {{"--frobnicate"}, 64, "fieldbus_daemon: unknown option '--frobnicate'"},
+       usage_error + "--controller 'h:99999': the port must be a number from 1 to 65535" + help_hint},
+      {{"--frobnicate"}, 64, usage_error + "unknown option '--frobnicate'" + help_hint},
       {{"--writers", "10.0.0.5/24"},
        64,
-       "fieldbus_daemon: --writers '10.0.0.5/24': bits are set after the prefix; the network is 10.0.0.0/24, "
-       "a single address is written without a prefix"},
+       usage_error +
+           "--writers '10.0.0.5/24': bits are set after the prefix; the network is 10.0.0.0/24, "
+           "a single address is written without a prefix" +
+           help_hint},
       {{"--observe", "plant-net"},
        64,
-       "fieldbus_daemon: --observe 'plant-net': not a numeric IPv4 or IPv6 address"},
+       usage_error + "--observe 'plant-net': not a numeric IPv4 or IPv6 address" + help_hint},
       {{"--controller", "127.0.0.1", "--controller", "127.0.0.2"},
        64,
-       "fieldbus_daemon: option '--controller' is given more than once"},
+       usage_error + "option '--controller' is given more than once" + help_hint},
       {{"--help"}, 0, "usage: fieldbus_daemon [--controller HOST[:PORT]] [--listen ADDRESS[:PORT]]"},
       {{"--version"}, 0, "fieldbus_daemon " FIELDBUS_VERSION},
   };
@@ -348,10 +354,14 @@ TEST(OptionsProgramTest, AnswersWithoutStarting) {
     EXPECT_EQ(WEXITSTATUS(*status), c.status);
     daemon.stop();
     const std::string output = daemon.output();
-    EXPECT_EQ(output.substr(0, output.find('\n')), c.first_line);
-    EXPECT_EQ(output.find("[INFO]"), std::string::npos) << output;
     if (c.status == 64) {
-      EXPECT_THAT(output, HasSubstr("\nusage: fieldbus_daemon "));
+      // Standard output and standard error together hold this one entry and
+      // nothing else.
+      EXPECT_EQ(parseLogEntries(output), (std::vector<LogEntry>{{"ERROR", c.expected, "programMain"}}));
+      EXPECT_EQ(output.find("usage:"), std::string::npos) << output;
+    } else {
+      EXPECT_EQ(output.substr(0, output.find('\n')), c.expected);
+      EXPECT_EQ(output.find("[INFO]"), std::string::npos) << output;
     }
   }
 }

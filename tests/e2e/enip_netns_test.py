@@ -49,14 +49,37 @@ def in_ns(ns, *argv):
     return ["ip", "netns", "exec", ns] + list(argv)
 
 
+# npm's own defaults retry an unreachable registry for minutes; these bound
+# it, so that a machine without the registry skips within seconds.
+NPM_LIMITS = ["--fetch-retries=0", "--fetch-timeout=5000"]
+REGISTRY_WAIT = 20
+INSTALL_WAIT = 180
+
+
+def npm(args, wait):
+    """npm with `args`; None when it did not end within `wait` seconds."""
+    try:
+        return subprocess.run(["npm"] + args, capture_output=True, text=True, timeout=wait)
+    except subprocess.TimeoutExpired:
+        return None
+
+
 def install_package():
     """The package in NPM_DIR/node_modules, installed now if missing; False when
-    it cannot be had."""
+    it cannot be had. The registry is asked first with a short deadline."""
     if os.path.isdir(os.path.join(NPM_DIR, "node_modules", "st-ethernet-ip")):
         return True
+    ping = npm(["ping"] + NPM_LIMITS, REGISTRY_WAIT)
+    if ping is None or ping.returncode != 0:
+        print("npm ping: %s" % ("no answer within %d s" % REGISTRY_WAIT if ping is None
+                                 else (ping.stdout + ping.stderr).strip()[-500:]))
+        return False
     os.makedirs(NPM_DIR, exist_ok=True)
-    done = subprocess.run(["npm", "install", "--no-audit", "--no-fund", "--prefix", NPM_DIR, PACKAGE],
-                          capture_output=True, text=True, timeout=300)
+    done = npm(["install", "--no-audit", "--no-fund", "--fetch-retries=1", "--fetch-timeout=30000",
+                "--prefix", NPM_DIR, PACKAGE], INSTALL_WAIT)
+    if done is None:
+        print("npm install: not done within %d s" % INSTALL_WAIT)
+        return False
     if done.returncode != 0:
         print(done.stdout + done.stderr)
     return done.returncode == 0

@@ -61,7 +61,18 @@ class Cell(unittest.TestCase):
 class CommissioningTest(Cell):
     def test_commissioning_a_cell(self):
         self.check(ctl("owners"), 0, "no input register is held\n")
+        # Before the exchange the outputs are not the robot's: said on
+        # standard error and in JSON, the value itself as always.
+        unsent = ctl("get", "out", "int", "3")
+        self.check(unsent, 0, "0\n")
+        self.assertEqual(unsent.stderr, "fieldbusctl: not received: no output package has arrived since the link "
+                                        "came up, so this is not the robot's value\n")
+        self.assertEqual(json.loads(ctl("get", "out", "int", "3", "--json").stdout),
+                         {"direction": "out", "kind": "int", "index": 3, "value": 0, "received": False})
         self.check(ctl("occupy", "plc", "int", "5"), 1)
+        empty_owner = ctl("occupy", "", "int", "5")
+        self.check(empty_owner, 3)
+        self.assertIn("owner name) is empty", empty_owner.stderr)
         self.check(ctl("ranges", "0", "127", "0", "10", "0", "47"), 0,
                    "ranges set: bits 0..127, ints 0..10, doubles 0..47\n")
         refused = ctl("ranges", "0", "127", "0", "47", "0", "47")
@@ -114,6 +125,9 @@ class CommissioningTest(Cell):
         self.sim.command("set output_double_register4 2.5")
         self.assertTrue(eventually(lambda: json.loads(ctl("get", "out", "double", "4", "--json").stdout)["value"]
                                    == 2.5))
+        received = ctl("get", "out", "double", "4", "--json")
+        self.assertEqual(received.stderr, "")
+        self.assertIs(json.loads(received.stdout)["received"], True)
 
     def test_status_exit_statuses(self):
         # Connected, but nothing is exchanged before the ranges are set.

@@ -38,13 +38,16 @@ from e2e_support import daemon_argv, free_port, port_of, stop_process
 
 UNIT = "usr/lib/systemd/system/fieldbus-daemon.service"
 TEMPLATE = "usr/lib/systemd/system/fieldbus-daemon@.service"
+CHECK_UNIT = "usr/lib/systemd/system/fieldbus-daemon-check@.service"
+# Run by CHECK_UNIT before an instance starts.
+CHECK_SCRIPT = "usr/libexec/fieldbus-daemon/check-instance-name"
 PROGRAMS = ["usr/bin/fieldbus_daemon", "usr/bin/ravix_controller_sim", "usr/bin/fieldbusctl"]
 DEFAULTS = "etc/default/fieldbus-daemon"
 DOC = "usr/share/doc/fieldbus-daemon/"
 MANPAGES = {"usr/bin/fieldbus_daemon": "usr/share/man/man8/fieldbus_daemon.8.gz",
             "usr/bin/ravix_controller_sim": "usr/share/man/man1/ravix_controller_sim.1.gz",
             "usr/bin/fieldbusctl": "usr/share/man/man1/fieldbusctl.1.gz"}
-OTHER_FILES = [TEMPLATE, DEFAULTS, DOC + "copyright", DOC + "changelog.gz", DOC + "examples/instance.conf",
+OTHER_FILES = [TEMPLATE, CHECK_UNIT, DEFAULTS, DOC + "copyright", DOC + "changelog.gz", DOC + "examples/instance.conf",
                DOC + "fieldbus_daemon.eds",
                DOC + "examples/fieldbus-rules.yml", DOC + "examples/fieldbus-rules.test.yml"]
 EVENTUALLY = 10.0
@@ -103,14 +106,14 @@ def cmd_contents(build):
     for line in listing.splitlines():
         fields = line.split()
         files[fields[-1].lstrip("./")] = fields[0]
-    for program in PROGRAMS:
+    for program in PROGRAMS + [CHECK_SCRIPT]:
         check(files.get(program, "").startswith("-rwxr-xr-x"), program + " missing or not executable: "
               + files.get(program, "absent"))
     for path in [UNIT] + OTHER_FILES + list(MANPAGES.values()):
         check(files.get(path, "").startswith("-rw-r--r--"), path + " missing or not 0644: "
               + files.get(path, "absent"))
     regular = sorted(f for f, mode in files.items() if mode.startswith("-"))
-    expected = sorted(PROGRAMS + [UNIT] + OTHER_FILES + list(MANPAGES.values()))
+    expected = sorted(PROGRAMS + [CHECK_SCRIPT, UNIT] + OTHER_FILES + list(MANPAGES.values()))
     check(regular == expected, "unexpected files in the package: %s" % sorted(set(regular) ^ set(expected)))
 
     control = run(["dpkg-deb", "-f", deb]).stdout
@@ -177,7 +180,8 @@ def cmd_unit(build):
         extract(deb, root)
         verify_dir = os.path.join(root, "verify")
         os.mkdir(verify_dir)
-        exposures = []
+        # The name check first: verifying the template loads it.
+        exposures = [check_name_check(root, verify_dir)]
         for path, options_file in [(UNIT, "-/etc/default/fieldbus-daemon"),
                                    (TEMPLATE, "/etc/fieldbus-daemon/%i.conf")]:
             exposures.append(check_unit(root, path, options_file, verify_dir))
@@ -191,7 +195,7 @@ def check_unit(root, path, options_file, verify_dir):
     settings = dict(unit_settings(unit))
     expected = {"Type": "notify", "ExecStart": "/usr/bin/fieldbus_daemon $FIELDBUS_DAEMON_OPTS",
                 "EnvironmentFile": options_file, "LimitNOFILE": "8192", "Restart": "on-failure",
-                "After": "network-online.target", "Wants": "network-online.target",
+                "Wants": "network-online.target",
                 "StandardOutput": "journal", "DynamicUser": "yes", "NoNewPrivileges": "yes",
                 "ProtectSystem": "strict", "CapabilityBoundingSet": "", "MemoryDenyWriteExecute": "yes",
                 # --realtime without capabilities: priorities up to 49, all
@@ -199,22 +203,37 @@ def check_unit(root, path, options_file, verify_dir):
                 "LimitRTPRIO": "49", "LimitMEMLOCK": "infinity"}
     for key, value in expected.items():
         check(settings.get(key) == value, "%s=%s, expected %s" % (key, settings.get(key), value))
+    check(("After", "network-online.target") in unit_settings(unit), "not After=network-online.target")
     check(re.fullmatch(r"\d+s", settings.get("WatchdogSec", "")), "no WatchdogSec")
+    # A wrong command line is not started again and again.
+    check(settings.get("RestartPreventExitStatus") == "64",
+          "RestartPreventExitStatus=%s, expected 64" % settings.get("RestartPreventExitStatus"))
     check(settings.get("RestrictRealtime", "no") == "no", "RestrictRealtime=yes refuses --realtime")
     # The service runs as the dynamic user named after the unit; each
-    # instance of the template as one of its own.
-    user = "fieldbus-daemon-%i" if "@" in os.path.basename(path) else None
+    # instance of the template as one of its own, after its name was checked.
+    template = "@" in os.path.basename(path)
+    user = "fieldbusd-%i" if template else None
     check(settings.get("User") == user, "User=%s, expected %s" % (settings.get("User"), user))
+    if template:
+        pairs = unit_settings(unit)
+        for key in ("Requires", "After"):
+            check((key, "fieldbus-daemon-check@%i.service") in pairs,
+                  "%s=fieldbus-daemon-check@%%i.service missing: the instance name is not checked" % key)
     check(settings.get("StartLimitIntervalSec") == "60s" and settings.get("StartLimitBurst") == "5",
           "StartLimitIntervalSec=%s StartLimitBurst=%s: a failing bridge would restart for ever"
           % (settings.get("StartLimitIntervalSec"), settings.get("StartLimitBurst")))
     check(settings.get("Documentation", "").startswith("man:fieldbus_daemon(8)"),
           "Documentation=%s" % settings.get("Documentation"))
 
+    return verify(root, unit, verify_dir)
+
+
+def verify(root, unit, verify_dir):
+    """systemd-analyze verify and security of one unit; answers its exposure level."""
     # verify checks that ExecStart is executable: point it into the tree;
-    # a template is verified as an instance.
+    # a template is verified as an instance, and with the units it needs.
     copy = os.path.join(verify_dir, os.path.basename(unit).replace("@.", "@test."))
-    text = open(unit).read().replace("ExecStart=/usr/bin/", "ExecStart=%s/usr/bin/" % root)
+    text = re.sub(r"ExecStart=/usr/(bin|libexec)/", r"ExecStart=%s/usr/\1/" % root, open(unit).read())
     open(copy, "w").write(text)
     # It also looks up the Documentation= manual pages: in the tree.
     result = run(["systemd-analyze", "verify", copy],
@@ -226,6 +245,30 @@ def check_unit(root, path, options_file, verify_dir):
     exposure = re.search(r"Overall exposure level for \S+: ([0-9.]+)", security.stdout)
     check(exposure is not None, "systemd-analyze security printed no exposure level:\n" + security.stdout)
     return exposure.group(1)
+
+
+def check_name_check(root, verify_dir):
+    """The unit and script that check an instance's name before it starts;
+    answers the unit's exposure level."""
+    settings = dict(unit_settings(os.path.join(root, CHECK_UNIT)))
+    check(settings.get("ExecStart") == "/" + CHECK_SCRIPT + " %i", "ExecStart=%s" % settings.get("ExecStart"))
+    check(settings.get("SyslogLevel") == "err", "SyslogLevel=%s: the refusal would not be an ERROR record"
+          % settings.get("SyslogLevel"))
+    # The user is fieldbusd-NAME, at most 31 characters: letters, digits, '-'
+    # and '_' (systemd's rule for a dynamic user), so NAME has at most 21.
+    cases = [("robot-cell-north", None), ("b", None), ("Cell_2", None), ("x" * 21, None),
+             ("x" * 22, "it has 22 characters, at most 21 fit"), ("cell.north", "only letters, digits"),
+             ("cell:north", "only letters, digits"), ("robot cell", "only letters, digits")]
+    for name, reason in cases:
+        result = run(["sh", os.path.join(root, CHECK_SCRIPT), name], env=dict(os.environ, LC_ALL="C"))
+        if reason is None:
+            check(result.returncode == 0 and not (result.stdout + result.stderr),
+                  "%r refused: %s" % (name, result.stderr))
+        else:
+            check(result.returncode == 1 and result.stdout == "" and result.stderr.count("\n") == 1
+                  and result.stderr.startswith("fieldbus-daemon@%s not started: " % name) and reason in result.stderr,
+                  "%r: rc=%d %s" % (name, result.returncode, result.stderr))
+    return verify(root, os.path.join(root, CHECK_UNIT), verify_dir)
 
 
 def cmd_lintian(build):

@@ -112,14 +112,16 @@ class RealtimeTest(unittest.TestCase):
 
     def test_bad_priorities_are_refused_at_start(self):
         # The parser's own table covers the forms; here the program exits 64
-        # with one line and the usage before starting anything.
+        # with one ERROR entry naming the option, before starting anything.
         for args in (["--realtime", "0"], ["--realtime", "100"], ["--realtime", "ten"], ["--realtime"]):
             result = subprocess.run([DAEMON] + args, capture_output=True, text=True, timeout=10)
             self.assertEqual(result.returncode, 64, args)
-            first, _, rest = result.stderr.partition("\n")
-            self.assertTrue(first.startswith("fieldbus_daemon: ") and "--realtime" in first, result.stderr)
-            self.assertTrue(rest.startswith("usage: fieldbus_daemon "), result.stderr)
-            self.assertEqual(result.stdout, "", args)  # nothing started, nothing logged
+            self.assertTrue(result.stdout.startswith("[ERROR] - [\n\nWrong command line, nothing started: "),
+                            result.stdout)
+            self.assertEqual(result.stdout.count("] - [\n\n"), 1, result.stdout)  # one entry
+            self.assertIn("--realtime", result.stdout)
+            self.assertNotIn("usage:", result.stdout)
+            self.assertEqual(result.stderr, "", args)
 
     def test_with_every_right_the_exchange_thread_alone_runs_under_fifo_locked(self):
         daemon = self.start([], None, None, "--realtime", "10")

@@ -133,11 +133,17 @@ class WebPageBrowserTest(unittest.TestCase):
         self.assertEqual("waiting for ranges", self.page.evaluate(text_of("st-state")))
         self.assertEqual(["–", "no output package yet"],
                          [self.page.evaluate(text_of(i)) for i in ("st-age", "st-age-note")])
+        # The outputs are zeros the robot never sent: marked as not received.
+        self.assertTrue(self.page.evaluate(shown("outputs-stale")))
+        self.assertTrue(self.page.evaluate("document.getElementById('side-output').classList.contains('stale')"))
         self.assertIs(self.rpc.setExternIORange(0, 127, 0, 47, 0, 47), True)
         self.wait_for(lambda: not self.page.evaluate(shown("ranges-unset")),
                       "the ranges notice stayed")
         self.assertIsNotNone(self.sim.wait_line(lambda l: l == "started"), self.sim.output())
         self.wait_for(lambda: self.page.evaluate(text_of("st-link")) == "UP", "the link never showed UP")
+        self.wait_for(lambda: not self.page.evaluate(shown("outputs-stale")),
+                      "the outputs stayed marked as not received")
+        self.assertFalse(self.page.evaluate("document.getElementById('side-output').classList.contains('stale')"))
 
         # A value the controller streams.
         self.sim.command("set output_int_register3 77")

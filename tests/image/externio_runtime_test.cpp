@@ -295,12 +295,8 @@ TEST_F(RunTimeConfigured, OwnerNamesMatchByteForByte) {
     bool match;
   };
   const Case cases[] = {
-      {"Adapter", "Adapter", true},
-      {"Adapter", "adapter", false},
-      {"Adapter", "Adapter ", false},
-      {"Adapter", "", false},
-      {"", "", true},
-      {"", " ", false},
+      {"Adapter", "Adapter", true}, {"Adapter", "adapter", false}, {"Adapter", "Adapter ", false},
+      {"Adapter", "", false},       {"Adapter", " ", false},
   };
   int index = 10;
   for (const Case& c : cases) {
@@ -318,6 +314,26 @@ TEST_F(RunTimeConfigured, OwnerNamesMatchByteForByte) {
   ASSERT_TRUE(image_.occupyInput(with_nul, ExternIORunTime::Boolean, 0));
   EXPECT_FALSE(image_.setBooleanData("A", 0, true));
   EXPECT_TRUE(image_.setBooleanData(with_nul, 0, true));
+}
+
+// The empty name holds nothing: no way of occupying takes it, so no register
+// can be held by a client that has lost its name.
+TEST_F(RunTimeConfigured, TheEmptyOwnerNameIsRefused) {
+  using W = ExternIORunTime::BlockWrite;
+  const bool bit = true;
+  const int32_t number = 5;
+  const double real = 0.5;
+  EXPECT_FALSE(image_.occupyInput("", ExternIORunTime::Integer, 10));
+  EXPECT_EQ(image_.occupyAndSetBits("", 0, 1, &bit), W::Refused);
+  EXPECT_EQ(image_.occupyAndSetIntegers("", 10, 1, &number), W::Refused);
+  EXPECT_EQ(image_.occupyAndSetDoubles("", 30, 1, &real), W::Refused);
+  EXPECT_EQ(image_.occupyRanges("", ExternIORunTime::Kinds{true, true, true}), W::Refused);
+  EXPECT_FALSE(image_.setIntegerData("", 10, 1));
+  EXPECT_TRUE(image_.getOccupyRelationship().empty());
+  ExternIODataEx in;
+  image_.copyInputImage(&in);
+  EXPECT_EQ(in.bit_registers[0], 0);
+  EXPECT_EQ(in.int_registers[10], 0);
 }
 
 TEST_F(RunTimeConfigured, UnknownKindsAreRefused) {

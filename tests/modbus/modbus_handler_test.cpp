@@ -162,12 +162,19 @@ TEST_F(HandlerTest, RefusalsAnswerTheirExceptionAndChangeNothing) {
   EXPECT_EQ(s.exceptions[0], 3u) << "exception 1";
 }
 
-TEST_F(HandlerTest, EveryKnownFunctionIsBusyBeforeTheRanges) {
-  for (const Bytes& pdu : {read(3, 0, 1), read(2, 0, 8), Bytes{5, 0, 0, 0xff, 0},
-                           writeMultiple(0, {0, 0, 0, 1}), Bytes{6, 0, 0, 0, 1}}) {
+// Before the ranges every register but the status block is busy; the status
+// block answers, with the six bounds as -1, so that a PLC can see why.
+TEST_F(HandlerTest, OnlyTheStatusBlockAnswersBeforeTheRanges) {
+  for (const Bytes& pdu : {read(3, 0, 1), read(2, 0, 8), read(4, 0, 2), read(4, 299, 2), read(4, 312, 2),
+                           Bytes{5, 0, 0, 0xff, 0}, writeMultiple(0, {0, 0, 0, 1}), Bytes{6, 0, 0, 0, 1}}) {
     EXPECT_EQ(call(pdu), (Bytes{static_cast<uint8_t>(pdu[0] | 0x80), 6}));
   }
-  EXPECT_EQ(stats_.snapshot().exceptions[3], 5u);
+  EXPECT_EQ(stats_.snapshot().exceptions[3], 8u);
+  EXPECT_EQ(call(read(4, 300, 13)),
+            (Bytes{4, 26, 0,    1,    0,    1,    0x23, 0x45, 0,    0,    0,    7,    0,    0,
+                   0, 2,  0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}));
+  EXPECT_EQ(call(read(4, 300, 1)), (Bytes{4, 2, 0, 1}));
+  EXPECT_EQ(call(read(4, 300, 0)), (Bytes{0x84, 3})) << "a malformed read is still refused";
 }
 
 // The function code is checked before anything else, the ranges included.

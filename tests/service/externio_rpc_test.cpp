@@ -306,7 +306,7 @@ TEST_F(RpcServiceTest, OccupyRelationshipListsStructsInImageOrder) {
   ASSERT_TRUE(asBool(rpc("occupyInput", params(str("A"), num(0), num(5)))));
   ASSERT_TRUE(asBool(rpc("occupyInput", params(str("B"), num(1), num(2)))));
   ASSERT_TRUE(asBool(rpc("occupyInput", params(str("A"), num(0), num(3)))));
-  ASSERT_TRUE(asBool(rpc("occupyInput", params(str(""), num(2), num(0)))));
+  ASSERT_TRUE(asBool(rpc("occupyInput", params(str("C"), num(2), num(0)))));
 
   auto listing = [this] {
     std::vector<std::tuple<int, int, std::string>> entries;
@@ -322,9 +322,9 @@ TEST_F(RpcServiceTest, OccupyRelationshipListsStructsInImageOrder) {
     return entries;
   };
   using Entry = std::tuple<int, int, std::string>;
-  EXPECT_EQ((std::vector<Entry>{{0, 3, "A"}, {0, 5, "A"}, {1, 2, "B"}, {2, 0, ""}}), listing());
+  EXPECT_EQ((std::vector<Entry>{{0, 3, "A"}, {0, 5, "A"}, {1, 2, "B"}, {2, 0, "C"}}), listing());
   ASSERT_EQ(0, asInt(rpc("releaseInput", params(str("A"), num(0), num(5)))));
-  EXPECT_EQ((std::vector<Entry>{{0, 3, "A"}, {1, 2, "B"}, {2, 0, ""}}), listing());
+  EXPECT_EQ((std::vector<Entry>{{0, 3, "A"}, {1, 2, "B"}, {2, 0, "C"}}), listing());
 }
 
 TEST_F(RpcServiceTest, FreshRobotLinkIsNeitherConnectedNorFailed) {
@@ -531,6 +531,20 @@ TEST_F(RpcServiceTest, OwnerNamesAreCappedAndKeptExactly) {
   const Outcome too_long = rpc("occupyInput", params(str(longest + "o"), num(1), num(3)));
   EXPECT_FALSE(too_long.ok);
   EXPECT_EQ(-501, too_long.fault_code) << too_long.fault_text;
+  // The empty name is refused by every method that takes an owner, with a
+  // fault that says so, and nothing changes.
+  for (const auto& [method, call_params] : std::vector<std::pair<std::string, xmlrpc_c::paramList>>{
+           {"occupyInput", params(str(""), num(1), num(3))},
+           {"setInputIntData", params(str(""), num(3), num(7))},
+           {"setInputBoolData", params(str(""), num(0), bit(true))},
+           {"setInputDoubleData", params(str(""), num(0), dbl(1.5))},
+           {"releaseInput", params(str(""), num(1), num(1))}}) {
+    const Outcome empty = rpc(method, call_params);
+    EXPECT_FALSE(empty.ok) << method;
+    EXPECT_EQ(-501, empty.fault_code) << method;
+    EXPECT_EQ("parameter 0 (owner name) is empty; name the client that holds the registers", empty.fault_text)
+        << method;
+  }
   const std::vector<ExternIORunTime::OccupyRela> listing = image_.getOccupyRelationship();
   ASSERT_EQ(2u, listing.size());
   EXPECT_EQ(longest, listing[0].owner);

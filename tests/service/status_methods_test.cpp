@@ -51,24 +51,12 @@ xmlrpc_c::paramList params(std::vector<value> list) {
 value str(const std::string& s) { return xmlrpc_c::value_string(s); }
 value num(int n) { return xmlrpc_c::value_int(n); }
 
-const std::set<std::string> kStatusMembers = {"linkUp",
-                                              "linkState",
-                                              "connectionState",
-                                              "configState",
-                                              "rangesSet",
-                                              "outputPackages",
-                                              "inputPackages",
-                                              "linkLosses",
-                                              "reconnections",
-                                              "requestsRefused",
-                                              "msSinceLastOutput",
-                                              "streamRateHz",
-                                              "uptimeSeconds",
-                                              "immediateInputPackages",
-                                              "writersRestricted",
-                                              "writerNetworks",
-                                              "readOnlyListener",
-                                              "writesRefused"};
+const std::set<std::string> kStatusMembers = {
+    "linkUp",         "linkState",        "connectionState",        "configState",
+    "rangesSet",      "outputPackages",   "inputPackages",          "linkLosses",
+    "reconnections",  "requestsRefused",  "msSinceLastOutput",      "outputsReceived",
+    "streamRateHz",   "uptimeSeconds",    "immediateInputPackages", "writersRestricted",
+    "writerNetworks", "readOnlyListener", "writesRefused"};
 
 class StatusMethodsTest : public ServiceTest {};
 
@@ -92,6 +80,7 @@ TEST_F(StatusMethodsTest, BridgeStatusBeforeAnythingHappened) {
                            {"reconnections", value::TYPE_I8},
                            {"requestsRefused", value::TYPE_I8},
                            {"msSinceLastOutput", value::TYPE_I8},
+                           {"outputsReceived", value::TYPE_BOOLEAN},
                            {"streamRateHz", value::TYPE_DOUBLE},
                            {"uptimeSeconds", value::TYPE_I8},
                            {"immediateInputPackages", value::TYPE_I8},
@@ -113,6 +102,7 @@ TEST_F(StatusMethodsTest, BridgeStatusBeforeAnythingHappened) {
       EXPECT_EQ(0, asI8(status.at(count))) << count;
     }
     EXPECT_EQ(-1, asI8(status.at("msSinceLastOutput")));
+    EXPECT_FALSE(asBool(status.at("outputsReceived")));
     EXPECT_EQ(0.0, asDouble(status.at("streamRateHz")));
     EXPECT_LE(0, asI8(status.at("uptimeSeconds")));
     // Without an allow-list or a read-only listener: every client may write.
@@ -151,6 +141,7 @@ TEST_F(StatusMethodsTest, BridgeStatusReportsRangesAndTheDaemonThreadsCounts) {
   EXPECT_EQ(1, asI8(status.at("reconnections")));
   EXPECT_LE(0, asI8(status.at("msSinceLastOutput")));
   EXPECT_GT(5000, asI8(status.at("msSinceLastOutput")));
+  EXPECT_TRUE(asBool(status.at("outputsReceived")));
 }
 
 // With the Modbus server on, its counters appear as one more member; without

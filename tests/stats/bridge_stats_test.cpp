@@ -110,6 +110,37 @@ TEST(BridgeStatsTest, LinkLossesAndReconnectionsFollowTheConnectionState) {
   }
 }
 
+// Whether the output registers hold the robot's values: only after an output
+// package on the link as it is now. A new connection forgets the packages of
+// the one before; a lost link keeps its last values.
+TEST(BridgeStatsTest, OutputsCountAsReceivedOnlySinceTheLinkCameUp) {
+  constexpr int32_t kPackage = -1;  // an output package instead of a state seen
+  struct Case {
+    const char* what;
+    std::vector<int32_t> events;
+    bool received;
+  };
+  const Case cases[] = {
+      {"nothing yet", {}, false},
+      {"connected, waiting for packages", {0, 1, 2}, false},
+      {"a package on the link", {1, 2, kPackage, 2}, true},
+      {"lost after packages: the last values stay", {2, kPackage, 0}, true},
+      {"connected again, no package yet", {2, kPackage, 0, 1, 2}, false},
+      {"connected again, a package", {2, kPackage, 0, 1, 2, kPackage}, true},
+  };
+  for (const Case& c : cases) {
+    BridgeStats stats(kStart);
+    for (int32_t event : c.events) {
+      if (event == kPackage) {
+        stats.outputReceived(at(10));
+      } else {
+        stats.connectionSeen(event);
+      }
+    }
+    EXPECT_EQ(c.received, stats.snapshot(at(20)).outputs_since_connect) << c.what;
+  }
+}
+
 // Each cycle lands in the first bucket whose bound it does not exceed; the
 // bounds are inclusive, anything past the last one goes to the last bucket,
 // and a negative time (a clock read out of order) counts as zero.

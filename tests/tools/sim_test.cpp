@@ -627,6 +627,17 @@ TEST_F(SimTest, ControlPortClosesAClientThatDoesNotRead) {
   stopAndExpectCleanExit(sim);
 }
 
+// --send where no simulator listens says why the connection failed.
+TEST_F(SimTest, SendToAClosedPortSaysWhy) {
+  test_support::ChildProcess child({FIELDBUS_BIN_DIR "/tools/ravix_controller_sim", "--send",
+                                    "127.0.0.1:" + std::to_string(test_support::unusedPort()), "stats"});
+  const auto status = child.waitExit(kWait);
+  child.stop();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+  EXPECT_THAT(child.output(), ::testing::HasSubstr(": Connection refused (is a simulator running"));
+}
+
 // A wrong command line is exit status 64 before anything starts.
 TEST_F(SimTest, WrongCommandLinesAreUsageErrors) {
   const std::vector<std::vector<std::string>> cases = {

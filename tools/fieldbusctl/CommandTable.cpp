@@ -77,7 +77,9 @@ const std::vector<Command>& commands() {
        {"--json"},
        "one register: out = from the robot, in = to the robot",
        "Prints one register. out: the robot's output register (\"getOutputBoolData\",\n"
-       "\"getOutputIntData\", \"getOutputDoubleData\"); in: the input register as\n"
+       "\"getOutputIntData\", \"getOutputDoubleData\"); when no output package has\n"
+       "arrived since the link came up, standard error says that the value is not\n"
+       "the robot's (\"received\": false with --json). in: the input register as\n"
        "clients wrote it (from \"getRegisterImage\"). INDEX: 0..127 for bits, 0..47\n"
        "otherwise.\n",
        true,

@@ -154,6 +154,7 @@ BridgeStatus toBridgeStatus(const xmlrpc_c::value& answer) {
   b.ms_since_last_output = toCount(get("msSinceLastOutput"), "msSinceLastOutput");
   b.stream_rate_hz = toDouble(get("streamRateHz"), "streamRateHz");
   b.uptime_seconds = toCount(get("uptimeSeconds"), "uptimeSeconds");
+  if (s.count("outputsReceived") != 0) b.outputs_received = toBool(get("outputsReceived"), "outputsReceived");
   if (s.count("writersRestricted") != 0) {
     WriteAccess a;
     a.restricted = toBool(get("writersRestricted"), "writersRestricted");

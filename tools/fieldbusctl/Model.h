@@ -53,6 +53,10 @@ struct BridgeStatus {
   double stream_rate_hz = 0.0;
   int64_t uptime_seconds = 0;
   std::optional<WriteAccess> access;  // nothing from a daemon that does not report it
+  // An output package arrived since the link last connected (false: the
+  // output registers are not the robot's); nothing from a daemon that does
+  // not report it.
+  std::optional<bool> outputs_received;
 };
 
 struct Registers {

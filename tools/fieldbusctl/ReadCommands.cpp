@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -83,7 +84,11 @@ int cmdGet(const Invocation& call) {
   const Kind kind = kindArg(o.words[2]);
   const int index = indexArg(o.words[3], kind);
   xmlrpc_c::value value;
+  // For an output register: whether the robot sent it on the link as it is
+  // now; asked first, so that a package arriving in between is never missed.
+  std::optional<bool> received;
   if (direction == "out") {
+    received = toBridgeStatus(client.call("getBridgeStatus")).outputs_received;
     static const char* const kMethods[] = {"getOutputBoolData", "getOutputIntData", "getOutputDoubleData"};
     const char* method = kMethods[static_cast<int>(kind)];
     xmlrpc_c::paramList params;
@@ -107,10 +112,15 @@ int cmdGet(const Invocation& call) {
     if (kind == Kind::kBit) j.value(xmlrpc_c::value_boolean(value).cvalue());
     if (kind == Kind::kInt) j.value(xmlrpc_c::value_int(value).cvalue());
     if (kind == Kind::kDouble) j.value(xmlrpc_c::value_double(value).cvalue());
+    if (received) j.key("received").value(*received);
     j.endObject();
     out << j.text() << "\n";
   } else {
     out << valueText(value) << "\n";
+  }
+  if (received == false) {
+    call.err << "fieldbusctl: not received: no output package has arrived since the link came up, so this is "
+                "not the robot's value\n";
   }
   return kExitOk;
 }

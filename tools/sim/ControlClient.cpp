@@ -110,8 +110,10 @@ int sendCommands(const std::string& address, const std::vector<std::string>& wor
   }
   const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || ::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+    // Kept at once: writing the address text (inet_ntop) resets errno.
+    const int error = errno;
     std::cerr << "ravix_controller_sim: cannot connect to " << endpointText(endpoint) << ": "
-              << std::strerror(errno) << " (is a simulator running with --control there?)\n";
+              << std::strerror(error) << " (is a simulator running with --control there?)\n";
     if (fd >= 0) ::close(fd);
     return 1;
   }
