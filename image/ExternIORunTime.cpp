@@ -190,8 +190,9 @@ class OwnerClocks {
     return false;
   }
   void dropIdle() {
-    entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [](const OwnerClock& e) { return e.held <= 0; }),
-                   entries_.end());
+    entries_.erase(
+        std::remove_if(entries_.begin(), entries_.end(), [](const OwnerClock& e) { return e.held <= 0; }),
+        entries_.end());
   }
   std::vector<OwnerClock>& entries() { return entries_; }
 
@@ -564,8 +565,8 @@ ExternIORunTime::BlockWrite ExternIORunTime::occupyAndSetDoubles(const std::stri
 namespace {
 
 template <typename T, size_t N>
-bool rangeFree(const std::array<InputSlot<T>, N>& slots, const std::string& owner, int32_t first, int32_t last,
-               int skip) {
+bool rangeFree(const std::array<InputSlot<T>, N>& slots, const std::string& owner, int32_t first,
+               int32_t last, int skip) {
   for (int32_t i = first; i <= last; ++i) {
     const InputSlot<T>& slot = slots[static_cast<size_t>(i)];
     if (i != skip && slot.occupied && slot.owner != owner) return false;
@@ -591,7 +592,6 @@ void takeRange(std::array<InputSlot<T>, N>& slots, const std::string& owner, int
     }
   }
 }
-
 
 }  // namespace
 
@@ -619,7 +619,9 @@ ExternIORunTime::BlockWrite ExternIORunTime::occupyRanges(const std::string& own
   return BlockWrite::Written;
 }
 
-void ExternIORunTime::releaseRanges(const std::string& owner, Kinds kinds) { dropRanges(owner, kinds, false); }
+void ExternIORunTime::releaseRanges(const std::string& owner, Kinds kinds) {
+  dropRanges(owner, kinds, false);
+}
 
 void ExternIORunTime::loseRanges(const std::string& owner, Kinds kinds) { dropRanges(owner, kinds, true); }
 
@@ -635,7 +637,8 @@ void ExternIORunTime::dropRanges(const std::string& owner, Kinds kinds, bool los
     if (kinds.bits) {
       freed += dropOwner(s.bit_slots, owner, r.bit_first, r.bit_last, s.healthBit(), zero_it, &changed);
     }
-    if (kinds.integers) freed += dropOwner(s.int_slots, owner, r.int_first, r.int_last, -1, zero_it, &changed);
+    if (kinds.integers)
+      freed += dropOwner(s.int_slots, owner, r.int_first, r.int_last, -1, zero_it, &changed);
     if (kinds.doubles) {
       freed += dropOwner(s.double_slots, owner, r.double_first, r.double_last, -1, zero_it, &changed);
     }
@@ -660,9 +663,8 @@ void ExternIORunTime::faultRanges(const std::string& owner, Kinds kinds) {
 
 bool ExternIORunTime::setFailSafe(const FailSafe& fail_safe, std::function<Clock::time_point()> now) {
   if (fail_safe.input_timeout < Clock::duration::zero()) return false;
-  if (fail_safe.health_bit != -1 &&
-      (fail_safe.health_bit < 0 || fail_safe.health_bit >= kBitRegisterCount ||
-       fail_safe.input_timeout == Clock::duration::zero())) {
+  if (fail_safe.health_bit != -1 && (fail_safe.health_bit < 0 || fail_safe.health_bit >= kBitRegisterCount ||
+                                     fail_safe.input_timeout == Clock::duration::zero())) {
     return false;
   }
   State& s = *state_;

@@ -131,10 +131,10 @@ TEST_F(InputTimeoutTest, FaultActionDecidesWhatALostRegisterCarries) {
     bool still_held;
   };
   const Case cases[] = {
-      {"timeout", FaultAction::Hold, 42, false},       {"timeout", FaultAction::Zero, 0, false},
-      {"lost", FaultAction::Hold, 42, false},          {"lost", FaultAction::Zero, 0, false},
-      {"idle", FaultAction::Hold, 42, true},           {"idle", FaultAction::Zero, 0, true},
-      {"release", FaultAction::Zero, 42, false},       {"releaseRanges", FaultAction::Zero, 42, false},
+      {"timeout", FaultAction::Hold, 42, false}, {"timeout", FaultAction::Zero, 0, false},
+      {"lost", FaultAction::Hold, 42, false},    {"lost", FaultAction::Zero, 0, false},
+      {"idle", FaultAction::Hold, 42, true},     {"idle", FaultAction::Zero, 0, true},
+      {"release", FaultAction::Zero, 42, false}, {"releaseRanges", FaultAction::Zero, 42, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.how) + (c.action == FaultAction::Zero ? " zero" : " hold"));
