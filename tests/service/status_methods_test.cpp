@@ -51,12 +51,26 @@ xmlrpc_c::paramList params(std::vector<value> list) {
 value str(const std::string& s) { return xmlrpc_c::value_string(s); }
 value num(int n) { return xmlrpc_c::value_int(n); }
 
-const std::set<std::string> kStatusMembers = {
-    "linkUp",         "linkState",        "connectionState",        "configState",
-    "rangesSet",      "outputPackages",   "inputPackages",          "linkLosses",
-    "reconnections",  "requestsRefused",  "msSinceLastOutput",      "outputsReceived",
-    "streamRateHz",   "uptimeSeconds",    "immediateInputPackages", "writersRestricted",
-    "writerNetworks", "readOnlyListener", "writesRefused"};
+const std::set<std::string> kStatusMembers = {"linkUp",
+                                              "linkState",
+                                              "connectionState",
+                                              "configState",
+                                              "rangesSet",
+                                              "outputPackages",
+                                              "inputPackages",
+                                              "linkLosses",
+                                              "reconnections",
+                                              "requestsRefused",
+                                              "msSinceLastOutput",
+                                              "outputsReceived",
+                                              "streamRateHz",
+                                              "uptimeSeconds",
+                                              "immediateInputPackages",
+                                              "writersRestricted",
+                                              "writerNetworks",
+                                              "readOnlyListener",
+                                              "writesRefused",
+                                              "inputTimeouts"};
 
 class StatusMethodsTest : public ServiceTest {};
 
@@ -87,7 +101,8 @@ TEST_F(StatusMethodsTest, BridgeStatusBeforeAnythingHappened) {
                            {"writersRestricted", value::TYPE_BOOLEAN},
                            {"writerNetworks", value::TYPE_I8},
                            {"readOnlyListener", value::TYPE_STRING},
-                           {"writesRefused", value::TYPE_I8}};
+                           {"writesRefused", value::TYPE_I8},
+                           {"inputTimeouts", value::TYPE_I8}};
     for (const Typed& t : types) {
       ASSERT_EQ(1u, status.count(t.name)) << t.name;
       EXPECT_EQ(t.type, status.at(t.name).type()) << t.name;
