@@ -51,26 +51,12 @@ xmlrpc_c::paramList params(std::vector<value> list) {
 value str(const std::string& s) { return xmlrpc_c::value_string(s); }
 value num(int n) { return xmlrpc_c::value_int(n); }
 
-const std::set<std::string> kStatusMembers = {"linkUp",
-                                              "linkState",
-                                              "connectionState",
-                                              "configState",
-                                              "rangesSet",
-                                              "outputPackages",
-                                              "inputPackages",
-                                              "linkLosses",
-                                              "reconnections",
-                                              "requestsRefused",
-                                              "msSinceLastOutput",
-                                              "outputsReceived",
-                                              "streamRateHz",
-                                              "uptimeSeconds",
-                                              "immediateInputPackages",
-                                              "writersRestricted",
-                                              "writerNetworks",
-                                              "readOnlyListener",
-                                              "writesRefused",
-                                              "inputTimeouts"};
+const std::set<std::string> kStatusMembers = {
+    "linkUp",         "linkState",        "connectionState",        "configState",
+    "rangesSet",      "outputPackages",   "inputPackages",          "linkLosses",
+    "reconnections",  "requestsRefused",  "msSinceLastOutput",      "outputsReceived",
+    "streamRateHz",   "uptimeSeconds",    "immediateInputPackages", "writersRestricted",
+    "writerNetworks", "readOnlyListener", "writesRefused",          "inputTimeouts"};
 
 class StatusMethodsTest : public ServiceTest {};
 

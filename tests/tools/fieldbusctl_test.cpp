@@ -675,8 +675,14 @@ TEST(FieldbusctlRunTest, SilentOrTricklingPeerEndsAtTheDeadline) {
 
 TEST(FieldbusctlRunTest, AnswersAreReadAndExitStatusesFollowThem) {
   std::string body;
-  std::string raw;  // when set, the whole HTTP answer
-  ScriptedHttpPeer peer([&](const std::string&) { return raw.empty() ? httpOk(body) : raw; });
+  std::string raw;     // when set, the whole HTTP answer
+  std::string status;  // when set, the answer to "getBridgeStatus"
+  ScriptedHttpPeer peer([&](const std::string& request) {
+    if (!status.empty() && request.find("<methodName>getBridgeStatus</methodName>") != std::string::npos) {
+      return httpOk(status);
+    }
+    return raw.empty() ? httpOk(body) : raw;
+  });
 
   const auto response = [](const std::string& value) {
     return "<?xml version=\"1.0\"?><methodResponse><params><param><value>" + value +
@@ -715,11 +721,28 @@ TEST(FieldbusctlRunTest, AnswersAreReadAndExitStatusesFollowThem) {
   EXPECT_NE(peer.lastRequest().find("<methodName>getBridgeStatus</methodName>"), std::string::npos);
   EXPECT_NE(peer.lastRequest().find("POST /RPC2 HTTP/1.1\r\n"), std::string::npos);
 
-  // A double arrives exactly as sent.
+  // A double arrives exactly as sent; an output register is read after the
+  // status, which says whether the robot sent it (a daemon that does not say
+  // so leaves it unmarked).
+  status = body;
   body = response("<double>0.30000000000000004</double>");
   r = runCtl({"get", "out", "double", "7", "--json"}, peer.port());
   EXPECT_EQ(r.status, kExitOk) << r.err;
   EXPECT_EQ(r.out, "{\"direction\":\"out\",\"kind\":\"double\",\"index\":7,\"value\":0.30000000000000004}\n");
+  EXPECT_EQ(r.err, "");
+  const std::string unmarked = link_down.substr(0, link_down.size() - std::string("</struct>").size());
+  status =
+      response(unmarked + "<member><name>outputsReceived</name><value><boolean>0</boolean></value></member>" +
+               "</struct>");
+  r = runCtl({"get", "out", "double", "7", "--json"}, peer.port());
+  EXPECT_EQ(r.status, kExitOk) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"direction\":\"out\",\"kind\":\"double\",\"index\":7,\"value\":0.30000000000000004,"
+            "\"received\":false}\n");
+  EXPECT_EQ(r.err,
+            "fieldbusctl: not received: no output package has arrived since the link came up, so this is "
+            "not the robot's value\n");
+  status.clear();
 
   // A refusal is exit 1 with the reason on standard error.
   body = response("<boolean>0</boolean>");
