@@ -208,8 +208,7 @@ TEST(ModelTest, ShowsTheLinksDiagnosisAndCarriesEveryMemberAsJson) {
                       "last error:  cannot connect to 192.168.100.2:30004: Connection refused?[2J\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("packages:    5000000000 received, 82 of them skipped (read, not answered), "
-                      "4999999999 sent\n"),
+  EXPECT_NE(text.find("packages:    5000000000 received, 4999999999 sent, 82 read but not answered\n"),
             std::string::npos)
       << text;
 

@@ -77,10 +77,11 @@ std::string statusText(const BridgeStatus& b) {
                                      : std::to_string(b.ms_since_last_output) + " ms ago") +
          "\n";
   out += "packages:    " + std::to_string(b.output_packages) + " received, " +
+         std::to_string(b.input_packages) + " sent" +
          (b.output_packages_skipped
-              ? std::to_string(*b.output_packages_skipped) + " of them skipped (read, not answered), "
+              ? ", " + std::to_string(*b.output_packages_skipped) + " read but not answered"
               : std::string()) +
-         std::to_string(b.input_packages) + " sent\n";
+         "\n";
   out += "link losses: " + std::to_string(b.link_losses) +
          ", reconnections: " + std::to_string(b.reconnections) + "\n";
   out += "refused:     " + std::to_string(b.requests_refused) + " requests\n";
