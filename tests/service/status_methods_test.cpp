@@ -73,7 +73,8 @@ const std::set<std::string> kStatusMembers = {"linkUp",
                                               "lastLinkError",
                                               "retrying",
                                               "retryInMs",
-                                              "outputPackagesSkipped"};
+                                              "outputPackagesSkipped",
+                                              "inputTimeouts"};
 
 class StatusMethodsTest : public ServiceTest {};
 
@@ -108,7 +109,8 @@ TEST_F(StatusMethodsTest, BridgeStatusBeforeAnythingHappened) {
                            {"lastLinkError", value::TYPE_STRING},
                            {"retrying", value::TYPE_BOOLEAN},
                            {"retryInMs", value::TYPE_I8},
-                           {"outputPackagesSkipped", value::TYPE_I8}};
+                           {"outputPackagesSkipped", value::TYPE_I8},
+                           {"inputTimeouts", value::TYPE_I8}};
     for (const Typed& t : types) {
       ASSERT_EQ(1u, status.count(t.name)) << t.name;
       EXPECT_EQ(t.type, status.at(t.name).type()) << t.name;
