@@ -5,6 +5,7 @@
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "image/Registers.h"
 #include "link/ExternIORavix.h"
 #include "log/Logger.h"
+#include "log/ThrottledLog.h"
 #include "modbus/ModbusServer.h"
 #include "net/WriteGate.h"
 #include "service/ExternIORpc.h"
@@ -132,6 +134,10 @@ bool startModbus(const daemon_options::Endpoint& endpoint) {
     return false;
   }
   g_modbus->setWriteGate(g_write_gate);
+  g_modbus->setSlotWarn([](const std::string& message) {
+    static ThrottledLog log(std::chrono::seconds(1));
+    log.log(message, "logSlotEvent", __LINE__);
+  });
   g_modbus->start();
   // The bound port, which differs from the one asked for when that was 0.
   logger->log<Logger::INFO>("Modbus TCP listening on %s (option --modbus)", __func__, __LINE__,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -75,6 +76,12 @@ class BasicServer {
   // ILLEGAL_FUNCTION and reported to the gate. Without one every client may
   // write. Before start().
   void setWriteGate(WriteGate* gate);
+  // Told of each connection closed to make room and each refused for want of
+  // a slot, one line naming the addresses (the caller throttles and logs
+  // it); called under the server's mutex, so it must not call the server.
+  // Before start().
+  using Warn = std::function<void(const std::string& message)>;
+  void setSlotWarn(Warn warn);
   void start();
   // Serves `stream`, already connected, as if the listener had accepted it:
   // it takes a slot (another connection giving way when full), is counted as

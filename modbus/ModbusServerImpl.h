@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "log/ThrottledLog.h"
 #include "modbus/ModbusCodec.h"
 #include "modbus/ModbusServer.h"
 #include "net/ConnectionSlots.h"
@@ -69,19 +68,17 @@ struct BasicServer<Clock, WaitTraits>::Shared {
     slots.setNotify([this](const ConnectionSlots::Event& event) { logSlotEvent(event); });
   }
 
-  // Logs a connection closed to make room, or refused for want of one (at
-  // most one entry a second). Under the mutex.
+  // Tells `warn` of a connection closed to make room, or refused for want
+  // of one. Under the mutex.
   void logSlotEvent(const ConnectionSlots::Event& event) {
-    static ThrottledLog log(std::chrono::seconds(1));
+    if (!warn) return;
     const std::string limit = std::to_string(slots.limit());
     if (event.refused) {
-      log.log("Modbus connection from " + net::addressText(event.newcomer) + " refused: all " + limit +
-                  " slots are held by writers",
-              __func__, __LINE__);
+      warn("Modbus connection from " + net::addressText(event.newcomer) + " refused: all " + limit +
+           " slots are held by writers");
     } else {
-      log.log("Modbus connection from " + net::addressText(event.evicted) + " closed to make room (" + limit +
-                  " slots) for one from " + net::addressText(event.newcomer),
-              __func__, __LINE__);
+      warn("Modbus connection from " + net::addressText(event.evicted) + " closed to make room (" + limit +
+           " slots) for one from " + net::addressText(event.newcomer));
     }
   }
 
@@ -105,6 +102,7 @@ struct BasicServer<Clock, WaitTraits>::Shared {
   RequestHandler handler;
   ModbusStats& stats;
   WriteGate* gate = nullptr;  // set before the first connection
+  Warn warn;                  // set before the first connection
 
   std::mutex mutex;
   // The same slots as the HTTP server's, one share. The connections run on
@@ -363,6 +361,11 @@ BasicServer<Clock, WaitTraits>::~BasicServer() {
 template <class Clock, class WaitTraits>
 void BasicServer<Clock, WaitTraits>::setWriteGate(WriteGate* gate) {
   shared_->gate = gate;
+}
+
+template <class Clock, class WaitTraits>
+void BasicServer<Clock, WaitTraits>::setSlotWarn(Warn warn) {
+  shared_->warn = std::move(warn);
 }
 
 template <class Clock, class WaitTraits>

@@ -504,7 +504,11 @@ void HttpServer::resume(const std::shared_ptr<Shared>& shared) {
 }
 
 HttpServer::HttpServer(asio::io_context& io, const http_exchange::Router& router, std::size_t max_connections)
-    : HttpServer(io, router, std::make_shared<Shared>(io, max_connections)) {}
+    : router_(router),
+      shared_(std::make_shared<Shared>(io, max_connections)),
+      acceptor_(io),
+      sweep_timer_(io),
+      retry_timer_(io) {}  // share 0, made with the slots
 
 HttpServer::HttpServer(asio::io_context& io, const http_exchange::Router& router,
                        std::shared_ptr<Shared> shared, std::size_t max_connections)
