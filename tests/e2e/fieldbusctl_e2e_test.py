@@ -18,6 +18,7 @@ import sys
 import tempfile
 import time
 import unittest
+import xmlrpc.client
 
 from e2e_support import LISTENING, Child, daemon_argv, eventually, port_of, stop_process
 
@@ -42,7 +43,8 @@ class Cell(unittest.TestCase):
         self.sim = Child([SIM, "--address", "127.0.0.1", "--port", "0"] + self.sim_options)
         listening = self.sim.wait_line(lambda l: l.startswith("listening on"))
         self.assertIsNotNone(listening)
-        self.daemon = Child(daemon_argv(DAEMON, port_of(listening)))
+        self.sim_port = port_of(listening)
+        self.daemon = Child(daemon_argv(DAEMON, self.sim_port))
         listening = self.daemon.wait_line(lambda l: l.startswith(LISTENING))
         self.assertIsNotNone(listening, "\n".join(self.daemon.lines))
         PORT = port_of(listening)
@@ -137,9 +139,25 @@ class CommissioningTest(Cell):
         self.assertTrue(text.stdout.startswith("link:        up (connection state 2, configuration state 1)\n"),
                         text.stdout)
 
+        # --json carries every member the daemon answers, nested ones as they are.
+        direct = xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % PORT).getBridgeStatus()
+        answer = json.loads(ctl("status", "--json").stdout)
+        self.assertLessEqual(set(direct), set(answer))
+        self.assertEqual(answer["controller"], direct["controller"])
+        self.assertGreaterEqual(answer["outputPackagesSkipped"], 0)
+
+        controller = "127.0.0.1:%d" % self.sim_port
         self.sim.stop()  # the controller goes away: link down
         self.assertTrue(eventually(lambda: ctl("status").returncode == 1))
-        self.assertIn("link:        down", ctl("status").stdout)
+        # Where the daemon connects, why it cannot, and that it keeps trying.
+        self.assertTrue(eventually(lambda: json.loads(ctl("status", "--json").stdout)["retrying"]))
+        down = json.loads(ctl("status", "--json").stdout)
+        self.assertEqual(down["controller"], controller)
+        self.assertNotEqual(down["lastLinkError"], "")
+        text = ctl("status").stdout
+        self.assertIn("link:        down", text)
+        self.assertIn("controller:  %s, retrying (next attempt in " % controller, text)
+        self.assertIn("last error:  ", text)
 
         self.daemon.stop()
         gone = ctl("status")
@@ -183,6 +201,17 @@ class RecordTest(Cell):
             self.assertGreater(row[3], before[3], (before, row))
             self.assertEqual(row[2], (first[2] + row[3] - first[3]) % 2, (first, row))
 
+    def assert_summary(self, err, rows):
+        """The summary names the rows, and the controller's packages the
+        daemon skipped between them: exactly the steps the controller's count
+        (out.int.3, the fourth field) took beyond one."""
+        skipped = sum(row[3] - before[3] - 1 for before, row in zip(rows, rows[1:]))
+        expected = "fieldbusctl: wrote %d packages, none missed" % len(rows)
+        if skipped:
+            expected += ("; between the rows the daemon skipped %d of the controller's packages (read but not "
+                         "answered as it caught up)" % skipped)
+        self.assertEqual(err, expected + "\n")
+
     def test_two_seconds_hold_every_package(self):
         names = ["out.bit.64", "out.int.3", "in.int.0"]
         path = os.path.join(self.dir.name, "trace.csv")
@@ -193,7 +222,7 @@ class RecordTest(Cell):
         # About 1,000 at 500 Hz; a busy machine may stream slower, never faster.
         self.assertTrue(600 <= len(rows) <= 1100, len(rows))
         self.assert_every_package(rows)
-        self.assertEqual(result.stderr, "fieldbusctl: wrote %d packages, none missed\n" % len(rows))
+        self.assert_summary(result.stderr, rows)
 
     def test_ctrl_c_ends_the_recording_cleanly(self):
         proc = subprocess.Popen([CTL, "--url", "http://127.0.0.1:%d/RPC2" % PORT, "record", "out.bit.64",
@@ -209,7 +238,7 @@ class RecordTest(Cell):
         rows = self.rows(out, ["out.bit.64", "out.int.3"])
         self.assertGreater(len(rows), 100)
         self.assert_every_package(rows)
-        self.assertEqual(err, "fieldbusctl: wrote %d packages, none missed\n" % len(rows))
+        self.assert_summary(err, rows)
 
     def test_bad_register_names_are_usage_errors(self):
         for name in ["out.int.48", "in.bits.1", "out.int.03"]:
@@ -300,6 +329,15 @@ class WatchTest(Cell):
         self.assertIn("ranges bits 0..127  ints 0..47  doubles 0..47", tmux.screen())
         # Scrolling down brings the last rows into view.
         tmux.run("send-keys", "-t", "0", "j", "j", "j")
+        tmux.run("send-keys", "-t", "0", "q")
+        self.ended(tmux, 0)
+
+    def test_header_is_marked_stale_when_the_daemon_is_gone(self):
+        tmux = self.start_watch()
+        self.assertNotIn("STALE", tmux.screen())
+        self.daemon.stop()
+        self.assertTrue(eventually(lambda: "STALE link UP" in tmux.screen()), tmux.screen())
+        self.assertIn("cannot read the daemon", tmux.screen())
         tmux.run("send-keys", "-t", "0", "q")
         self.ended(tmux, 0)
 
