@@ -66,7 +66,8 @@ struct Server::Shared : std::enable_shared_from_this<Server::Shared> {
 
   void accept();
   // Makes room for a new session from `peer` when every slot is taken; false
-  // when there is none it may have (every session is a writer's and it is not).
+  // when there is none it may have (every session is a writer's and it is
+  // not), which is counted and logged.
   bool makeRoom(uint32_t peer, bool writer);
   bool isWriter(uint32_t peer) const;
   void receiveEncap();
@@ -219,10 +220,6 @@ void Server::Shared::accept() {
         const uint32_t peer = from.address().is_v4() ? from.address().to_v4().to_uint() : 0;
         const bool writer = self->isWriter(peer);
         if (!self->makeRoom(peer, writer)) {
-          self->stats.sessionRefused();
-          self->session_log.log("EtherNet/IP session from " + addressText(peer) +
-                                    " refused: every session slot is held by a writer",
-                                __func__, __LINE__);
           socket.close(ignored);
           return self->accept();
         }
@@ -271,7 +268,13 @@ bool Server::Shared::makeRoom(uint32_t peer, bool writer) {
     const std::size_t theirs = held[chosen->peer()];
     if (mine > theirs || (mine == theirs && s->lastActivity() < chosen->lastActivity())) chosen = s;
   }
-  if (!chosen) return false;
+  if (!chosen) {
+    stats.sessionRefused();
+    session_log.log(
+        "EtherNet/IP session from " + addressText(peer) + " refused: every session slot is held by a writer",
+        __func__, __LINE__);
+    return false;
+  }
   stats.sessionEvicted();
   session_log.log("EtherNet/IP session from " + addressText(chosen->peer()) +
                       " closed to make room for a session from " + addressText(peer) + " (" +

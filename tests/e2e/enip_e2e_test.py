@@ -172,8 +172,10 @@ class EnipThroughTheDaemon(unittest.TestCase):
         junk = struct.pack("<HHHIIHHHI", 2, 0x8002, 8, 0xDEAD, 1, 0xB1, 6, 1, 1)
         os.kill(self.daemon.pid, signal.SIGSTOP)
         try:
-            for _ in range(20):  # 1 s, a packet each 50 ms behind 40 of junk
-                for _ in range(40):
+            for _ in range(1000):  # more than the adapter reads in one turn
+                flood.sendto(junk, ("127.0.0.1", self.io_port))
+            for _ in range(20):  # 1 s, a packet each 50 ms among junk
+                for _ in range(10):
                     flood.sendto(junk, ("127.0.0.1", self.io_port))
                 s.send_io(out)
                 time.sleep(0.05)
@@ -184,7 +186,7 @@ class EnipThroughTheDaemon(unittest.TestCase):
             time.sleep(0.05)
         status = self._enip_status()
         self.assertEqual((status["connectionsTimedOut"], status["connectionsOpen"]), (0, 1), status)
-        self.assertGreaterEqual(status["packetsDropped"], 800)
+        self.assertGreaterEqual(status["packetsDropped"], 1200)
         self.assertGreaterEqual(status["packetsReceived"], 35)
 
     def test_only_the_originator_closes_its_connection(self):
