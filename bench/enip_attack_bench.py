@@ -2,7 +2,7 @@
 """The EtherNet/IP adapter under the known attacks, with a PLC stand-in whose
 class 1 connection must never drop.
 
-Usage: enip_attack_bench.py [BUILD_DIR] [--seconds S] [--rpi MS] [--multiplier N]
+Usage: enip_attack_bench.py [BUILD_DIR] [--seconds S] [--rpi MS] [--multiplier N] [--flooders N]
 
 BUILD_DIR (default: build-release next to this script's parent) holds
 daemon/fieldbus_daemon and tools/ravix_controller_sim; build them with
@@ -24,7 +24,7 @@ from 127.0.0.2 to 127.0.0.5 (not writers), each attack for S seconds
     rebuilt from 624 of them and the next predicted; then forged O->T
     datagrams from the PLC's own address (127.0.0.1) with random connection
     ids, each writing -666 into input integer 7;
-  - flood: UDP junk on the I/O port, as fast as one process sends;
+  - flood: UDP junk on the I/O port, as fast as --flooders processes (2) send;
   - list: ListIdentity over UDP as fast as one process sends (bytes answered
     per byte received);
   - sessions: 300 TCP sessions from one host (64 slots), reopened when closed.
@@ -35,6 +35,7 @@ stopped by its own PID.
 """
 
 import argparse
+import multiprocessing
 import os
 import random
 import socket
@@ -66,6 +67,7 @@ class Plc:
         self.sent = 0
         self.last_to = None
         self.max_gap = 0.0
+        self.max_send_gap = 0.0
         self.stopping = False
         self.open()
         self.threads = [threading.Thread(target=self._send, daemon=True),
@@ -89,13 +91,19 @@ class Plc:
     def reset_gap(self):
         with self.lock:
             self.max_gap = 0.0
+            self.max_send_gap = 0.0
 
     def _send(self):
         out = bytearray(208)
         next_at = time.monotonic()
+        last = None
         while not self.stopping:
             with self.lock:
                 if self.scanner.ot_id is not None:
+                    now = time.monotonic()
+                    if last is not None:
+                        self.max_send_gap = max(self.max_send_gap, now - last)
+                    last = now
                     struct.pack_into("<i", out, 16 + 4 * 7, self.sent % 1000)
                     self.scanner.send_io(bytes(out))
                     self.sent += 1
@@ -275,13 +283,27 @@ def udp_flood(ctx, seconds, target_port, packet, local):
     return sock, sent, elapsed
 
 
+def _flood_process(io_port, seconds, junk, results):
+    sock, sent, elapsed = udp_flood(None, seconds, io_port, junk, ATTACKERS[2])
+    sock.close()
+    results.put((sent, elapsed))
+
+
 def junk_flood(ctx, seconds):
     junk = struct.pack("<HHHIIHHHI", 2, 0x8002, 8, 0xDEAD, 1, 0xB1, 6, 1, 1)
     dropped0 = ctx.enip()["packetsDropped"]
-    sock, sent, elapsed = udp_flood(ctx, seconds, ctx.io_port, junk, ATTACKERS[2])
-    sock.close()
-    return "%d junk datagrams at %.0f/s, %d read and dropped" % (sent, sent / elapsed,
-                                                               ctx.enip()["packetsDropped"] - dropped0)
+    results = multiprocessing.Queue()
+    procs = [multiprocessing.Process(target=_flood_process, args=(ctx.io_port, seconds, junk, results))
+             for _ in range(ctx.flooders)]
+    for p in procs:
+        p.start()
+    counts = [results.get() for _ in procs]
+    for p in procs:
+        p.join()
+    sent = sum(c[0] for c in counts)
+    elapsed = max(c[1] for c in counts)
+    return "%d junk datagrams from %d processes at %.0f/s, %d read and dropped" % (
+        sent, len(procs), sent / elapsed, ctx.enip()["packetsDropped"] - dropped0)
 
 
 def list_identity(ctx, seconds):
@@ -342,11 +364,13 @@ def main():
     parser.add_argument("--rpi", type=int, default=20)
     parser.add_argument("--multiplier", type=int, default=1)
     parser.add_argument("--attacks", default="lockout,close,predict,flood,list,sessions")
+    parser.add_argument("--flooders", type=int, default=2, help="processes sending the UDP junk flood")
     args = parser.parse_args()
     daemon_path = os.path.join(args.build, "daemon", "fieldbus_daemon")
     sim_path = os.path.join(args.build, "tools", "ravix_controller_sim")
     children = []
     ctx = Context()
+    ctx.flooders = args.flooders
     try:
         sim, sim_port = start_simulator(sim_path, "--rate", "500")
         children.append(sim)
@@ -369,21 +393,26 @@ def main():
                    "list": list_identity, "sessions": sessions}
         for name in args.attacks.split(","):
             time.sleep(0.5)
-            before = ctx.enip()
+            bridge0 = ctx.rpc.getBridgeStatus()
+            before = bridge0["enip"]
             sent0 = ctx.plc.sent
             ctx.plc.reset_gap()
             peak = 0
             result = attacks[name](ctx, args.seconds)
             peak = max(peak, rss_kib(daemon.pid))
             time.sleep(0.5)
-            after = ctx.enip()
+            bridge1 = ctx.rpc.getBridgeStatus()
+            after = bridge1["enip"]
             delta = {k: after[k] - before[k] for k in after if isinstance(after[k], int)}
+            outputs = bridge1["outputPackages"] - bridge0["outputPackages"]
+            ratio = (bridge1["inputPackages"] - bridge0["inputPackages"]) / outputs if outputs else float("nan")
             print("%-8s %s" % (name, result))
             print("         PLC: timeouts %d, evicted %d, closes %d (its own: %d in lockout), longest T->O gap "
-                  "%.1f ms; O->T applied %d of %d sent; connections open %d; RSS %d KiB"
+                  "%.1f ms; O->T applied %d of %d sent (longest gap %.1f ms); connections open %d; RSS %d KiB; "
+                  "exchange inputs per output %.4f"
                   % (delta["connectionsTimedOut"], delta["connectionsEvicted"], delta["connectionsClosed"],
                      1 if name == "lockout" else 0, ctx.plc.max_gap * 1000, delta["packetsApplied"],
-                     ctx.plc.sent - sent0, after["connectionsOpen"], peak))
+                     ctx.plc.sent - sent0, ctx.plc.max_send_gap * 1000, after["connectionsOpen"], peak, ratio))
         ctx.plc.stop()
     finally:
         stop_each(reversed(children))

@@ -522,6 +522,12 @@ void Adapter::refuse(const Request& request, const ForwardOpen& fo, uint16_t ext
   putReply(reply, request.service, kConnectionFailure, {extended}, d.data(), d.size());
 }
 
+std::vector<std::pair<uint32_t, uint32_t>> Adapter::ioSources() const {
+  std::vector<std::pair<uint32_t, uint32_t>> sources;
+  for (const auto& entry : connections_) sources.emplace_back(entry.second.peer, entry.first);
+  return sources;
+}
+
 std::size_t Adapter::connectionsFrom(uint32_t peer) const {
   std::size_t n = 0;
   for (const auto& entry : connections_) n += entry.second.peer == peer ? 1 : 0;

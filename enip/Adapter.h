@@ -141,6 +141,9 @@ class Adapter {
   std::function<bool(uint32_t peer)> is_writer;
 
   std::size_t openConnections() const { return connections_.size(); }
+  // The open connections' originators (IPv4, host order) and O->T ids: the
+  // only senders and ids whose I/O datagrams the adapter may apply.
+  std::vector<std::pair<uint32_t, uint32_t>> ioSources() const;
 
  private:
   enum class Kind { kExclusiveOwner, kInputOnly, kListenOnly };

@@ -1,5 +1,7 @@
 #include "enip/EnipServer.h"
 
+#include <linux/filter.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -77,6 +79,9 @@ struct Server::Shared : std::enable_shared_from_this<Server::Shared> {
   void startProducing(uint32_t id);
   void produce(uint32_t id);
   void housekeeping();
+  // Lets the kernel drop I/O datagrams from addresses that have no connection
+  // open, while any is open; none is dropped while none is.
+  void filterIo();
 
   Strand strand;
   tcp::acceptor acceptor;
@@ -314,6 +319,48 @@ void Server::Shared::receiveIo() {
       }));
 }
 
+void Server::Shared::filterIo() {
+  const std::vector<std::pair<uint32_t, uint32_t>> sources = adapter.ioSources();
+  const int fd = io_udp.native_handle();
+  if (sources.empty()) {
+    // Every datagram reaches the adapter, which counts what it drops.
+    int unused = 0;
+    setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused);
+    return;
+  }
+  // Only a datagram carrying an open connection's O->T id, from that
+  // connection's originator, is queued: a flood of other datagrams costs the
+  // kernel only and never fills the socket's buffer ahead of the scanners'.
+  // The id is the 32-bit little-endian word after the UDP header, the item
+  // count, type and length (loaded big-endian); then the IPv4 source address.
+  std::vector<sock_filter> code;
+  const std::size_t n = sources.size();
+  const std::size_t no_match = 1 + n;
+  const std::size_t blocks = no_match + 1;
+  const std::size_t accept = blocks + 2 * n;
+  const std::size_t reject = accept + 1;
+  code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 8 + 6));
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t here = code.size();
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __builtin_bswap32(sources[i].second),
+                            static_cast<uint8_t>(blocks + 2 * i - here - 1), 0));
+  }
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
+  for (std::size_t i = 0; i < n; ++i) {
+    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_NET_OFF) + 12));
+    const std::size_t here = code.size();
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, sources[i].first,
+                            static_cast<uint8_t>(accept - here - 1),
+                            static_cast<uint8_t>(reject - here - 1)));
+  }
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, 0x40000));
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
+  sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+  // Without the filter (refused by the kernel) the adapter drops those
+  // datagrams itself, as it always does.
+  setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
+}
+
 std::size_t Server::Shared::drainIo(std::size_t limit) {
   std::size_t read = 0;
   while (read < limit && io_udp.is_open()) {
@@ -431,11 +478,17 @@ void Server::start() {
   asio::post(shared_->strand, [shared = shared_] {
     std::weak_ptr<Shared> weak = shared;
     shared->adapter.on_open = [weak](uint32_t id) {
-      if (const auto s = weak.lock()) s->startProducing(id);
+      if (const auto s = weak.lock()) {
+        s->startProducing(id);
+        s->filterIo();
+      }
     };
     // A connection that ends stops producing at once, not at its next tick.
     shared->adapter.on_close = [weak](uint32_t id) {
-      if (const auto s = weak.lock()) s->producers.erase(id);
+      if (const auto s = weak.lock()) {
+        s->producers.erase(id);
+        s->filterIo();
+      }
     };
     shared->accept();
     shared->receiveEncap();

@@ -155,9 +155,11 @@ class EnipThroughTheDaemon(unittest.TestCase):
 
     def test_packets_waiting_behind_a_flood_keep_the_connection(self):
         # The daemon is held still while the PLC's packets arrive on time
-        # behind a flood from another host; when it goes on, its T->O timer is
-        # overdue, and the packets waiting in its socket are read before the
-        # connection is given up.
+        # behind a flood of short packets for its connection from its own
+        # address (the kernel drops any other while a connection is open: from
+        # another host, or for no open connection); when the daemon goes on,
+        # its T->O timer is overdue, and the packets waiting in its socket are
+        # read before the connection is given up.
         self._set_ranges()
         s = self.scanner
         general, _, _, _ = s.forward_open(150, 100, 6 + 208, 2 + 208, 50000, multiplier=1)  # 400 ms
@@ -168,8 +170,15 @@ class EnipThroughTheDaemon(unittest.TestCase):
             time.sleep(0.05)
         flood = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.addCleanup(flood.close)
-        flood.bind(("127.0.0.3", 0))
-        junk = struct.pack("<HHHIIHHHI", 2, 0x8002, 8, 0xDEAD, 1, 0xB1, 6, 1, 1)
+        flood.bind(("127.0.0.1", 0))
+        other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(other.close)
+        other.bind(("127.0.0.3", 0))
+        junk = struct.pack("<HHHIIHHHI", 2, 0x8002, 8, s.ot_id, 1, 0xB1, 6, 1, 1)
+        for _ in range(100):
+            other.sendto(junk, ("127.0.0.1", self.io_port))
+            flood.sendto(struct.pack("<HHHIIHHHI", 2, 0x8002, 8, s.ot_id ^ 1, 1, 0xB1, 6, 1, 1),
+                         ("127.0.0.1", self.io_port))
         os.kill(self.daemon.pid, signal.SIGSTOP)
         try:
             for _ in range(1000):  # more than the adapter reads in one turn
@@ -186,7 +195,7 @@ class EnipThroughTheDaemon(unittest.TestCase):
             time.sleep(0.05)
         status = self._enip_status()
         self.assertEqual((status["connectionsTimedOut"], status["connectionsOpen"]), (0, 1), status)
-        self.assertGreaterEqual(status["packetsDropped"], 1200)
+        self.assertEqual(status["packetsDropped"], 1200, "only the short packets for the connection are read")
         self.assertGreaterEqual(status["packetsReceived"], 35)
 
     def test_only_the_originator_closes_its_connection(self):
