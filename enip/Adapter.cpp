@@ -47,10 +47,10 @@ const std::vector<uint16_t> kNoExtended;
 
 // A 32-bit value from the kernel's cryptographic random source, so that no
 // client can predict another's session handle or connection id from its own.
-// Drawn 64 at a time to save system calls; one strand uses it.
+// Drawn 64 at a time to save system calls; each thread keeps its own.
 uint32_t secureRandom32() {
-  static uint32_t pool[64];
-  static std::size_t left = 0;
+  thread_local uint32_t pool[64];
+  thread_local std::size_t left = 0;
   if (left == 0) {
     std::size_t have = 0;
     while (have < sizeof pool) {
