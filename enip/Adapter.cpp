@@ -505,9 +505,10 @@ void Adapter::refuse(const Request& request, const ForwardOpen& fo, uint16_t ext
                 : std::to_string(connections_.size()) +
                       " connections are open, none of them one a writer may take";
     }
-    refusal_log_.log("EtherNet/IP Forward_Open from " + addressText(peer_) + " refused with " +
-                         hex4(extended) + ": " + why,
-                     __func__, __LINE__);
+    warnOf(Warning::kForwardOpenRefused,
+           "EtherNet/IP Forward_Open from " + addressText(peer_) + " refused with " + hex4(extended) + ": " +
+               why,
+           __func__, __LINE__);
   }
   std::vector<uint8_t>& d = scratch_;
   d.clear();
@@ -658,11 +659,11 @@ void Adapter::forwardOpen(const Request& request, const Session& session, Clock:
   if (status != 0) return refuse(request, fo, status, reply);
   if (evict != connections_.end()) {
     const Connection& gone = evict->second;
-    eviction_log_.log("EtherNet/IP connection from " + addressText(gone.peer) + " (serial " +
-                          hex4(gone.serial) + ", T->O assembly " + std::to_string(gone.produced) +
-                          ") closed to make room for the exclusive owner of a writer at " +
-                          addressText(peer_),
-                      __func__, __LINE__);
+    warnOf(Warning::kConnectionEvicted,
+           "EtherNet/IP connection from " + addressText(gone.peer) + " (serial " + hex4(gone.serial) +
+               ", T->O assembly " + std::to_string(gone.produced) +
+               ") closed to make room for the exclusive owner of a writer at " + addressText(peer_),
+           __func__, __LINE__);
     close(evict, End::kEvicted);
   }
   // An explicit write's hold on these registers ends: the connection holds them now.
@@ -721,10 +722,10 @@ void Adapter::forwardClose(const Request& request, std::vector<uint8_t>& reply) 
         // what it would be told of a connection that is not open, so that
         // trying cannot find the triple out.
         stats_.forwardCloseRefused();
-        close_log_.log("EtherNet/IP Forward_Close from " + addressText(peer_) +
-                           " refused: the connection (serial " + hex4(c.serial) + ") is " +
-                           addressText(c.peer) + "'s",
-                       __func__, __LINE__);
+        warnOf(Warning::kForwardCloseRefused,
+               "EtherNet/IP Forward_Close from " + addressText(peer_) + " refused: the connection (serial " +
+                   hex4(c.serial) + ") is " + addressText(c.peer) + "'s",
+               __func__, __LINE__);
         break;
       }
       close(it, End::kClosed);
@@ -808,11 +809,12 @@ Adapter::Produce Adapter::produce(uint32_t id, Clock::time_point now, std::vecto
   if (it == connections_.end()) return Produce::kGone;
   Connection& c = it->second;
   if (now - c.last_heard > c.timeout) {
-    timeout_log_.log(
-        "EtherNet/IP connection from " + addressText(c.peer) + " (serial " + hex4(c.serial) +
-            ", T->O assembly " + std::to_string(c.produced) + ") timed out: no O->T packet for " +
-            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(c.timeout).count()) + " ms",
-        __func__, __LINE__);
+    warnOf(Warning::kConnectionTimedOut,
+           "EtherNet/IP connection from " + addressText(c.peer) + " (serial " + hex4(c.serial) +
+               ", T->O assembly " + std::to_string(c.produced) + ") timed out: no O->T packet for " +
+               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(c.timeout).count()) +
+               " ms",
+           __func__, __LINE__);
     close(it, End::kTimedOut);
     return Produce::kTimedOut;
   }

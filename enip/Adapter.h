@@ -11,7 +11,6 @@
 
 #include "enip/Assemblies.h"
 #include "enip/EnipCodec.h"
-#include "log/ThrottledLog.h"
 
 namespace fieldbus {
 
@@ -30,6 +29,21 @@ struct Identity {
   uint32_t serial = 0;
   std::string product_name;  // at most 32 bytes are sent
 };
+
+// The kinds of warning the adapter and its server give of what clients do:
+// refusals, foreign Forward_Closes, connections evicted, connections timed
+// out, sessions closed or refused to make room. Whoever makes them logs them,
+// each kind rate-limited; every message names the client's address.
+enum class Warning {
+  kForwardOpenRefused,
+  kForwardCloseRefused,
+  kConnectionEvicted,
+  kConnectionTimedOut,
+  kSession,
+};
+constexpr std::size_t kWarningKinds = 5;
+// One warning: its kind, the message, and the reporting function and line.
+using Warn = std::function<void(Warning kind, const std::string& message, const char* func, int line)>;
 
 // The identity this daemon reports: a communications adapter (device type
 // 0x0C) with the vendor id, product code and revision that the EDS file in
@@ -139,6 +153,8 @@ class Adapter {
   // Forward_Open then takes the slot of a non-writer's connection when every
   // slot is taken. Unset: every client is a writer and none is evicted.
   std::function<bool(uint32_t peer)> is_writer;
+  // Where the warnings go; none are given while unset.
+  Warn warn;
 
   std::size_t openConnections() const { return connections_.size(); }
   // The open connections' originators (IPv4, host order) and O->T ids: the
@@ -215,12 +231,9 @@ class Adapter {
   Clock::time_point udp_window_{};
   std::size_t udp_answers_ = 0;
   std::unordered_map<uint32_t, std::size_t> udp_answers_by_source_;
-  // Warnings of the refusals, closes and timeouts that clients cause, each
-  // kind at most once a second.
-  ThrottledLog refusal_log_{std::chrono::seconds(1)};
-  ThrottledLog close_log_{std::chrono::seconds(1)};
-  ThrottledLog eviction_log_{std::chrono::seconds(1)};
-  ThrottledLog timeout_log_{std::chrono::seconds(1)};
+  void warnOf(Warning kind, const std::string& message, const char* func, int line) const {
+    if (warn) warn(kind, message, func, line);
+  }
   std::vector<uint8_t> scratch_;  // assembly data, reused
   uint16_t requested_port_ = 0;   // from the request being answered; 0 for none
   uint32_t peer_ = 0;             // the client of the TCP message being answered

@@ -17,7 +17,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "log/ThrottledLog.h"
 #include "net/WriteGate.h"
 #include "stats/EnipStats.h"
 
@@ -93,7 +92,7 @@ struct Server::Shared : std::enable_shared_from_this<Server::Shared> {
   EnipStats& stats;
   const std::size_t max_sessions;
   WriteGate* gate = nullptr;
-  ThrottledLog session_log{std::chrono::seconds(1)};
+  Warn warn;           // may be empty
   uint32_t local = 0;  // the bound address, host order
   uint16_t port = 0;   // the encapsulation port
   bool stopped = false;
@@ -275,16 +274,20 @@ bool Server::Shared::makeRoom(uint32_t peer, bool writer) {
   }
   if (!chosen) {
     stats.sessionRefused();
-    session_log.log(
-        "EtherNet/IP session from " + addressText(peer) + " refused: every session slot is held by a writer",
-        __func__, __LINE__);
+    if (warn)
+      warn(Warning::kSession,
+           "EtherNet/IP session from " + addressText(peer) +
+               " refused: every session slot is held by a writer",
+           __func__, __LINE__);
     return false;
   }
   stats.sessionEvicted();
-  session_log.log("EtherNet/IP session from " + addressText(chosen->peer()) +
-                      " closed to make room for a session from " + addressText(peer) + " (" +
-                      std::to_string(sessions.size()) + " sessions open)",
-                  __func__, __LINE__);
+  if (warn)
+    warn(Warning::kSession,
+         "EtherNet/IP session from " + addressText(chosen->peer()) +
+             " closed to make room for a session from " + addressText(peer) + " (" +
+             std::to_string(sessions.size()) + " sessions open)",
+         __func__, __LINE__);
   chosen->close();
   return true;
 }
@@ -451,6 +454,11 @@ Server::Server(asio::io_context& io, ExternIORunTime& image, EnipStats& stats, c
 }
 
 Server::~Server() { stop(); }
+
+void Server::setWarn(Warn warn) {
+  shared_->warn = warn;
+  shared_->adapter.warn = std::move(warn);
+}
 
 void Server::setWriteGate(WriteGate* gate) {
   shared_->gate = gate;

@@ -59,6 +59,9 @@ class Server {
   // sessions and connections give way to writers'. Without a gate every
   // client may. Before start().
   void setWriteGate(WriteGate* gate);
+  // Where the adapter's warnings go (refusals, evictions, timeouts; each
+  // names the address); whoever logs them limits their rate. Before start().
+  void setWarn(Warn warn);
 
   struct Shared;
 

@@ -41,6 +41,9 @@ class AdapterTest : public ::testing::Test {
   AdapterTest() : adapter(image, stats, enip::defaultIdentity(0xC0FFEE01)) {
     adapter.on_open = [this](uint32_t id) { opened.push_back(id); };
     adapter.on_close = [this](uint32_t id) { closed.push_back(id); };
+    adapter.warn = [this](enip::Warning kind, const std::string& message, const char*, int) {
+      warnings.emplace_back(kind, message);
+    };
     session.peer = kPeer;
     session.local = 0x7F000001;
     session.local_port = 44818;
@@ -89,6 +92,7 @@ class AdapterTest : public ::testing::Test {
   Clock::time_point now = Clock::now();
   std::vector<uint32_t> opened;
   std::vector<uint32_t> closed;
+  std::vector<std::pair<enip::Warning, std::string>> warnings;
 };
 
 TEST_F(AdapterTest, EncapsulationCommandsAnswerOrRefuseAsTheProtocolSays) {
@@ -668,6 +672,12 @@ TEST_F(AdapterTest, AWritersOwnerTakesANonWritersSlotWhenFull) {
   uint16_t extended = 0;
   EXPECT_EQ(open(inputOnly(100), &extended), 0u);
   EXPECT_EQ(extended, 0x0113);
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings.back().first, enip::Warning::kForwardOpenRefused);
+  EXPECT_EQ(
+      warnings.back().second,
+      "EtherNet/IP Forward_Open from 127.0.0.2 refused with 0x0113: that address holds 8 connections, the "
+      "most one originator may");
   session.peer = kOther;
   session.handle = 0;
   EXPECT_NE(open(inputOnly(100)), 0u) << "another address still may";
@@ -717,6 +727,11 @@ TEST_F(AdapterTest, AForeignForwardCloseIsRefused) {
   EXPECT_EQ(ownerOf(image, ExternIORunTime::Integer, 5), "enip");
   EXPECT_EQ(stats.snapshot().forward_close_refused, 1u);
   EXPECT_TRUE(closed.empty());
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].first, enip::Warning::kForwardCloseRefused);
+  EXPECT_EQ(
+      warnings[0].second,
+      "EtherNet/IP Forward_Close from 127.0.0.3 refused: the connection (serial 0x4242) is 127.0.0.2's");
 
   session.peer = kPeer;  // another session of the originator's host
   session.handle = 0;
