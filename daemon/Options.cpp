@@ -176,6 +176,14 @@ std::string applyFrequency(const std::string& value, Options& options) {
   return "";
 }
 
+std::string applyRanges(const std::string& value, Options& options) {
+  RegisterRanges ranges;
+  const std::string error = parseRanges(value, ranges);
+  if (!error.empty()) return error;
+  options.ranges = ranges;
+  return "";
+}
+
 std::string applyImmediateInputs(const std::string&, Options& options) {
   options.immediate_inputs = true;
   return "";
@@ -261,6 +269,12 @@ const std::vector<OptionSpec>& optionTable() {
        "the UDP port of EtherNet/IP class 1 I/O, 0 picks a free one\n"
        "(default: 2222)",
        applyEnipIoPort},
+      {"ranges", "BITS,INTS,DOUBLES",
+       "set the input ranges at start-up, each FIRST-LAST, e.g. 0-127,0-47,0-47\n"
+       "(bits 0 to 127, integers and doubles 0 to 47), so that the exchange\n"
+       "starts without a client; setExternIORange then answers false\n"
+       "(default: a client sets them)",
+       applyRanges},
       {"help", nullptr, "print this text and exit", applyHelp},
       {"version", nullptr, "print the version and exit", applyVersion},
   };
@@ -415,6 +429,43 @@ std::string usage(const std::string& program) {
       "\nAn option with a value is given once, unless it says it is repeatable.\n"
       "exit status: 64 for a wrong command line, 1 when start-up fails.\n";
   return text;
+}
+
+std::string parseRanges(const std::string& text, RegisterRanges& ranges) {
+  static const char* const kForm = "expected BITS,INTS,DOUBLES, each FIRST-LAST, e.g. 0-127,0-47,0-47";
+  struct Kind {
+    const char* name;
+    int count;
+    int32_t* first;
+    int32_t* last;
+  };
+  RegisterRanges parsed;
+  const Kind kinds[] = {{"bit", kBitRegisterCount, &parsed.bit_first, &parsed.bit_last},
+                        {"integer", kIntRegisterCount, &parsed.int_first, &parsed.int_last},
+                        {"double", kDoubleRegisterCount, &parsed.double_first, &parsed.double_last}};
+  const char* at = text.data();
+  const char* const end = text.data() + text.size();
+  // One decimal number without sign or space, as from_chars reads it.
+  const auto number = [&at, end](int32_t* value) {
+    if (at == end || *at < '0' || *at > '9') return false;
+    const auto [next, ec] = std::from_chars(at, end, *value);
+    if (ec != std::errc()) return false;
+    at = next;
+    return true;
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (i > 0 && (at == end || *at++ != ',')) return kForm;
+    if (!number(kinds[i].first) || at == end || *at++ != '-' || !number(kinds[i].last)) return kForm;
+  }
+  if (at != end) return kForm;
+  for (const Kind& kind : kinds) {
+    if (*kind.last >= kind.count || *kind.first > *kind.last) {
+      return std::string("the ") + kind.name + " range must lie within 0-" + std::to_string(kind.count - 1) +
+             ", its first register not above its last";
+    }
+  }
+  ranges = parsed;
+  return "";
 }
 
 std::string versionText(const std::string& program) { return program + " " + FIELDBUS_VERSION + "\n"; }

@@ -197,6 +197,15 @@ int programMain(int argc, char** argv) {
     g_ravix = new ExternIORavix(controller_port);
     g_ravix->setOutputFrequency(options.frequency);
     g_runtime = new ExternIORunTime();
+    if (options.ranges) {
+      // Set as a client's first setExternIORange would: the daemon thread
+      // finds them at its first look and starts the exchange.
+      const RegisterRanges& r = *options.ranges;
+      g_runtime->setRobotConfig(r);
+      Logger::getInstance()->log<Logger::INFO>(
+          "Ranges bits %d-%d, integers %d-%d, doubles %d-%d (option --ranges)", __func__, __LINE__,
+          r.bit_first, r.bit_last, r.int_first, r.int_last, r.double_first, r.double_last);
+    }
     if (options.immediate_inputs) {
       // A changed input register ends the daemon thread's wait for the next
       // output package; the thread sends it.

@@ -150,6 +150,8 @@ class Adapter {
   // Checks a Forward_Open and, when it may open, fills `c`; else the
   // extended status to refuse it with.
   uint16_t admit(const ForwardOpen& fo, Connection& c);
+  // Set_Attribute_Single of the configuration assembly with its data.
+  void setConfiguration(const Request& request, std::vector<uint8_t>& reply);
   void refuse(const Request& request, const ForwardOpen& fo, uint16_t extended, std::vector<uint8_t>& reply);
   void close(std::map<uint32_t, Connection>::iterator it, bool timed_out);
   void putIdentityItem(std::vector<uint8_t>& out, uint32_t local, uint16_t local_port) const;

@@ -353,6 +353,16 @@ bool ExternIORavix::stopRobot() {
   return false;
 }
 
+bool ExternIORavix::watchIdleLink() {
+  const int32_t state = connectionState();
+  if (state == kDisconnected) return false;
+  if (state == kStarted || !client_.peerClosed()) return true;
+  Logger::getInstance()->log<Logger::ERROR>("RAVIX link lost: the controller closed the connection", __func__,
+                                            __LINE__);
+  linkLost();
+  return false;
+}
+
 void ExternIORavix::exit() {}
 
 bool ExternIORavix::getRobotOutputData(ExternIODataEx* record, const ExternIOOption& /*option*/) {
