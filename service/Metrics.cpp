@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "image/ExternIORunTime.h"
 #include "link/ExternIORavix.h"
 #include "net/WriteGate.h"
 #include "service/ExternIORpc.h"
@@ -169,6 +170,9 @@ std::string render(const Sample& sample) {
   if (sample.modbus)
     w.sample("fieldbus_writes_refused_total{protocol=\"modbus\"}", sample.modbus_writes_refused);
   if (sample.enip) w.sample("fieldbus_writes_refused_total{protocol=\"enip\"}", sample.enip_writes_refused);
+  w.single("fieldbus_input_timeouts_total", "counter",
+           "Owners that lost their input registers because they wrote none of them within --input-timeout.",
+           sample.input_timeouts);
   w.single("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
            number(sample.process_start_time_seconds, std::chars_format::fixed));
   return out;
@@ -205,6 +209,7 @@ std::string ExternIORpc::metricsText() const {
   sample.xmlrpc_writes_refused = gate_->refusedCount(WriteGate::Protocol::kXmlRpc);
   sample.modbus_writes_refused = gate_->refusedCount(WriteGate::Protocol::kModbus);
   sample.enip_writes_refused = gate_->refusedCount(WriteGate::Protocol::kEnip);
+  if (runtime_ != nullptr) sample.input_timeouts = runtime_->inputTimeouts();
   return metrics::render(sample);
 }
 

@@ -51,6 +51,8 @@ struct Sample {
   uint64_t xmlrpc_writes_refused = 0;
   uint64_t modbus_writes_refused = 0;
   uint64_t enip_writes_refused = 0;  // over EtherNet/IP, when it is on
+  // Owners that lost their input registers to the input timeout.
+  uint64_t input_timeouts = 0;
 };
 
 // The exposition text of `sample`: every family with its HELP and TYPE lines,

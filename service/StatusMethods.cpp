@@ -124,6 +124,7 @@ void GetBridgeStatus::execute(const xmlrpc_c::paramList& /*params*/, xmlrpc_c::v
       {"writerNetworks", count(access.writer_networks)},
       {"readOnlyListener", xmlrpc_c::value_string(access.read_only_listener)},
       {"writesRefused", count(access.writes_refused)},
+      {"inputTimeouts", count(runtime_->inputTimeouts())},
   };
   if (ranges_set) {
     status["ranges"] = xmlrpc_c::value_struct(Members{{"bitFirst", xmlrpc_c::value_int(ranges.bit_first)},

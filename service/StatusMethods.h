@@ -67,7 +67,8 @@ struct WriteAccess {
 //   themselves are not shown to every reader), "readOnlyListener" string
 //   ("ADDRESS:PORT", empty without one) and "writesRefused" i8 (XML-RPC calls
 //   refused because their sender may not write or came through the
-//   read-only listener).
+//   read-only listener), and "inputTimeouts" i8 (owners that lost their
+//   input registers to --input-timeout since start).
 class GetBridgeStatus : public xmlrpc_c::method {
  public:
   // None of the pointers is owned. `refused_requests` answers the count of

@@ -37,6 +37,7 @@ FAMILIES = {
     "fieldbus_http_connections": "gauge",
     "fieldbus_requests_refused": "counter",
     "fieldbus_writes_refused": "counter",
+    "fieldbus_input_timeouts": "counter",
     "process_start_time_seconds": "gauge",
 }
 

@@ -66,6 +66,7 @@ TEST(MetricsTest, RendersCountersHistogramAndCallsOfASample) {
   sample.modbus_writes_refused = 5;  // not shown: the Modbus server is off
   sample.process_start_time_seconds = 1765000000.25;
   sample.stream_requested_hz = 50.0;
+  sample.input_timeouts = 8;
   const std::vector<std::string> text = lines(metrics::render(sample));
   EXPECT_FALSE(contains(text, "fieldbus_writes_refused_total{protocol=\"modbus\"} 5"));
 
@@ -90,6 +91,7 @@ TEST(MetricsTest, RendersCountersHistogramAndCallsOfASample) {
       "fieldbus_http_connections 3",
       "fieldbus_requests_refused_total 4",
       "fieldbus_writes_refused_total{protocol=\"xmlrpc\"} 6",
+      "fieldbus_input_timeouts_total 8",
       "process_start_time_seconds 1765000000.25",
       "# TYPE fieldbus_exchange_cycle_seconds histogram",
       "# TYPE fieldbus_rpc_requests_total counter",
@@ -121,7 +123,7 @@ TEST(MetricsTest, RendersCountersHistogramAndCallsOfASample) {
     }
     EXPECT_EQ(1u, announced.count(name)) << line;
   }
-  EXPECT_EQ(13u, announced.size());
+  EXPECT_EQ(14u, announced.size());
 }
 
 }  // namespace

@@ -68,7 +68,8 @@ const std::set<std::string> kStatusMembers = {"linkUp",
                                               "writersRestricted",
                                               "writerNetworks",
                                               "readOnlyListener",
-                                              "writesRefused"};
+                                              "writesRefused",
+                                              "inputTimeouts"};
 
 class StatusMethodsTest : public ServiceTest {};
 
@@ -98,7 +99,8 @@ TEST_F(StatusMethodsTest, BridgeStatusBeforeAnythingHappened) {
                            {"writersRestricted", value::TYPE_BOOLEAN},
                            {"writerNetworks", value::TYPE_I8},
                            {"readOnlyListener", value::TYPE_STRING},
-                           {"writesRefused", value::TYPE_I8}};
+                           {"writesRefused", value::TYPE_I8},
+                           {"inputTimeouts", value::TYPE_I8}};
     for (const Typed& t : types) {
       ASSERT_EQ(1u, status.count(t.name)) << t.name;
       EXPECT_EQ(t.type, status.at(t.name).type()) << t.name;
