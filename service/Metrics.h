@@ -33,6 +33,13 @@ struct RpcCalls {
 // The values one scrape shows, read at one moment from their sources.
 struct Sample {
   bool link_up = false;
+  bool ranges_set = false;
+  // The robot link's diagnosis: the controller's "ADDRESS:PORT" (empty
+  // before the first attempt: no info series), whether it connects again
+  // after a failure, and its last error (empty: no series).
+  std::string controller;
+  bool retrying = false;
+  std::string last_link_error;
   BridgeStats::Snapshot bridge;
   BridgeStats::CycleHistogram cycles;
   std::vector<RpcCalls> rpc_calls;  // one series pair each, in this order

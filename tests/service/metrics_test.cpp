@@ -123,7 +123,36 @@ TEST(MetricsTest, RendersCountersHistogramAndCallsOfASample) {
     }
     EXPECT_EQ(1u, announced.count(name)) << line;
   }
-  EXPECT_EQ(14u, announced.size());
+  EXPECT_EQ(19u, announced.size());
+}
+
+// Why the exchange stands still: the ranges, the controller (a label value
+// escaped like any other), whether the link is retrying, its last error
+// (cut to a bounded label), and the output packages skipped; the info
+// series are left out while there is nothing to say.
+TEST(MetricsTest, ShowsWhyTheExchangeStandsStill) {
+  metrics::Sample sample;
+  std::string text = metrics::render(sample);
+  for (const char* line :
+       {"fieldbus_ranges_set 0\n", "fieldbus_link_retrying 0\n", "fieldbus_output_packages_skipped_total 0\n",
+        "# TYPE fieldbus_controller_info gauge\n# HELP fieldbus_link_retrying"}) {
+    EXPECT_NE(std::string::npos, text.find(line)) << line << "\n" << text;
+  }
+  EXPECT_EQ(std::string::npos, text.find("fieldbus_link_last_error_info{"));
+
+  sample.ranges_set = true;
+  sample.controller = "cell\"1\":30004";
+  sample.retrying = true;
+  sample.last_link_error = "cannot connect to cell:30004: Connection refused \\ " + std::string(300, 'x');
+  sample.bridge.output_packages_skipped = 82;
+  text = metrics::render(sample);
+  for (const std::string& line : std::vector<std::string>{
+           "fieldbus_ranges_set 1\n", "fieldbus_controller_info{controller=\"cell\\\"1\\\":30004\"} 1\n",
+           "fieldbus_link_retrying 1\n", "fieldbus_output_packages_skipped_total 82\n",
+           "fieldbus_link_last_error_info{error=\"cannot connect to cell:30004: Connection refused \\\\ " +
+               std::string(200 - 51, 'x') + "\"} 1\n"}) {
+    EXPECT_NE(std::string::npos, text.find(line)) << line << "\n" << text;
+  }
 }
 
 }  // namespace
