@@ -26,6 +26,7 @@
 #include "image/Registers.h"
 #include "link/ExternIORavix.h"
 #include "log/Logger.h"
+#include "log/ThrottledLog.h"
 #include "modbus/ModbusServer.h"
 #include "net/WriteGate.h"
 #include "service/ExternIORpc.h"
@@ -226,6 +227,15 @@ bool startEnip(const daemon_options::Endpoint& endpoint, uint16_t io_port) {
     return false;
   }
   g_enip->setWriteGate(g_write_gate);
+  // What clients do to the adapter's connections: each kind of warning at
+  // most once a second, with the count of those left out.
+  static ThrottledLog enip_warnings[enip::kWarningKinds] = {
+      ThrottledLog(std::chrono::seconds(1)), ThrottledLog(std::chrono::seconds(1)),
+      ThrottledLog(std::chrono::seconds(1)), ThrottledLog(std::chrono::seconds(1)),
+      ThrottledLog(std::chrono::seconds(1))};
+  g_enip->setWarn([](enip::Warning kind, const std::string& message, const char* func, int line) {
+    enip_warnings[static_cast<std::size_t>(kind)].log(message, func, line);
+  });
   g_enip->start();
   // The bound ports, which differ from those asked for when they were 0.
   logger->log<Logger::INFO>(
