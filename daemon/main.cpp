@@ -201,6 +201,10 @@ bool startModbus(const daemon_options::Endpoint& endpoint) {
     return false;
   }
   g_modbus->setWriteGate(g_write_gate);
+  g_modbus->setSlotWarn([](const std::string& message) {
+    static ThrottledLog log(std::chrono::seconds(1));
+    log.log(message, "logSlotEvent", __LINE__);
+  });
   g_modbus->start();
   // The bound port, which differs from the one asked for when that was 0.
   logger->log<Logger::INFO>("Modbus TCP listening on %s (option --modbus)", __func__, __LINE__,
