@@ -58,6 +58,18 @@ std::string readOwner(const xmlrpc_c::paramList& params, unsigned int position) 
     badParameter(position,
                  "(owner name) is longer than " + std::to_string(ExternIORunTime::kMaxOwnerBytes) + " bytes");
   }
+  // The names under which the Modbus server and the EtherNet/IP adapter
+  // hold registers: a call under one would write or free what a PLC's
+  // connection holds.
+  for (const char* reserved : kReservedOwners) {
+    if (owner == reserved) {
+      throw xmlrpc_c::fault("parameter " + std::to_string(position) + " (owner name) '" + owner +
+                                "' is reserved for the daemon's own " +
+                                (owner == "modbus" ? "Modbus server" : "EtherNet/IP adapter") +
+                                "; nothing was done",
+                            xmlrpc_c::fault::CODE_REQUEST_REFUSED);
+    }
+  }
   return owner;
 }
 

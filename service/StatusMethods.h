@@ -48,7 +48,9 @@ struct WriteAccess {
 //   "configState" int (0..2), "rangesSet" boolean, "ranges" struct of the six
 //   bounds "bitFirst", "bitLast", "intFirst", "intLast", "dblFirst", "dblLast"
 //   (only when rangesSet), the i8 counts since start "outputPackages",
-//   "inputPackages", "linkLosses", "reconnections", "requestsRefused", the i8
+//   "inputPackages", "linkLosses", "reconnections", "requestsRefused" (for
+//   their form), "requestsRefusedForRoom" (for want of memory: see
+//   ExternIORpc::refusedForRoom()), the i8
 //   "msSinceLastOutput" (-1 before the first output package), the double
 //   "streamRateHz" (output packages over the last second) and the i8
 //   "uptimeSeconds". With the Modbus server on, also "modbus", a struct of the
@@ -85,6 +87,9 @@ class GetBridgeStatus : public xmlrpc_c::method {
   // Who may write, read at each call on connection threads; unset, every
   // client may and nothing was refused. Before the server runs.
   void setWriteAccess(std::function<WriteAccess()> access) { access_ = std::move(access); }
+  // The count of requests refused for want of memory, read at each call;
+  // unset, 0. Before the server runs.
+  void setRoomRefusals(std::function<uint64_t()> refused) { refused_for_room_ = std::move(refused); }
   void execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* result) override;
 
  private:
@@ -95,6 +100,7 @@ class GetBridgeStatus : public xmlrpc_c::method {
   const ModbusStats* modbus_;
   const EnipStats* enip_;
   std::function<WriteAccess()> access_;
+  std::function<uint64_t()> refused_for_room_;
 };
 
 // "getRegisterImage"() -> struct:

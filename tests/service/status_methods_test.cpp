@@ -51,24 +51,12 @@ xmlrpc_c::paramList params(std::vector<value> list) {
 value str(const std::string& s) { return xmlrpc_c::value_string(s); }
 value num(int n) { return xmlrpc_c::value_int(n); }
 
-const std::set<std::string> kStatusMembers = {"linkUp",
-                                              "linkState",
-                                              "connectionState",
-                                              "configState",
-                                              "rangesSet",
-                                              "outputPackages",
-                                              "inputPackages",
-                                              "linkLosses",
-                                              "reconnections",
-                                              "requestsRefused",
-                                              "msSinceLastOutput",
-                                              "streamRateHz",
-                                              "uptimeSeconds",
-                                              "immediateInputPackages",
-                                              "writersRestricted",
-                                              "writerNetworks",
-                                              "readOnlyListener",
-                                              "writesRefused"};
+const std::set<std::string> kStatusMembers = {
+    "linkUp",         "linkState",        "connectionState",        "configState",
+    "rangesSet",      "outputPackages",   "inputPackages",          "linkLosses",
+    "reconnections",  "requestsRefused",  "requestsRefusedForRoom", "msSinceLastOutput",
+    "streamRateHz",   "uptimeSeconds",    "immediateInputPackages", "writersRestricted",
+    "writerNetworks", "readOnlyListener", "writesRefused"};
 
 class StatusMethodsTest : public ServiceTest {};
 
@@ -91,6 +79,7 @@ TEST_F(StatusMethodsTest, BridgeStatusBeforeAnythingHappened) {
                            {"linkLosses", value::TYPE_I8},
                            {"reconnections", value::TYPE_I8},
                            {"requestsRefused", value::TYPE_I8},
+                           {"requestsRefusedForRoom", value::TYPE_I8},
                            {"msSinceLastOutput", value::TYPE_I8},
                            {"streamRateHz", value::TYPE_DOUBLE},
                            {"uptimeSeconds", value::TYPE_I8},
