@@ -2,7 +2,7 @@
 """The HTTP server under a mix of the known memory and time attacks.
 
 Usage: http_attack_bench.py [BUILD_DIR] [--seconds S] [--connections N,N...]
-                            [--attack mix|fields|churn[,...]]
+                            [--attack mix|fields|churn[,...]] [--realtime P]
 
 BUILD_DIR (default: build-release next to this script's parent) holds
 daemon/fieldbus_daemon and tools/ravix_controller_sim; build them with
@@ -52,6 +52,7 @@ import statistics
 import struct
 import sys
 import time
+import urllib.request
 import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -301,6 +302,24 @@ def measure(port, pid, seconds, stop_when):
     return latencies, connect, failures, peak
 
 
+def print_largest_mappings(pid, count=6):
+    """The mappings of `pid` holding the most resident memory, and how much
+    of it is locked."""
+    mappings, current = [], None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            fields = line.split()
+            if "-" in fields[0] and not fields[0].endswith(":"):
+                current = {"name": fields[5] if len(fields) > 5 else "[anon]", "rss": 0, "locked": 0}
+                mappings.append(current)
+            elif fields[0] == "Rss:":
+                current["rss"] = int(fields[1])
+            elif fields[0] == "Locked:":
+                current["locked"] = int(fields[1])
+    for m in sorted(mappings, key=lambda m: -m["rss"])[:count]:
+        print("    %-40s %8d KiB resident, %8d KiB locked" % (m["name"][-40:], m["rss"], m["locked"]), flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     here = os.path.dirname(os.path.abspath(__file__))
@@ -308,13 +327,16 @@ def main():
     parser.add_argument("--seconds", type=float, default=10)
     parser.add_argument("--connections", default="0,200,2000")
     parser.add_argument("--attack", default="mix", help="mix, fields, churn, or several, comma-separated")
+    parser.add_argument("--realtime", type=int, default=0,
+                        help="run the daemon with --realtime P (its memory locked)")
     args = parser.parse_args()
     daemon_path = os.path.join(args.build, "daemon", "fieldbus_daemon")
     sim_path = os.path.join(args.build, "tools", "ravix_controller_sim")
     daemon = sim = None
     try:
         sim, sim_port = start_simulator(sim_path, "--rate", "500")
-        daemon, port = start_daemon(daemon_path, sim_port)
+        extra = ("--realtime", str(args.realtime)) if args.realtime else ()
+        daemon, port = start_daemon(daemon_path, sim_port, *extra)
         wait_serving(rpc_url(port))
         rpc = xmlrpc.client.ServerProxy(rpc_url(port))
         rpc.setExternIORange(0, 127, 0, 47, 0, 47)
@@ -336,6 +358,11 @@ def main():
             after = rss_kib(daemon.pid)
             time.sleep(5)
             later = rss_kib(daemon.pid)
+            if os.environ.get("ATTACK_SMAPS"):
+                print_largest_mappings(daemon.pid)
+                metrics = urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port).read().decode()
+                print("    " + "; ".join(l for l in metrics.splitlines() if l.startswith("fieldbus_http_conn")
+                                         or l.startswith("fieldbus_requests_refused")), flush=True)
             latencies.sort()
             p99 = latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))] if latencies else float("nan")
             print("%-6s %5d attackers %4.0f s: resident idle %6.1f MB, peak %6.1f MB, 3 s after %6.1f MB "

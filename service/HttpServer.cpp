@@ -1,5 +1,7 @@
 #include "service/HttpServer.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
@@ -212,6 +214,10 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
       read_pending_ = false;
       if (!readSome()) return;
     }
+    if (peerGone()) {
+      shut();  // nobody to answer
+      return;
+    }
     const uint64_t taken = exchange_.requestBytes();
     // A small client's answer does not wait for room that a peer holding
     // more has taken.
@@ -244,6 +250,17 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
 
  private:
   enum class State { kReading, kPaused, kQueued, kWriting, kDraining };
+
+  // The peer reset the connection, or closed it whole: answers would go
+  // nowhere. (A peer that only ended its sending still reads them.) Bytes
+  // received before the end are still here, so a burst of clients that send
+  // a request and reset costs no answers.
+  bool peerGone() const {
+    pollfd poll_fd{};
+    poll_fd.fd = const_cast<tcp::socket&>(socket_).native_handle();
+    poll_fd.events = 0;  // POLLERR and POLLHUP are always reported
+    return ::poll(&poll_fd, 1, 0) == 1 && (poll_fd.revents & (POLLERR | POLLHUP)) != 0;
+  }
 
   // Waits unread for the budget to have room (see HttpServer::resume()).
   void pause() {
@@ -627,6 +644,15 @@ bool HttpServer::makeRoom(Shared& shared, std::size_t need, const Session& asker
       if (largest != nullptr) {
         victim = largest;
         most = it->second.held;
+      }
+    }
+    if (victim == nullptr) {
+      // The asker's own peer holds the most: its largest connections give
+      // way to a smaller one of it (a small call behind its own hoard).
+      for (Session* member : asking->second.members) {
+        if (member != &asker && !member->closed() && !member->shed() && member->held() > asker.held() &&
+            (victim == nullptr || member->held() > victim->held()))
+          victim = member;
       }
     }
     if (victim == nullptr) break;

@@ -167,8 +167,9 @@ class HttpServer {
   static void resume(const std::shared_ptr<Shared>& shared);
   // Makes the budget's room reach `need` bytes (with 0: no longer exceeded)
   // by making connections of the peer that holds the most give way, largest
-  // first, as long as that peer holds more than the peer of `asker`. True
-  // when the room is there.
+  // first, as long as that peer holds more than the peer of `asker`; when
+  // the asker's own peer holds the most, its connections larger than the
+  // asker's. True when the room is there.
   static bool makeRoom(Shared& shared, std::size_t need, const Session& asker);
 
   // Shuts every session still open (each removes itself from sessions_).

@@ -375,10 +375,10 @@ const std::string kCall =
     "POST /RPC2 HTTP/1.1\r\nHost: 10.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: 3\r\n\r\nget";
 
 // One peer fills the budget with unfinished headers (each also a connection
-// and its parsed state, all counted). A status-sized call from another peer
-// is still answered in full: the peer holding the most gives way, its
-// requests in progress answered 503, each counted and none of the other
-// peer's.
+// and its parsed state, all counted): it holds the most, so its own
+// connections give way (the largest first, its requests in progress
+// answered 503, each counted), and a status-sized call from another peer is
+// still answered in full.
 TEST_F(HttpServerBudgetTest, ThePeerHoldingTheMostGivesWayToASmallCallFromAnother) {
   constexpr std::size_t kStatusBytes = 6000;
   const http_exchange::Router router([](std::string_view, bool, std::size_t max_bytes) {
@@ -391,7 +391,6 @@ TEST_F(HttpServerBudgetTest, ThePeerHoldingTheMostGivesWayToASmallCallFromAnothe
   std::vector<int> hoarder;
   for (int i = 0; i < 30; ++i) hoarder.push_back(handOver(7, unfinished));
   EXPECT_LE(server_->heldBytes(), kBudget + HttpServer::kReadBytes);
-  const uint64_t refused_filling = server_->refusedForRoom();
 
   const int caller = handOver(2, kCall);
   const std::string answer = readAll(caller);
@@ -409,7 +408,6 @@ TEST_F(HttpServerBudgetTest, ThePeerHoldingTheMostGivesWayToASmallCallFromAnothe
     EXPECT_TRUE(got.empty() || got == "closed" || got.rfind("HTTP/1.1 503", 0) == 0) << got;
   }
   EXPECT_GT(refused, 0u);
-  EXPECT_GT(server_->refusedForRoom(), refused_filling) << "the call made room";
   EXPECT_EQ(closed, server_->refusedForRoom());
 }
 
