@@ -46,6 +46,9 @@ namespace fieldbus {
 // OutputWait waitRobotOutputData(RobotOut*, Clock::time_point wake_from)
 // with the values kPackage, kNothing and kWoken, and clearWake().
 // Option has the field ip and the six bounds as ranges(), comparable with !=.
+// Optionally, Ravix's uint64_t skippedOutputPackages() says how many older
+// output packages the last receive read but did not hand on; they are counted
+// and traced.
 namespace fieldbus_daemon_detail {
 // True when Ravix offers the wait that a wake ends (see FieldbusDaemon).
 template <typename Ravix, typename RobotOut, typename = void>
@@ -56,6 +59,12 @@ struct WaitsWithWake<
     std::void_t<decltype(std::declval<Ravix&>().waitRobotOutputData(
                     std::declval<RobotOut*>(), std::declval<typename Ravix::Clock::time_point>())),
                 decltype(std::declval<Ravix&>().clearWake())>> : std::true_type {};
+// True when Ravix tells how many output packages its last receive skipped.
+template <typename Ravix, typename = void>
+struct CountsSkipped : std::false_type {};
+template <typename Ravix>
+struct CountsSkipped<Ravix, std::void_t<decltype(std::declval<const Ravix&>().skippedOutputPackages())>>
+    : std::true_type {};
 }  // namespace fieldbus_daemon_detail
 
 template <typename Ravix, typename RunTime, typename Rpc>
@@ -332,10 +341,14 @@ class FieldbusDaemon {
       received = ravix_->getRobotOutputData(robot_out, option);
     }
     BridgeStats::Clock::time_point received_at;
+    uint64_t skipped = 0;
     if (received) {
       if (stats_ != nullptr || trace_ != nullptr) received_at = BridgeStats::Clock::now();
+      if constexpr (fieldbus_daemon_detail::CountsSkipped<Ravix>::value) {
+        skipped = static_cast<uint64_t>(ravix_->skippedOutputPackages());
+      }
       runtime_->setFieldbusInputData(robot_out);
-      if (stats_ != nullptr) stats_->outputReceived(received_at);
+      if (stats_ != nullptr) stats_->outputReceived(received_at, skipped);
     }
     if constexpr (fieldbus_daemon_detail::WaitsWithWake<Ravix, RobotOut>::value) {
       // This package carries every change made so far: a wake already
@@ -352,7 +365,7 @@ class FieldbusDaemon {
     if (received && trace_ != nullptr) {
       const auto since_epoch = received_at.time_since_epoch();
       trace_->record(std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count(), *robot_out,
-                     *robot_in);
+                     *robot_in, skipped);
     }
   }
 

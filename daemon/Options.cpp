@@ -176,6 +176,41 @@ std::string applyFrequency(const std::string& value, Options& options) {
   return "";
 }
 
+std::string applyInputTimeout(const std::string& value, Options& options) {
+  // A decimal number of seconds ("2", "0.5"), kept to the millisecond.
+  double seconds = 0.0;
+  const auto [end, ec] =
+      std::from_chars(value.data(), value.data() + value.size(), seconds, std::chars_format::fixed);
+  const double ms = seconds * 1000.0;
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size() || !std::isfinite(ms) ||
+      !(ms >= static_cast<double>(kMinInputTimeoutMs)) || ms > static_cast<double>(kMaxInputTimeoutMs)) {
+    return "the timeout must be a number of seconds from 0.1 to 3600";
+  }
+  options.input_timeout_ms = static_cast<int64_t>(std::llround(ms));
+  return "";
+}
+
+std::string applyFaultAction(const std::string& value, Options& options) {
+  if (value == "hold") {
+    options.fault_zero = false;
+  } else if (value == "zero") {
+    options.fault_zero = true;
+  } else {
+    return "the action must be hold or zero";
+  }
+  return "";
+}
+
+std::string applyHealthBit(const std::string& value, Options& options) {
+  int index = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), index);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size() || index < 0 || index > 127) {
+    return "the bit register must be a number from 0 to 127";
+  }
+  options.health_bit = index;
+  return "";
+}
+
 std::string applyImmediateInputs(const std::string&, Options& options) {
   options.immediate_inputs = true;
   return "";
@@ -261,6 +296,21 @@ const std::vector<OptionSpec>& optionTable() {
        "the UDP port of EtherNet/IP class 1 I/O, 0 picks a free one\n"
        "(default: 2222)",
        applyEnipIoPort},
+      {"input-timeout", "SECONDS",
+       "an owner that has written none of its input registers for this long\n"
+       "(0.1 to 3600) loses them all; Modbus and EtherNet/IP writes renew their\n"
+       "owners (default: off, registers are held until released)",
+       applyInputTimeout},
+      {"fault-action", "hold|zero",
+       "what an input register carries after its owner lost it by\n"
+       "--input-timeout, an EtherNet/IP connection's end or idle header: its\n"
+       "last value (hold) or zero (default: hold)",
+       applyFaultAction},
+      {"health-bit", "INDEX",
+       "the daemon holds input bit INDEX (0 to 127, inside the ranges) and sends\n"
+       "1 while some owner has written within --input-timeout, else 0; needs\n"
+       "--input-timeout (default: none)",
+       applyHealthBit},
       {"help", nullptr, "print this text and exit", applyHelp},
       {"version", nullptr, "print the version and exit", applyVersion},
   };
@@ -367,6 +417,11 @@ ParseResult parse(int argc, char* const argv[]) {
   }
   if (optind < argc) {
     result.error = "unexpected argument " + shown(argv[optind]);
+    return result;
+  }
+  if (result.options.health_bit >= 0 && result.options.input_timeout_ms == 0 &&
+      result.options.show == Options::Show::kNothing) {
+    result.error = "--health-bit needs --input-timeout";
     return result;
   }
   return result;

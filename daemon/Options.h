@@ -40,6 +40,9 @@ constexpr int kMaxTracePackages = 100000;
 // receive time-out.
 constexpr double kDefaultFrequency = 50.0;
 constexpr double kMinFrequency = 2.0;
+// The times --input-timeout takes, in milliseconds (0.1 s to one hour).
+constexpr int64_t kMinInputTimeoutMs = 100;
+constexpr int64_t kMaxInputTimeoutMs = 3600 * 1000;
 // The exit status for a wrong command line (EX_USAGE).
 constexpr int kExitUsage = 64;
 
@@ -97,6 +100,15 @@ struct Options {
   std::optional<Endpoint> enip;
   // --enip-io-port PORT: the UDP port of class 1 I/O; 0 picks a free one.
   uint16_t enip_io_port = kDefaultEnipIoPort;
+  // --input-timeout SECONDS: an owner that has written none of its input
+  // registers for that long loses them all; in milliseconds, 0: never.
+  int64_t input_timeout_ms = 0;
+  // --fault-action hold|zero: what a register carries after its owner lost it
+  // by the timeout, an EtherNet/IP connection's end or idle header.
+  bool fault_zero = false;
+  // --health-bit INDEX: the input bit the daemon holds, 1 while some owner
+  // has written within the timeout; -1: none. Needs --input-timeout.
+  int health_bit = -1;
   Show show = Show::kNothing;
 };
 

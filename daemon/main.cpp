@@ -3,14 +3,18 @@
 // it, and serves both on the main thread's loop for the rest of the
 // process's life.
 
+#include <algorithm>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "daemon/DaemonUtils.h"
@@ -29,6 +33,7 @@
 #include "stats/EnipStats.h"
 #include "stats/ModbusStats.h"
 #include "stats/TraceRing.h"
+#include "text/Text.h"
 
 namespace fieldbus {
 
@@ -113,6 +118,69 @@ void stopOnSignal(boost::asio::io_context& io) {
     std::raise(number);
   });
 }
+
+// The register image's fail-safe settings from the command line; logs them
+// when there is an input timeout.
+void setFailSafe(const daemon_options::Options& options) {
+  ExternIORunTime::FailSafe fail_safe;
+  fail_safe.input_timeout = std::chrono::milliseconds(options.input_timeout_ms);
+  fail_safe.fault_action =
+      options.fault_zero ? ExternIORunTime::FaultAction::Zero : ExternIORunTime::FaultAction::Hold;
+  fail_safe.health_bit = options.health_bit;
+  if (!g_runtime->setFailSafe(fail_safe)) throw std::invalid_argument("fail-safe settings refused");
+  if (options.input_timeout_ms == 0) return;
+  Logger::getInstance()->log<Logger::INFO>(
+      "Input owners that write nothing for %s ms lose their registers, which then %s (option "
+      "--input-timeout)",
+      "setFailSafe", __LINE__, std::to_string(options.input_timeout_ms).c_str(),
+      options.fault_zero ? "carry zero" : "keep their last values");
+  if (options.health_bit >= 0) {
+    Logger::getInstance()->log<Logger::INFO>(
+        "Input bit %s carries 1 while some owner writes within the timeout, else 0 (option --health-bit)",
+        "setFailSafe", __LINE__, std::to_string(options.health_bit).c_str());
+  }
+}
+
+// A few times a timeout, on the service's loop, takes the registers of the
+// owners that went quiet and logs one WARNING for each. The loop runs whether
+// or not packages are exchanged, and the sweep takes only the input lock.
+// Made once and never destroyed, as the other components.
+class QuietOwnerWatch {
+ public:
+  QuietOwnerWatch(boost::asio::io_context& io, std::chrono::milliseconds timeout)
+      : timer_(io),
+        timeout_(timeout),
+        period_(std::clamp(timeout / 10, std::chrono::milliseconds(10), std::chrono::milliseconds(250))) {
+    arm();
+  }
+
+ private:
+  void arm() {
+    timer_.expires_after(period_);
+    timer_.async_wait([this](const boost::system::error_code& error) {
+      if (error) return;
+      sweep();
+      arm();
+    });
+  }
+
+  void sweep() {
+    const bool zero = g_runtime->failSafe().fault_action == ExternIORunTime::FaultAction::Zero;
+    for (const ExternIORunTime::QuietOwner& quiet : g_runtime->expireQuietOwners()) {
+      const std::string owner = text::printable(quiet.owner, text::kQuotedStyle);
+      Logger::getInstance()->log<Logger::WARNING>(
+          "Input owner \"%s\" wrote nothing for %s ms: its %s registers are free and %s (option "
+          "--input-timeout)",
+          "watchQuietOwners", __LINE__, owner.c_str(), std::to_string(timeout_.count()).c_str(),
+          std::to_string(quiet.registers).c_str(), zero ? "carry zero" : "keep their last values");
+    }
+  }
+
+  boost::asio::steady_timer timer_;
+  const std::chrono::milliseconds timeout_;
+  const std::chrono::milliseconds period_;
+};
+QuietOwnerWatch* g_quiet_owner_watch = nullptr;
 
 // Starts the Modbus server on the XML-RPC service's loop and logs where it
 // listens. False (after an ERROR entry) when it cannot listen there.
@@ -202,6 +270,7 @@ int programMain(int argc, char** argv) {
       // output package; the thread sends it.
       g_runtime->setInputChangeHook([] { g_ravix->wakeExchange(); });
     }
+    setFailSafe(options);
     g_bridge_stats = new BridgeStats();
     g_rpc = new ExternIORpc(g_runtime, g_ravix, options.listen.host, options.listen.port);
     g_rpc->setAllowedHosts(options.allowed_hosts);
@@ -212,6 +281,10 @@ int programMain(int argc, char** argv) {
     if (options.observe) g_rpc->setReadOnlyListener(options.observe->host, options.observe->port);
     g_rpc->setBridgeStats(g_bridge_stats);
     stopOnSignal(g_rpc->ioContext());
+    if (options.input_timeout_ms > 0) {
+      g_quiet_owner_watch =
+          new QuietOwnerWatch(g_rpc->ioContext(), std::chrono::milliseconds(options.input_timeout_ms));
+    }
     g_daemon = new Daemon(g_ravix, g_runtime, g_rpc);
     g_daemon->setBridgeStats(g_bridge_stats);
     g_trace = new TraceRing(static_cast<std::size_t>(options.trace_packages));

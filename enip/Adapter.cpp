@@ -567,7 +567,9 @@ void Adapter::forwardClose(const Request& request, std::vector<uint8_t>& reply) 
 
 void Adapter::close(std::map<uint32_t, Connection>::iterator it, bool timed_out) {
   const Connection& c = it->second;
-  if (c.kind == Kind::kExclusiveOwner) image_.releaseRanges(kOwner, Assemblies::kinds(c.consumed));
+  // The registers were lost, not given up: they take the fault action's value
+  // (--fault-action), whether the scanner closed or went silent.
+  if (c.kind == Kind::kExclusiveOwner) image_.loseRanges(kOwner, Assemblies::kinds(c.consumed));
   stats_.connectionClosed(timed_out);
   connections_.erase(it);
 }
@@ -596,8 +598,13 @@ void Adapter::consumeIo(const uint8_t* data, std::size_t size, uint32_t peer, Cl
   if (!run) {
     stats_.packetIdle();
     c.have_count = false;  // the next run packet applies whatever its count
+    // Idle: the registers stay held but carry the fault action's value.
+    image_.faultRanges(kOwner, Assemblies::kinds(c.consumed));
     return;
   }
+  // Every run packet of an owning connection renews the owner for the input
+  // timeout (--input-timeout), also one that repeats the data.
+  image_.renewOwner(kOwner);
   if (c.have_count && count == c.last_count) {
     stats_.packetStale();  // the same data again
     return;

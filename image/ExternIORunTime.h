@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,6 +43,37 @@ class ExternIORunTime {
     std::vector<OccupyRela> owners;  // as getOccupyRelationship() lists them
   };
 
+  using Clock = std::chrono::steady_clock;
+
+  // What an input register carries after its owner lost it other than by
+  // releasing it (a quiet owner, an EtherNet/IP connection's end or idle
+  // header): its last value, or zero.
+  enum class FaultAction { Hold, Zero };
+
+  // Inputs that fail safe. With an input timeout, an owner that has written
+  // none of its registers for that long loses them all (expireQuietOwners()):
+  // a successful write renews the owner, and so does an occupation that takes
+  // a free register, so that a register occupied but never written times out
+  // too. With a health bit (which needs the timeout), the image itself holds
+  // that bit register under kHealthOwner: it carries 1 while some owner that
+  // holds registers has been renewed within the timeout, 0 otherwise; no
+  // client can occupy, write or release it, and ranges whose bit range leaves
+  // it out are refused.
+  struct FailSafe {
+    Clock::duration input_timeout{0};  // zero: owners never time out
+    FaultAction fault_action = FaultAction::Hold;
+    int health_bit = -1;  // -1: none; else 0..127, with an input timeout
+  };
+  // The owner under which the image holds the health bit; no client may
+  // occupy anything under this name while there is a health bit.
+  static constexpr const char* kHealthOwner = "(health bit)";
+
+  // An owner that lost its registers to the input timeout, and how many.
+  struct QuietOwner {
+    std::string owner;
+    int registers = 0;
+  };
+
   ExternIORunTime();
   ~ExternIORunTime();
   ExternIORunTime(const ExternIORunTime&) = delete;
@@ -49,7 +81,8 @@ class ExternIORunTime {
 
   // Accepts the six bounds once per process run when they are valid
   // (0 <= first <= last <= 127 for bits, <= 47 otherwise); answers false, with
-  // nothing changed, for bad bounds or once configured. Any thread; of concurrent requests at most one
+  // nothing changed, for bad bounds, for a bit range that leaves out the
+  // health bit, or once configured. Any thread; of concurrent requests at most one
   // wins. Takes neither the input nor the output lock.
   bool setRobotConfig(const RegisterRanges& ranges);
   // Blocks, polling every 4 ms and without a time-out, until the ranges are
@@ -150,6 +183,34 @@ class ExternIORunTime {
   // before any other thread uses the image.
   void setInputChangeHook(std::function<void()> hook);
 
+  // Sets the fail-safe behaviour and, for tests, the clock (steady_clock when
+  // unset). Main thread, before any other thread uses the image and before
+  // the ranges are set. False, with nothing changed, for a health bit
+  // outside 0..127 or without an input timeout, or a negative timeout.
+  bool setFailSafe(const FailSafe& fail_safe, std::function<Clock::time_point()> now = nullptr);
+  const FailSafe& failSafe() const;
+  // Every owner whose input timeout has run out loses every register it
+  // holds, which then carries what the fault action says; answers them (and
+  // counts them in inputTimeouts()). Also refreshes the health bit. Nothing
+  // without an input timeout. Any thread (a timer calls it a few times a
+  // timeout); one input lock; allocates only the answer.
+  std::vector<QuietOwner> expireQuietOwners();
+  // Owners that lost their registers to the input timeout since the start.
+  // Any thread; no lock.
+  uint64_t inputTimeouts() const;
+  // Renews `owner` for the input timeout as a write would, when it holds a
+  // register (an EtherNet/IP connection's packet that carries the same data
+  // again). Any thread; input lock; allocates nothing.
+  void renewOwner(const std::string& owner);
+  // As releaseRanges(), for an owner that lost the registers rather than
+  // gave them up (an EtherNet/IP connection closed or timed out): the freed
+  // registers then carry what the fault action says.
+  void loseRanges(const std::string& owner, Kinds kinds);
+  // Every register of the chosen kinds within the ranges that `owner` holds
+  // takes the fault action's value and stays held (an EtherNet/IP idle
+  // header). Nothing with the action Hold or before configuration.
+  void faultRanges(const std::string& owner, Kinds kinds);
+
   // Daemon thread, once per cycle: the whole of `*record` (non-null) becomes
   // the output image; nothing before configuration. Output lock; allocates
   // nothing.
@@ -157,11 +218,14 @@ class ExternIORunTime {
   // Daemon thread, once per cycle: copies every input register within the
   // configured ranges (inclusive, held or not; bits as 0 or 1) into `*record`
   // (non-null), leaving the rest of it untouched; nothing before
-  // configuration. Input lock; allocates nothing.
+  // configuration. The health bit, when there is one, is refreshed first.
+  // Input lock; allocates nothing.
   void getFieldbusOutputData(ExternIODataEx* record);
 
  private:
   struct State;
+  // releaseRanges() and, with `lost`, loseRanges().
+  void dropRanges(const std::string& owner, Kinds kinds, bool lost);
   // The whole state: locks, input registers, output image, configured flag and
   // bounds. Owned; allocated once by the constructor.
   std::unique_ptr<State> state_;

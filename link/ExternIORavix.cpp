@@ -131,6 +131,12 @@ std::string typeMismatch(const VANTIR::RavixRecipe& recipe, const std::vector<st
   return first;
 }
 
+// The reason of a link lost for want of output packages, as the last error.
+std::string noPackageText(int recipe_id) {
+  return "no data package of output recipe " + std::to_string(recipe_id) + " within " +
+         std::to_string(ExternIORavix::kOutputTimeout.count()) + " ms";
+}
+
 // The rate as a log entry shows it: "50", "125", "62.5".
 std::string frequencyText(double hz) {
   char text[32];
@@ -147,7 +153,8 @@ ExternIORavix::ExternIORavix(int controller_port, RetryBackoff::Clock& clock)
       connect_backoff_(clock),
       outage_(clock),
       config_backoff_(clock),
-      start_backoff_(clock) {}
+      start_backoff_(clock),
+      clock_(&clock) {}
 
 ExternIORavix::~ExternIORavix() {
   output_recipe_.reset();
@@ -176,7 +183,31 @@ ExternIORavix::RegisterSlots ExternIORavix::resolveSlots(VANTIR::RavixRecipe& re
   return slots;
 }
 
-void ExternIORavix::linkLost() {
+ExternIORavix::Diagnosis ExternIORavix::diagnosis() const {
+  Diagnosis d;
+  RetryBackoff::TimePoint retry_at;
+  {
+    std::lock_guard<std::mutex> lock(diagnosis_mutex_);
+    d.controller = controller_;
+    d.last_error = last_error_;
+    d.retrying = retrying_;
+    retry_at = retry_at_;
+  }
+  if (d.retrying) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(retry_at - clock_->now());
+    d.retry_in_ms = std::max<int64_t>(0, left.count());
+  }
+  return d;
+}
+
+void ExternIORavix::noteLinkError(const std::string& text, bool retrying) {
+  std::lock_guard<std::mutex> lock(diagnosis_mutex_);
+  last_error_ = text;
+  retrying_ = retrying;
+  retry_at_ = connect_backoff_.notBefore();
+}
+
+void ExternIORavix::linkLost(const std::string& reason) {
   connection_state_.store(kDisconnected, std::memory_order_relaxed);
   // Only the daemon thread writes the states, so a plain read-then-write is
   // enough; a failed configuration keeps kConfigFailed so that it is still
@@ -190,17 +221,19 @@ void ExternIORavix::linkLost() {
   // closed by the next connect; a disconnect here could wait on a pause
   // request over the dead link.
   connect_backoff_.failed();
+  noteLinkError("link lost: " + reason, true);
 }
 
-void ExternIORavix::configFailed(bool link_intact) {
+void ExternIORavix::configFailed(bool link_intact, const std::string& reason) {
   // Only the controller's answer on a sound link is a failed configuration
   // (what isInputInUse reports); a set-up cut short by end of file or a
   // time-out is a lost link and says nothing about the recipes.
   if (link_intact) {
     config_state_.store(kConfigFailed, std::memory_order_relaxed);
     config_backoff_.failed();
+    noteLinkError("configuration refused: " + reason, false);
   } else {
-    linkLost();
+    linkLost(reason);
   }
 }
 
@@ -208,6 +241,10 @@ bool ExternIORavix::connectRobot(const ExternIOOption& option) {
   connect_backoff_.wait();
   Logger* logger = Logger::getInstance();
   const std::string endpoint = option.ip + ":" + std::to_string(controller_port_);
+  {
+    std::lock_guard<std::mutex> lock(diagnosis_mutex_);
+    if (controller_ != endpoint) controller_ = endpoint;
+  }
   // While the controller stays unreachable, the attempts go unlogged but for
   // a summary now and then (OutageReport).
   const bool quiet = outage_.inOutage();
@@ -228,6 +265,7 @@ bool ExternIORavix::connectRobot(const ExternIOOption& option) {
   }
   if (failed) {
     connect_backoff_.failed();
+    noteLinkError("cannot connect to " + endpoint + ": " + cause, true);
     const OutageReport::Decision decision = outage_.failed(endpoint, cause);
     if (decision.action == OutageReport::Action::kFull) {
       if (quiet) logger->log<Logger::INFO>("RAVIX connect robot", __func__, __LINE__);
@@ -246,6 +284,7 @@ bool ExternIORavix::connectRobot(const ExternIOOption& option) {
   if (!back.empty()) logger->log<Logger::INFO>("RAVIX %s", __func__, __LINE__, back.c_str());
   config_backoff_.succeeded();
   start_backoff_.succeeded();
+  noteLinkError(std::string(), false);
   connection_state_.store(kConnected, std::memory_order_relaxed);
   return true;
 }
@@ -275,8 +314,9 @@ bool ExternIORavix::configRobotDataExchange(const ExternIOOption& option) {
   try {
     input = client_.setupInputRecipe(input_list);
   } catch (const VantirException& e) {
-    logger->log<Logger::ERROR>("RAVIX setup recipe fail: %s", __func__, __LINE__, logText(e.what()).c_str());
-    configFailed(e.link_intact_);
+    const std::string reason = logText(e.what());
+    logger->log<Logger::ERROR>("RAVIX setup recipe fail: %s", __func__, __LINE__, reason.c_str());
+    configFailed(e.link_intact_, "input recipe: " + reason);
     return false;
   }
   try {
@@ -284,18 +324,19 @@ bool ExternIORavix::configRobotDataExchange(const ExternIOOption& option) {
   } catch (const VantirException& e) {
     // The rate is named: a controller refuses an output set-up whose rate
     // it cannot stream.
+    const std::string reason = logText(e.what());
     logger->log<Logger::ERROR>("RAVIX setup recipe fail: %s (output recipe at %s Hz)", __func__, __LINE__,
-                               logText(e.what()).c_str(), frequencyText(output_frequency_).c_str());
-    configFailed(e.link_intact_);
+                               reason.c_str(), frequencyText(output_frequency_).c_str());
+    configFailed(e.link_intact_, "output recipe at " + frequencyText(output_frequency_) + " Hz: " + reason);
     return false;
   }
   std::string mismatch = typeMismatch(*input, input_list);
   if (mismatch.empty()) mismatch = typeMismatch(*output, output_list);
   if (!mismatch.empty()) {
     // A recipe of the wrong types would carry wrong values, or none at all.
-    logger->log<Logger::ERROR>("RAVIX setup recipe fail: %s", __func__, __LINE__,
-                               logText(mismatch.c_str()).c_str());
-    configFailed(true);
+    const std::string reason = logText(mismatch.c_str());
+    logger->log<Logger::ERROR>("RAVIX setup recipe fail: %s", __func__, __LINE__, reason.c_str());
+    configFailed(true, reason);
     return false;
   }
   input_recipe_ = std::move(input);
@@ -304,6 +345,7 @@ bool ExternIORavix::configRobotDataExchange(const ExternIOOption& option) {
   output_slots_ = resolveSlots(*output_recipe_, true);
   config_state_.store(kConfigured, std::memory_order_relaxed);
   config_backoff_.succeeded();
+  noteLinkError(std::string(), false);
   logger->log<Logger::INFO>("RAVIX config success", __func__, __LINE__);
   return true;
 }
@@ -324,9 +366,9 @@ bool ExternIORavix::startRobot() {
     }
   } catch (const VantirException& e) {
     if (!e.link_intact_) {
-      Logger::getInstance()->log<Logger::ERROR>("RAVIX start fail: %s", __func__, __LINE__,
-                                                logText(e.what()).c_str());
-      linkLost();
+      const std::string reason = logText(e.what());
+      Logger::getInstance()->log<Logger::ERROR>("RAVIX start fail: %s", __func__, __LINE__, reason.c_str());
+      linkLost("start: " + reason);
       return false;
     }
     // A failure that left the link usable is a refusal: retried after the back-off, unlogged.
@@ -344,9 +386,9 @@ bool ExternIORavix::stopRobot() {
     }
   } catch (const VantirException& e) {
     if (!e.link_intact_) {
-      Logger::getInstance()->log<Logger::ERROR>("RAVIX pause fail: %s", __func__, __LINE__,
-                                                logText(e.what()).c_str());
-      linkLost();
+      const std::string reason = logText(e.what());
+      Logger::getInstance()->log<Logger::ERROR>("RAVIX pause fail: %s", __func__, __LINE__, reason.c_str());
+      linkLost("pause: " + reason);
     }
     // A failure that left the link usable is a refusal: the caller carries on, unlogged.
   }
@@ -388,10 +430,11 @@ ExternIORavix::OutputWait ExternIORavix::receiveOutput(ExternIODataEx* record,
       // another recipe fill it, whatever was left of it when the wait began.
       logger->log<Logger::ERROR>("RAVIX link lost: no data package of output recipe %d within %d ms", caller,
                                  __LINE__, output_recipe_->getID(), static_cast<int>(kOutputTimeout.count()));
-      linkLost();
+      linkLost(noPackageText(output_recipe_->getID()));
     } else if (!e.link_intact_) {
-      logger->log<Logger::ERROR>("RAVIX link lost: %s", caller, __LINE__, logText(e.what()).c_str());
-      linkLost();
+      const std::string reason = logText(e.what());
+      logger->log<Logger::ERROR>("RAVIX link lost: %s", caller, __LINE__, reason.c_str());
+      linkLost(reason);
     }
     return OutputWait::kNothing;
   }
@@ -404,11 +447,13 @@ ExternIORavix::OutputWait ExternIORavix::receiveOutput(ExternIODataEx* record,
     logger->log<Logger::ERROR>("RAVIX receive fail", caller, __LINE__);
     logger->log<Logger::ERROR>("RAVIX link lost: no data package of output recipe %d within %d ms", caller,
                                __LINE__, output_recipe_->getID(), static_cast<int>(kOutputTimeout.count()));
-    linkLost();
+    linkLost(noPackageText(output_recipe_->getID()));
     return OutputWait::kNothing;
   }
   output_deadline_ = now + kOutputTimeout;
   connect_backoff_.succeeded();
+  const int packages = client_.packagesFilledByLastReceive();
+  skipped_ = packages > 1 ? static_cast<uint64_t>(packages - 1) : 0;
 
   // The types were checked at configuration, so each register's value is in
   // its type's encoding at its offset; the bytes are read in place rather
@@ -468,9 +513,9 @@ bool ExternIORavix::setRobotInputData(const ExternIODataEx* record, const Extern
   try {
     client_.send(input_recipe_);
   } catch (const VantirException& e) {
-    Logger::getInstance()->log<Logger::ERROR>("RAVIX send fail: %s", __func__, __LINE__,
-                                              logText(e.what()).c_str());
-    if (!e.link_intact_) linkLost();
+    const std::string reason = logText(e.what());
+    Logger::getInstance()->log<Logger::ERROR>("RAVIX send fail: %s", __func__, __LINE__, reason.c_str());
+    if (!e.link_intact_) linkLost("send: " + reason);
     return false;
   }
   return true;

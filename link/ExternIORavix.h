@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,33 @@ class ExternIORavix {
   // state to kDisconnected. Catches the library's exceptions; daemon thread.
   bool stopRobot();
 
+  // What the link can tell about a link that does not work, for the status
+  // and the metrics.
+  struct Diagnosis {
+    // "ADDRESS:PORT" of the controller that the last connection attempt
+    // went to; empty before the first.
+    std::string controller;
+    // The last failure of the link, as its ERROR entry says it (cause of a
+    // failed connection, why the link was lost, a refused configuration);
+    // empty when the last connection or configuration succeeded.
+    std::string last_error;
+    // True from a failed connection attempt or a lost link until a
+    // connection succeeds: the exchange loop keeps trying again.
+    bool retrying = false;
+    // While retrying: milliseconds until the back-off lets the next attempt
+    // go, 0 when it may go now.
+    int64_t retry_in_ms = 0;
+  };
+  // Any thread; takes a lock that only failures, connections and
+  // configurations take besides, never an exchange cycle.
+  Diagnosis diagnosis() const;
+
+  // Output packages that the last getRobotOutputData or waitRobotOutputData
+  // that answered a package read but did not hand on: when the loop fell
+  // behind it reads every package waiting and hands on only the newest, so
+  // the others are never answered with an input package. Daemon thread.
+  uint64_t skippedOutputPackages() const { return skipped_; }
+
   // A ConnectionState value. Any thread, no lock.
   int32_t connectionState() const { return connection_state_.load(std::memory_order_relaxed); }
   // A ConfigState value. Any thread, no lock.
@@ -159,9 +187,14 @@ class ExternIORavix {
   // Reflects a lost link: connection state kDisconnected, configured recipes
   // counted as unconfigured and dropped (their ids belonged to the old
   // connection), and the next connection attempt backed off.
-  void linkLost();
-  // Logs a failed configuration and backs off or drops the link.
-  void configFailed(bool link_intact);
+  // `reason` is kept as the last error.
+  void linkLost(const std::string& reason);
+  // Logs a failed configuration and backs off or drops the link; `reason`
+  // is kept as the last error.
+  void configFailed(bool link_intact, const std::string& reason);
+  // Keeps `text` as the last error (empty clears it), and whether the
+  // connection is being retried.
+  void noteLinkError(const std::string& text, bool retrying);
 
   VANTIR::RavixClientInterface client_;
   VANTIR::RavixRecipeSharedPtr input_recipe_;
@@ -184,6 +217,16 @@ class ExternIORavix {
   // success and by a new connection.
   RetryBackoff config_backoff_;
   RetryBackoff start_backoff_;
+  RetryBackoff::Clock* clock_;
+  // See skippedOutputPackages().
+  uint64_t skipped_ = 0;
+  // What diagnosis() answers: written by the daemon thread (and the main
+  // thread at start-up) on connections and failures only.
+  mutable std::mutex diagnosis_mutex_;
+  std::string controller_;
+  std::string last_error_;
+  bool retrying_ = false;
+  RetryBackoff::TimePoint retry_at_{};  // while retrying_
 };
 
 }  // namespace fieldbus

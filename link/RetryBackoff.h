@@ -41,6 +41,9 @@ class RetryBackoff {
   void succeeded();
   // The delay the last failure set; zero when none is pending.
   std::chrono::milliseconds delay() const { return delay_; }
+  // When the wait set by the last failure ends; meaningful while delay() is
+  // not zero.
+  TimePoint notBefore() const { return not_before_; }
 
  private:
   Clock* clock_;

@@ -157,7 +157,18 @@ void SetExternIORange::execute(const xmlrpc_c::paramList& params, xmlrpc_c::valu
   ranges.int_last = readInt(params, 3);
   ranges.double_first = readInt(params, 4);
   ranges.double_last = readInt(params, 5);
-  *result = xmlrpc_c::value_boolean(runtime_->setRobotConfig(ranges));
+  const bool accepted = runtime_->setRobotConfig(ranges);
+  const int health_bit = runtime_->failSafe().health_bit;
+  RegisterRanges in_force;
+  if (!accepted && health_bit >= 0 && !runtime_->getRanges(&in_force) &&
+      (health_bit < ranges.bit_first || health_bit > ranges.bit_last)) {
+    // Otherwise a client could not tell why valid ranges are refused.
+    Logger::getInstance()->log<Logger::WARNING>(
+        "setExternIORange refused: the bit range %s..%s leaves out the health bit %s (option --health-bit)",
+        __func__, __LINE__, std::to_string(ranges.bit_first).c_str(), std::to_string(ranges.bit_last).c_str(),
+        std::to_string(health_bit).c_str());
+  }
+  *result = xmlrpc_c::value_boolean(accepted);
 }
 
 xmlrpc_c::value occupyEntry(int32_t type, int32_t index, const std::string& owner) {

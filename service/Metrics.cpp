@@ -3,8 +3,11 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdio>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
+#include "image/ExternIORunTime.h"
 #include "link/ExternIORavix.h"
 #include "net/WriteGate.h"
 #include "service/ExternIORpc.h"
@@ -24,6 +27,9 @@ std::string number(double value, std::chars_format format) {
   if (result.ec != std::errc()) return "NaN";
   return std::string(text, result.ptr);
 }
+
+// The longest error text a label carries.
+constexpr std::size_t kMaxErrorLabel = 200;
 
 class Writer {
  public:
@@ -82,8 +88,29 @@ std::string render(const Sample& sample) {
 
   w.single("fieldbus_link_up", "gauge", "Whether the robot link is connected (1) or not (0).",
            sample.link_up ? 1u : 0u);
+  w.single("fieldbus_ranges_set", "gauge",
+           "Whether the input register ranges are set (1), so that packages can be exchanged, or not (0).",
+           sample.ranges_set ? 1u : 0u);
+  w.family("fieldbus_controller_info", "gauge", "The robot controller the daemon connects to, as a label.");
+  if (!sample.controller.empty()) {
+    w.sample("fieldbus_controller_info{controller=" + escapeLabelValue(sample.controller) + "}", 1u);
+  }
+  w.single("fieldbus_link_retrying", "gauge",
+           "Whether the daemon is connecting the robot link again after a failure or a loss (1) or not (0).",
+           sample.retrying ? 1u : 0u);
+  w.family("fieldbus_link_last_error_info", "gauge",
+           "The robot link's last failure as a label; no series while there is none.");
+  if (!sample.last_link_error.empty()) {
+    w.sample("fieldbus_link_last_error_info{error=" +
+                 escapeLabelValue(std::string_view(sample.last_link_error).substr(0, kMaxErrorLabel)) + "}",
+             1u);
+  }
   w.single("fieldbus_output_packages_total", "counter", "Output packages received from the robot controller.",
            bridge.output_packages);
+  w.single("fieldbus_output_packages_skipped_total", "counter",
+           "Output packages read but not answered, because the daemon caught up to the newest; included in "
+           "fieldbus_output_packages_total.",
+           bridge.output_packages_skipped);
   w.single("fieldbus_input_packages_total", "counter", "Input packages sent to the robot controller.",
            bridge.input_packages);
   w.single(
@@ -173,6 +200,9 @@ std::string render(const Sample& sample) {
   if (sample.modbus)
     w.sample("fieldbus_writes_refused_total{protocol=\"modbus\"}", sample.modbus_writes_refused);
   if (sample.enip) w.sample("fieldbus_writes_refused_total{protocol=\"enip\"}", sample.enip_writes_refused);
+  w.single("fieldbus_input_timeouts_total", "counter",
+           "Owners that lost their input registers because they wrote none of them within --input-timeout.",
+           sample.input_timeouts);
   w.single("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
            number(sample.process_start_time_seconds, std::chars_format::fixed));
   return out;
@@ -185,6 +215,14 @@ std::string render(const Sample& sample) {
 std::string ExternIORpc::metricsText() const {
   metrics::Sample sample;
   sample.link_up = ravix_ != nullptr && ravix_->connectionState() != ExternIORavix::kDisconnected;
+  if (ravix_ != nullptr) {
+    ExternIORavix::Diagnosis link = ravix_->diagnosis();
+    sample.controller = std::move(link.controller);
+    sample.retrying = link.retrying;
+    sample.last_link_error = std::move(link.last_error);
+  }
+  RegisterRanges ranges;
+  sample.ranges_set = runtime_ != nullptr && runtime_->getRanges(&ranges);
   if (ravix_ != nullptr && ravix_->connectionState() == ExternIORavix::kStarted) {
     sample.stream_requested_hz = ravix_->outputFrequency();
   }
@@ -210,6 +248,7 @@ std::string ExternIORpc::metricsText() const {
   sample.xmlrpc_writes_refused = gate_->refusedCount(WriteGate::Protocol::kXmlRpc);
   sample.modbus_writes_refused = gate_->refusedCount(WriteGate::Protocol::kModbus);
   sample.enip_writes_refused = gate_->refusedCount(WriteGate::Protocol::kEnip);
+  if (runtime_ != nullptr) sample.input_timeouts = runtime_->inputTimeouts();
   return metrics::render(sample);
 }
 

@@ -33,6 +33,13 @@ struct RpcCalls {
 // The values one scrape shows, read at one moment from their sources.
 struct Sample {
   bool link_up = false;
+  bool ranges_set = false;
+  // The robot link's diagnosis: the controller's "ADDRESS:PORT" (empty
+  // before the first attempt: no info series), whether it connects again
+  // after a failure, and its last error (empty: no series).
+  std::string controller;
+  bool retrying = false;
+  std::string last_link_error;
   BridgeStats::Snapshot bridge;
   BridgeStats::CycleHistogram cycles;
   std::vector<RpcCalls> rpc_calls;  // one series pair each, in this order
@@ -52,6 +59,8 @@ struct Sample {
   uint64_t xmlrpc_writes_refused = 0;
   uint64_t modbus_writes_refused = 0;
   uint64_t enip_writes_refused = 0;  // over EtherNet/IP, when it is on
+  // Owners that lost their input registers to the input timeout.
+  uint64_t input_timeouts = 0;
 };
 
 // The exposition text of `sample`: every family with its HELP and TYPE lines,

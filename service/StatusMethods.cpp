@@ -104,6 +104,7 @@ void GetBridgeStatus::execute(const xmlrpc_c::paramList& /*params*/, xmlrpc_c::v
   const BridgeStats::Snapshot stats = stats_ != nullptr ? stats_->snapshot() : BridgeStats::Snapshot{};
   const uint64_t refused = refused_requests_();
   const WriteAccess access = access_ ? access_() : WriteAccess{};
+  const ExternIORavix::Diagnosis link = ravix_->diagnosis();
 
   Members status{
       {"linkUp", xmlrpc_c::value_boolean(connection != ExternIORavix::kDisconnected)},
@@ -111,7 +112,12 @@ void GetBridgeStatus::execute(const xmlrpc_c::paramList& /*params*/, xmlrpc_c::v
       {"connectionState", xmlrpc_c::value_int(connection)},
       {"configState", xmlrpc_c::value_int(config)},
       {"rangesSet", xmlrpc_c::value_boolean(ranges_set)},
+      {"controller", xmlrpc_c::value_string(link.controller)},
+      {"lastLinkError", xmlrpc_c::value_string(link.last_error)},
+      {"retrying", xmlrpc_c::value_boolean(link.retrying)},
+      {"retryInMs", xmlrpc_c::value_i8(link.retry_in_ms)},
       {"outputPackages", count(stats.output_packages)},
+      {"outputPackagesSkipped", count(stats.output_packages_skipped)},
       {"inputPackages", count(stats.input_packages)},
       {"immediateInputPackages", count(stats.immediate_input_packages)},
       {"linkLosses", count(stats.link_losses)},
@@ -125,6 +131,7 @@ void GetBridgeStatus::execute(const xmlrpc_c::paramList& /*params*/, xmlrpc_c::v
       {"writerNetworks", count(access.writer_networks)},
       {"readOnlyListener", xmlrpc_c::value_string(access.read_only_listener)},
       {"writesRefused", count(access.writes_refused)},
+      {"inputTimeouts", count(runtime_->inputTimeouts())},
   };
   if (ranges_set) {
     status["ranges"] = xmlrpc_c::value_struct(Members{{"bitFirst", xmlrpc_c::value_int(ranges.bit_first)},
@@ -234,7 +241,7 @@ void GetTrace::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* resul
     const int64_t asked = readCount(params, 2, "maxPackages");
     if (static_cast<uint64_t>(asked) < max_packages) max_packages = static_cast<std::size_t>(asked);
   }
-  max_packages = std::min(max_packages, kMaxValues / (registers.size() + 2));
+  max_packages = std::min(max_packages, kMaxValues / (registers.size() + 3));
 
   const TraceRing::Slice slice = trace_->read(static_cast<uint64_t>(after), registers, max_packages);
 
@@ -244,6 +251,9 @@ void GetTrace::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* resul
   std::vector<xmlrpc_c::value> times;
   times.reserve(slice.received_us.size());
   for (int64_t t : slice.received_us) times.push_back(xmlrpc_c::value_i8(t));
+  std::vector<xmlrpc_c::value> skipped;
+  skipped.reserve(slice.skipped.size());
+  for (uint64_t n : slice.skipped) skipped.push_back(count(n));
   std::vector<xmlrpc_c::value> columns;
   columns.reserve(registers.size());
   for (std::size_t r = 0; r < registers.size(); ++r) {
@@ -265,6 +275,7 @@ void GetTrace::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* resul
                                            {"newest", count(slice.newest)},
                                            {"seq", xmlrpc_c::value_array(seq)},
                                            {"timeUs", xmlrpc_c::value_array(times)},
+                                           {"skipped", xmlrpc_c::value_array(skipped)},
                                            {"values", xmlrpc_c::value_array(columns)}});
 }
 

@@ -47,11 +47,16 @@ struct WriteAccess {
 //   "linkUp" boolean (connection state not 0), "connectionState" int (0..3),
 //   "configState" int (0..2), "rangesSet" boolean, "ranges" struct of the six
 //   bounds "bitFirst", "bitLast", "intFirst", "intLast", "dblFirst", "dblLast"
-//   (only when rangesSet), the i8 counts since start "outputPackages",
-//   "inputPackages", "linkLosses", "reconnections", "requestsRefused" (for
-//   their form), "requestsRefusedForRoom" (for want of memory: see
-//   ExternIORpc::refusedForRoom()), the i8
-//   "msSinceLastOutput" (-1 before the first output package), the double
+//   (only when rangesSet), the link's diagnosis: "controller" string (the
+//   "ADDRESS:PORT" the daemon connects to), "lastLinkError" string (the last
+//   failure of the link, empty when none since the last connection or
+//   configuration), "retrying" boolean (connecting again after a failure or a
+//   loss) and "retryInMs" i8 (until the next attempt may go, 0 when not
+//   retrying); the i8 counts since start "outputPackages" (every output
+//   package read), "outputPackagesSkipped" (of those, read but not handed on
+//   because the loop caught up to the newest), "inputPackages", "linkLosses", "reconnections",
+//   "requestsRefused" (for their form), "requestsRefusedForRoom" (for want of
+//   memory: see ExternIORpc::refusedForRoom()), the i8 "msSinceLastOutput" (-1 before the first output package), the double
 //   "streamRateHz" (output packages over the last second) and the i8
 //   "uptimeSeconds". With the Modbus server on, also "modbus", a struct of the
 //   i8 counts since start "requests" (request frames answered, exceptions
@@ -69,7 +74,8 @@ struct WriteAccess {
 //   themselves are not shown to every reader), "readOnlyListener" string
 //   ("ADDRESS:PORT", empty without one) and "writesRefused" i8 (XML-RPC calls
 //   refused because their sender may not write or came through the
-//   read-only listener).
+//   read-only listener), and "inputTimeouts" i8 (owners that lost their
+//   input registers to --input-timeout since start).
 class GetBridgeStatus : public xmlrpc_c::method {
  public:
   // None of the pointers is owned. `refused_requests` answers the count of
@@ -126,10 +132,12 @@ class GetRegisterImage : public xmlrpc_c::method {
 //   Answers "oldest" and "newest" (i8: the sequence numbers held when the
 //   read began, 0 when nothing is), "seq" and "timeUs" (arrays of i8: each
 //   package's number and its receive time on the steady clock in
-//   microseconds) and "values" (one array per requested register, in the
-//   order asked: booleans for bits, ints, doubles), for the packages after
-//   `after`, oldest first. At most kMaxPackages packages and kMaxValues
-//   values (sequence numbers and times included) are answered, which keeps
+//   microseconds), "skipped" (array of i8: the output packages read but
+//   skipped just before each one) and "values" (one array per requested
+//   register, in the order asked: booleans for bits, ints, doubles), for the
+//   packages after `after`, oldest first. At most kMaxPackages packages and
+//   kMaxValues values (sequence numbers, times and skipped counts included)
+//   are answered, which keeps
 //   the largest answer below the 512 KiB that xmlrpc-c's client reads by
 //   default; the caller asks again from the last "seq".
 //   Every unknown name is listed in one fault (-501), and nothing else is

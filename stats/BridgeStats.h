@@ -9,10 +9,9 @@
 namespace fieldbus {
 
 // The bridge's traffic counters for the status method and the metrics:
-// packages each way, the robot link's losses and reconnections, the time of
-// the last output package, the stream rate over the last second and a
-// histogram of the exchange cycle's time (an output package's arrival to the
-// input package's send).
+// packages each way (output packages read but not answered among them), the robot link's losses and
+// reconnections, the time of the last output package, the stream rate over the last second and a histogram of
+// the exchange cycle's time (an output package's arrival to the input package's send).
 //
 // The daemon thread alone writes them, with relaxed stores and no
 // read-modify-write or lock, so counting costs an exchange cycle a clock read
@@ -44,7 +43,8 @@ class BridgeStats {
   };
 
   struct Snapshot {
-    uint64_t output_packages = 0;
+    uint64_t output_packages = 0;           // every output package read, skipped ones included
+    uint64_t output_packages_skipped = 0;   // of those, read but not handed on (the loop caught up)
     uint64_t input_packages = 0;            // every input package, extra ones included
     uint64_t immediate_input_packages = 0;  // of those, sent for a write between output packages
     uint64_t link_losses = 0;
@@ -60,15 +60,23 @@ class BridgeStats {
   BridgeStats& operator=(const BridgeStats&) = delete;
 
   // Daemon thread: an output package arrived at `now` (not before the start
-  // nor before an earlier call's `now`).
-  void outputReceived(Clock::time_point now = Clock::now()) {
+  // nor before an earlier call's `now`), after `skipped` older ones that were
+  // read with it but not handed on (a loop that fell behind catches up to
+  // the newest). Every one counts as received and in the stream rate, so that
+  // input packages per output package say how many the robot got answered.
+  void outputReceived(Clock::time_point now = Clock::now(), uint64_t skipped = 0) {
     const int64_t since_start = nanosSinceStart(now);
     last_output_ns_.store(since_start, std::memory_order_relaxed);
-    bump(output_packages_);
+    const uint64_t packages = 1 + std::min<uint64_t>(skipped, kCountMask - 1);
+    add(output_packages_, packages);
+    if (skipped > 0) add(output_skipped_, packages - 1);
     const uint64_t bucket = static_cast<uint64_t>(since_start / kBucketNanos);
     std::atomic<uint64_t>& slot = rate_slots_[bucket % kRateSlots];
     const uint64_t word = slot.load(std::memory_order_relaxed);
-    slot.store((word >> kCountBits) == bucket ? word + 1 : (bucket << kCountBits) | 1,
+    // The count saturates below its field's limit rather than spill into the
+    // bucket number.
+    const uint64_t count = (word >> kCountBits) == bucket ? (word & kCountMask) : 0;
+    slot.store((bucket << kCountBits) | std::min<uint64_t>(count + packages, kCountMask),
                std::memory_order_relaxed);
   }
 
@@ -127,6 +135,7 @@ class BridgeStats {
   Snapshot snapshot(Clock::time_point now = Clock::now()) const {
     Snapshot s;
     s.output_packages = output_packages_.load(std::memory_order_relaxed);
+    s.output_packages_skipped = output_skipped_.load(std::memory_order_relaxed);
     s.input_packages = input_packages_.load(std::memory_order_relaxed);
     s.immediate_input_packages = immediate_input_packages_.load(std::memory_order_relaxed);
     s.link_losses = link_losses_.load(std::memory_order_relaxed);
@@ -164,8 +173,9 @@ class BridgeStats {
       std::chrono::duration_cast<std::chrono::nanoseconds>(kRateBucket).count();
 
   // Single writer: a load and a store instead of a locked increment.
-  static void bump(std::atomic<uint64_t>& counter) {
-    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  static void bump(std::atomic<uint64_t>& counter) { add(counter, 1); }
+  static void add(std::atomic<uint64_t>& counter, uint64_t n) {
+    counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
   }
 
   int64_t nanosSinceStart(Clock::time_point now) const {
@@ -174,6 +184,7 @@ class BridgeStats {
 
   const Clock::time_point start_;
   std::atomic<uint64_t> output_packages_{0};
+  std::atomic<uint64_t> output_skipped_{0};
   std::atomic<uint64_t> input_packages_{0};
   std::atomic<uint64_t> immediate_input_packages_{0};
   std::atomic<uint64_t> link_losses_{0};

@@ -38,6 +38,7 @@ double bitsDouble(uint64_t bits) {
 struct TraceRing::Slot {
   std::atomic<uint64_t> version;
   std::atomic<int64_t> received_us;
+  std::atomic<uint64_t> skipped;
   std::atomic<uint64_t> words[2][kDirectionWords];
 };
 
@@ -87,7 +88,8 @@ TraceRing::~TraceRing() = default;
 
 std::size_t TraceRing::slotBytes() { return sizeof(Slot); }
 
-void TraceRing::record(int64_t received_us, const ExternIODataEx& output, const ExternIODataEx& input) {
+void TraceRing::record(int64_t received_us, const ExternIODataEx& output, const ExternIODataEx& input,
+                       uint64_t skipped) {
   const uint64_t seq = newest_.load(std::memory_order_relaxed) + 1;
   Slot& slot = slots_[(seq - 1) % capacity_];
   slot.version.store(2 * seq - 1, std::memory_order_relaxed);
@@ -95,6 +97,7 @@ void TraceRing::record(int64_t received_us, const ExternIODataEx& output, const 
   // the mark too when it checks the version again.
   std::atomic_thread_fence(std::memory_order_release);
   slot.received_us.store(received_us, std::memory_order_relaxed);
+  slot.skipped.store(skipped, std::memory_order_relaxed);
   const ExternIODataEx* const records[2] = {&output, &input};
   for (int d = 0; d < 2; ++d) {
     const ExternIODataEx& record = *records[d];
@@ -131,6 +134,7 @@ TraceRing::Slice TraceRing::read(uint64_t after, const std::vector<Register>& re
   const std::size_t count = static_cast<std::size_t>(last - first + 1);
   slice.seq.reserve(count);
   slice.received_us.reserve(count);
+  slice.skipped.reserve(count);
   for (std::size_t r = 0; r < registers.size(); ++r) {
     if (registers[r].kind == Register::kDouble) {
       slice.columns[r].doubles.reserve(count);
@@ -145,6 +149,7 @@ TraceRing::Slice TraceRing::read(uint64_t after, const std::vector<Register>& re
     const uint64_t before = slot.version.load(std::memory_order_acquire);
     if (before != 2 * seq) continue;  // overwritten by a later package
     const int64_t received_us = slot.received_us.load(std::memory_order_relaxed);
+    const uint64_t skipped = slot.skipped.load(std::memory_order_relaxed);
     for (std::size_t r = 0; r < registers.size(); ++r) {
       const Register& reg = registers[r];
       const std::atomic<uint64_t>* words = slot.words[reg.direction];
@@ -162,6 +167,7 @@ TraceRing::Slice TraceRing::read(uint64_t after, const std::vector<Register>& re
     if (slot.version.load(std::memory_order_relaxed) != before) continue;  // overwritten while copied
     slice.seq.push_back(seq);
     slice.received_us.push_back(received_us);
+    slice.skipped.push_back(skipped);
     for (std::size_t r = 0; r < registers.size(); ++r) {
       if (registers[r].kind == Register::kDouble) {
         slice.columns[r].doubles.push_back(bitsDouble(copied[r]));

@@ -15,7 +15,9 @@ namespace fieldbus {
 // The last packages of the exchange, for traces at the stream's full rate:
 // every cycle that received an output package leaves one entry with a
 // sequence number (1, 2, ... for the life of the process), the time the
-// output package was received (steady clock, microseconds) and every register
+// output package was received (steady clock, microseconds), how many older
+// output packages were read with it but skipped (the loop caught up to the
+// newest; the controller's packages between two entries) and every register
 // of that output package and of the input package sent in the same cycle.
 //
 // One writer, the daemon thread, and any number of readers on other threads.
@@ -58,9 +60,11 @@ class TraceRing {
   static std::size_t slotBytes();
 
   // Daemon thread only: appends one package with the next sequence number,
-  // received at `received_us`, overwriting the oldest when the ring is full.
-  // Never blocks and allocates nothing.
-  void record(int64_t received_us, const ExternIODataEx& output, const ExternIODataEx& input);
+  // received at `received_us` after `skipped` older ones that were read but
+  // not handed on, overwriting the oldest when the ring is full. Never blocks
+  // and allocates nothing.
+  void record(int64_t received_us, const ExternIODataEx& output, const ExternIODataEx& input,
+              uint64_t skipped = 0);
 
   // The newest complete sequence number, 0 before the first package. Any
   // thread.
@@ -84,7 +88,8 @@ class TraceRing {
     uint64_t newest = 0;  // newest sequence number when the read began
     std::vector<uint64_t> seq;
     std::vector<int64_t> received_us;
-    std::vector<Column> columns;  // one per requested register, in order
+    std::vector<uint64_t> skipped;  // per package: older ones skipped before it
+    std::vector<Column> columns;    // one per requested register, in order
   };
 
   // Copies the packages after sequence number `after`, at most

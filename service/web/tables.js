@@ -247,6 +247,29 @@ export function showLinkTile(big, small, kind, now) {
   for (const name of ['up', 'down', 'wait', 'unknown']) $('tile-link').classList.toggle(name, name === kind);
 }
 
+// Where the link goes, and, while it does not work, why and whether the
+// daemon tries again; nothing from a daemon that does not report it.
+function showLinkProblem(status, now) {
+  const controller = typeof status.controller === 'string' ? status.controller : '';
+  setText($('st-controller'), controller ? 'controller ' + controller : '', now);
+  const skipped = Number(status.outputPackagesSkipped);
+  $('st-skipped').textContent = skipped > 0 ? ' · ' + skipped + ' read, not answered' : '';
+  const error = typeof status.lastLinkError === 'string' ? status.lastLinkError : '';
+  const notice = $('link-problem');
+  if (!error && status.retrying !== true) {
+    notice.hidden = true;
+    return;
+  }
+  let text = 'Robot link: ' + (error || 'not connected') + '.';
+  if (status.retrying === true) {
+    const ms = Number(status.retryInMs);
+    text += ' The daemon connects to ' + (controller || 'the controller') + ' again' +
+        (ms > 0 ? ' in ' + (ms / 1000).toFixed(1) + ' s.' : ' now.');
+  }
+  notice.textContent = text;
+  notice.hidden = false;
+}
+
 function showStatus(status, now) {
   const state = linkState(status);
   const names = (CONNECTION_NAMES[status.connectionState] || 'state ' + status.connectionState) + ', ' +
@@ -273,6 +296,7 @@ function showStatus(status, now) {
   setText($('st-ranges'), r ? 'bits ' + r.bitFirst + '–' + r.bitLast + '\nints ' + r.intFirst + '–' +
       r.intLast + '\ndoubles ' + r.dblFirst + '–' + r.dblLast : 'not set', now);
   $('ranges-unset').hidden = status.rangesSet === true;
+  showLinkProblem(status, now);
   return r;
 }
 

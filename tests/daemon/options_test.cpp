@@ -175,6 +175,42 @@ TEST(OptionsTest, RefusedCommandLinesNameTheFault) {
   }
 }
 
+// --input-timeout, --fault-action and --health-bit: off, hold and none by
+// default; a bad value or a health bit without a timeout names the option.
+TEST(OptionsTest, FailSafeInputs) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;  // "TIMEOUT_MS ACTION BIT" or the error
+  };
+  const std::vector<Case> cases = {
+      {{}, "0 hold -1"},
+      {{"--input-timeout", "2"}, "2000 hold -1"},
+      {{"--input-timeout=0.25", "--fault-action", "zero", "--health-bit", "127"}, "250 zero 127"},
+      {{"--health-bit", "0", "--input-timeout", "3600"}, "3600000 hold 0"},
+      {{"--fault-action", "zero"}, "0 zero -1"},
+      {{"--input-timeout", "0.05"}, "--input-timeout '0.05': the timeout must be a number of seconds"},
+      {{"--input-timeout", "3601"}, "--input-timeout '3601': the timeout must be a number of seconds"},
+      {{"--input-timeout", "2s"}, "--input-timeout '2s': the timeout must be a number of seconds"},
+      {{"--input-timeout", "-1"}, "--input-timeout '-1': the timeout must be a number of seconds"},
+      {{"--fault-action", "Zero"}, "--fault-action 'Zero': the action must be hold or zero"},
+      {{"--health-bit", "128", "--input-timeout", "1"}, "--health-bit '128': the bit register must be"},
+      {{"--health-bit", "-1", "--input-timeout", "1"}, "--health-bit '-1': the bit register must be"},
+      {{"--health-bit", "3"}, "--health-bit needs --input-timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto result = parseArgs(c.args);
+    if (!result.ok()) {
+      EXPECT_THAT(result.error, HasSubstr(c.expected));
+      continue;
+    }
+    const Options& o = result.options;
+    EXPECT_EQ(std::to_string(o.input_timeout_ms) + (o.fault_zero ? " zero " : " hold ") +
+                  std::to_string(o.health_bit),
+              c.expected);
+  }
+}
+
 // A value that looks like an option after "--" is an argument, and refused.
 TEST(OptionsTest, DoubleDashEndsTheOptions) {
   const auto result = parseArgs({"--", "--help"});
@@ -287,13 +323,16 @@ TEST(OptionsTest, WritersAndReadOnlyListener) {
 
 TEST(OptionsTest, UsageListsEveryOption) {
   const std::string text = daemon_options::usage("fieldbus_daemon");
-  EXPECT_THAT(text, StartsWith("usage: fieldbus_daemon [--controller HOST[:PORT]] [--listen ADDRESS[:PORT]]\n"
-                               "                       [--dedicated-interface NAME] [--realtime PRIORITY]\n"
-                               "                       [--modbus ADDRESS[:PORT]] [--trace-packages N]\n"
-                               "                       [--allow-host NAME] [--writers ADDRESS[/PREFIX]]\n"
-                               "                       [--observe ADDRESS[:PORT]] [--frequency HZ]\n"
-                               "                       [--immediate-inputs] [--enip ADDRESS[:PORT]]\n"
-                               "                       [--enip-io-port PORT] [--help] [--version]\n"));
+  EXPECT_THAT(text,
+              StartsWith("usage: fieldbus_daemon [--controller HOST[:PORT]] [--listen ADDRESS[:PORT]]\n"
+                         "                       [--dedicated-interface NAME] [--realtime PRIORITY]\n"
+                         "                       [--modbus ADDRESS[:PORT]] [--trace-packages N]\n"
+                         "                       [--allow-host NAME] [--writers ADDRESS[/PREFIX]]\n"
+                         "                       [--observe ADDRESS[:PORT]] [--frequency HZ]\n"
+                         "                       [--immediate-inputs] [--enip ADDRESS[:PORT]]\n"
+                         "                       [--enip-io-port PORT] [--input-timeout SECONDS]\n"
+                         "                       [--fault-action hold|zero] [--health-bit INDEX] [--help]\n"
+                         "                       [--version]\n"));
   std::size_t start = 0;
   while (start < text.size()) {
     const std::size_t end = text.find('\n', start);

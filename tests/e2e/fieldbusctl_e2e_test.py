@@ -18,6 +18,7 @@ import sys
 import tempfile
 import time
 import unittest
+import xmlrpc.client
 
 from e2e_support import LISTENING, Child, daemon_argv, eventually, port_of, stop_process
 
@@ -42,7 +43,8 @@ class Cell(unittest.TestCase):
         self.sim = Child([SIM, "--address", "127.0.0.1", "--port", "0"] + self.sim_options)
         listening = self.sim.wait_line(lambda l: l.startswith("listening on"))
         self.assertIsNotNone(listening)
-        self.daemon = Child(daemon_argv(DAEMON, port_of(listening)))
+        self.sim_port = port_of(listening)
+        self.daemon = Child(daemon_argv(DAEMON, self.sim_port))
         listening = self.daemon.wait_line(lambda l: l.startswith(LISTENING))
         self.assertIsNotNone(listening, "\n".join(self.daemon.lines))
         PORT = port_of(listening)
@@ -137,9 +139,25 @@ class CommissioningTest(Cell):
         self.assertTrue(text.stdout.startswith("link:        up (connection state 2, configuration state 1)\n"),
                         text.stdout)
 
+        # --json carries every member the daemon answers, nested ones as they are.
+        direct = xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % PORT).getBridgeStatus()
+        answer = json.loads(ctl("status", "--json").stdout)
+        self.assertLessEqual(set(direct), set(answer))
+        self.assertEqual(answer["controller"], direct["controller"])
+        self.assertGreaterEqual(answer["outputPackagesSkipped"], 0)
+
+        controller = "127.0.0.1:%d" % self.sim_port
         self.sim.stop()  # the controller goes away: link down
         self.assertTrue(eventually(lambda: ctl("status").returncode == 1))
-        self.assertIn("link:        down", ctl("status").stdout)
+        # Where the daemon connects, why it cannot, and that it keeps trying.
+        self.assertTrue(eventually(lambda: json.loads(ctl("status", "--json").stdout)["retrying"]))
+        down = json.loads(ctl("status", "--json").stdout)
+        self.assertEqual(down["controller"], controller)
+        self.assertNotEqual(down["lastLinkError"], "")
+        text = ctl("status").stdout
+        self.assertIn("link:        down", text)
+        self.assertIn("controller:  %s, retrying (next attempt in " % controller, text)
+        self.assertIn("last error:  ", text)
 
         self.daemon.stop()
         gone = ctl("status")
@@ -300,6 +318,15 @@ class WatchTest(Cell):
         self.assertIn("ranges bits 0..127  ints 0..47  doubles 0..47", tmux.screen())
         # Scrolling down brings the last rows into view.
         tmux.run("send-keys", "-t", "0", "j", "j", "j")
+        tmux.run("send-keys", "-t", "0", "q")
+        self.ended(tmux, 0)
+
+    def test_header_is_marked_stale_when_the_daemon_is_gone(self):
+        tmux = self.start_watch()
+        self.assertNotIn("STALE", tmux.screen())
+        self.daemon.stop()
+        self.assertTrue(eventually(lambda: "STALE link UP" in tmux.screen()), tmux.screen())
+        self.assertIn("cannot read the daemon", tmux.screen())
         tmux.run("send-keys", "-t", "0", "q")
         self.ended(tmux, 0)
 

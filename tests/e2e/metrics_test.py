@@ -10,6 +10,8 @@ stream and the calls made. Both processes are stopped by their own PIDs.
 """
 
 import http.client
+import os
+import signal
 import sys
 import time
 import unittest
@@ -26,7 +28,12 @@ PORT = None
 
 FAMILIES = {
     "fieldbus_link_up": "gauge",
+    "fieldbus_ranges_set": "gauge",
+    "fieldbus_controller_info": "gauge",
+    "fieldbus_link_retrying": "gauge",
+    "fieldbus_link_last_error_info": "gauge",
     "fieldbus_output_packages": "counter",
+    "fieldbus_output_packages_skipped": "counter",
     "fieldbus_input_packages": "counter",
     "fieldbus_immediate_input_packages": "counter",
     "fieldbus_link_losses": "counter",
@@ -38,6 +45,7 @@ FAMILIES = {
     "fieldbus_requests_refused": "counter",
     "fieldbus_requests_refused_for_room": "counter",
     "fieldbus_writes_refused": "counter",
+    "fieldbus_input_timeouts": "counter",
     "process_start_time_seconds": "gauge",
 }
 
@@ -76,7 +84,8 @@ class MetricsTest(unittest.TestCase):
         self.addCleanup(self.sim.stop)
         listening = self.sim.wait_line(lambda l: l.startswith("listening on"))
         self.assertIsNotNone(listening, self.sim.output())
-        self.daemon = Child(daemon_argv(DAEMON, port_of(listening)))
+        self.sim_port = port_of(listening)
+        self.daemon = Child(daemon_argv(DAEMON, self.sim_port))
         self.addCleanup(self.daemon.stop)
         listening = self.daemon.wait_line(lambda l: l.startswith(LISTENING))
         self.assertIsNotNone(listening, self.daemon.output())
@@ -142,6 +151,46 @@ class MetricsTest(unittest.TestCase):
         labelled = {s.labels["method"] for s in second["fieldbus_rpc_requests"].samples}
         self.assertIn("getTrace", names)
         self.assertEqual(labelled, set(names) | {"unknown"})
+
+    def test_why_the_exchange_stands_still(self):
+        controller = "127.0.0.1:%d" % self.sim_port
+        before = scrape()
+        self.assertEqual(value(before, "fieldbus_ranges_set"), 0)
+        self.assertEqual(value(before, "fieldbus_controller_info", controller=controller), 1)
+        self.assertEqual(value(before, "fieldbus_link_retrying"), 0)
+        self.assertEqual(before["fieldbus_link_last_error_info"].samples, [])
+
+        self.assertIs(self.rpc.setExternIORange(0, 127, 0, 47, 0, 47), True)
+        self.assertEqual(value(scrape(), "fieldbus_ranges_set"), 1)
+        self.assertTrue(eventually(lambda: value(scrape(), "fieldbus_output_packages_total") > 100))
+        self.sim.stop()  # the controller goes away: the daemon says so and tries again
+        self.assertTrue(eventually(lambda: value(scrape(), "fieldbus_link_retrying") == 1))
+        errors = scrape()["fieldbus_link_last_error_info"].samples
+        self.assertEqual(len(errors), 1)
+        self.assertNotEqual(errors[0].labels["error"], "")
+
+    def test_packages_read_but_not_answered_are_counted(self):
+        """A daemon held still for a moment finds the controller's packages
+        waiting, reads them all and answers the newest: every one counts as
+        received, the unanswered ones as skipped, so the counters agree with
+        what the controller sent."""
+        self.assertIs(self.rpc.setExternIORange(0, 127, 0, 47, 0, 47), True)
+        self.assertTrue(eventually(lambda: value(scrape(), "fieldbus_output_packages_total") > 100))
+        for _ in range(3):
+            os.kill(self.daemon.pid, signal.SIGSTOP)
+            time.sleep(0.2)
+            os.kill(self.daemon.pid, signal.SIGCONT)
+            time.sleep(0.2)
+        self.sim.command("data off")  # nothing more in flight once the daemon has read what came
+        line = self.sim.command("stats")
+        sent = int(dict(f.split("=") for f in line.split()[1:])["outputs_sent"])
+        self.assertTrue(eventually(lambda: value(scrape(), "fieldbus_output_packages_total") == sent),
+                        "the daemon counted %d of %d" % (value(scrape(), "fieldbus_output_packages_total"), sent))
+        now = scrape()
+        skipped = value(now, "fieldbus_output_packages_skipped_total")
+        self.assertGreater(skipped, 20)  # 500 a second, three times 0.2 s held
+        status = self.rpc.getBridgeStatus()
+        self.assertEqual(status["outputPackagesSkipped"], skipped)
 
     def test_connection_gauge_follows_open_connections(self):
         connections = lambda: value(scrape(), "fieldbus_http_connections")

@@ -77,7 +77,8 @@ class WebPageBrowserTest(unittest.TestCase):
         self.sim = self._start([SIM, "--address", "127.0.0.1", "--port", "0"])
         listening = self.sim.wait_line(lambda l: l.startswith("listening on"))
         self.assertIsNotNone(listening, self.sim.output())
-        self.daemon = self._start(daemon_argv(DAEMON, port_of(listening)))
+        self.sim_port = port_of(listening)
+        self.daemon = self._start(daemon_argv(DAEMON, self.sim_port))
         listening = self.daemon.wait_line(lambda l: l.startswith(LISTENING))
         self.assertIsNotNone(listening, self.daemon.output())
         self.url = "http://127.0.0.1:%d/" % port_of(listening)
@@ -184,6 +185,20 @@ class WebPageBrowserTest(unittest.TestCase):
             self.assertEqual(written, on_page, side)
         self.assertEqual("-1234.5625", self.page.evaluate(text_of("in-double-2")))
 
+
+    def test_a_controller_gone_is_named_with_the_reason(self):
+        controller = "127.0.0.1:%d" % self.sim_port
+        self.wait_for(lambda: self.page.evaluate(text_of("st-controller")) == "controller " + controller,
+                      "the controller was never named")
+        self.assertFalse(self.page.evaluate(shown("link-problem")))
+        self.assertIs(self.rpc.setExternIORange(0, 127, 0, 47, 0, 47), True)
+        self.wait_for(lambda: self.page.evaluate(text_of("st-link")) == "UP", "the link never showed UP")
+        self.sim.stop()
+        self.wait_for(lambda: self.page.evaluate(shown("link-problem")), "no notice of the link's problem")
+        self.wait_for(lambda: "connects to %s again" % controller in self.page.evaluate(text_of("link-problem")),
+                      "the notice does not say that the daemon retries")
+        self.assertTrue(self.page.evaluate(text_of("link-problem")).startswith("Robot link: "))
+        self.assertEqual("DOWN", self.page.evaluate(text_of("st-link")))
 
     def lane_ink(self, color):
         """Pixels of the trace canvas drawn in `color` (#rrggbb), give or take

@@ -546,6 +546,55 @@ TEST_F(AdapterTest, AConnectionAppliesRunDataOnceAndReleasesOnCloseOrTimeout) {
   EXPECT_EQ(stats.snapshot().connections_open, 0u);
 }
 
+// With --fault-action zero a connection's registers carry zero while it
+// sends idle, and once it ends, by Forward_Close or by timeout; a health bit
+// inside the assembly is passed over and the connection opens all the same.
+TEST_F(AdapterTest, WithFaultActionZeroAnEndedOrIdleConnectionLeavesZero) {
+  ExternIORunTime::FailSafe fail_safe;
+  fail_safe.input_timeout = std::chrono::hours(1);
+  fail_safe.fault_action = ExternIORunTime::FaultAction::Zero;
+  fail_safe.health_bit = 9;
+  ASSERT_TRUE(image.setFailSafe(fail_safe));
+  configure();
+  auto send = [&](uint32_t conn, uint32_t seq, bool run) {
+    Bytes data(208, 0xFF);  // every bit set, the health bit's too
+    const int32_t value = 42;
+    std::memcpy(&data[16 + 4 * 3], &value, 4);
+    const Bytes p = ioPacket(conn, seq, static_cast<uint16_t>(seq), run, data);
+    adapter.consumeIo(p.data(), p.size(), kPeer, now);
+  };
+  auto sent = [&] {
+    ExternIODataEx in{};
+    image.getFieldbusOutputData(&in);
+    return std::to_string(in.int_registers[3]) + " bit8=" + std::to_string(in.bit_registers[8]);
+  };
+  for (const char* end : {"close", "timeout"}) {
+    SCOPED_TRACE(end);
+    OpenParams asked;
+    asked.serial = static_cast<uint16_t>(asked.serial + (end[0] == 'c' ? 0 : 1));
+    const uint32_t id = open(asked);
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(ownerOf(image, ExternIORunTime::Boolean, 9), ExternIORunTime::kHealthOwner);
+    send(id, 1, true);
+    EXPECT_EQ(sent(), "42 bit8=1");
+    send(id, 2, false);
+    EXPECT_EQ(sent(), "0 bit8=0") << "idle";
+    EXPECT_EQ(ownerOf(image, ExternIORunTime::Integer, 3), "enip") << "still held while idle";
+    send(id, 3, true);
+    EXPECT_EQ(sent(), "42 bit8=1");
+    if (std::string(end) == "close") {
+      ASSERT_EQ(cip(forwardClose(asked.serial)).at(2), 0);
+    } else {
+      Bytes packet;
+      enip::Adapter::Produced to;
+      ASSERT_EQ(adapter.produce(id, now + std::chrono::seconds(1), packet, &to),
+                enip::Adapter::Produce::kTimedOut);
+    }
+    EXPECT_EQ(sent(), "0 bit8=0");
+    EXPECT_EQ(ownerOf(image, ExternIORunTime::Integer, 3), "");
+  }
+}
+
 }  // namespace
 
 }  // namespace fieldbus

@@ -258,7 +258,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<InputPackingCase>& info) { return std::string(info.param.label); });
 
 TEST_F(RobotLinkTest, ConnectionRefusedLeavesTheStateAndLogsAnError) {
-  ExternIORavix link(unusedPort());
+  const int port = unusedPort();
+  ExternIORavix link(port);
   const ExternIOOption option = makeOption(0, 127, 0, 47, 0, 47);
   StdoutCapture capture;
   EXPECT_FALSE(link.connectRobot(option));
@@ -268,6 +269,14 @@ TEST_F(RobotLinkTest, ConnectionRefusedLeavesTheStateAndLogsAnError) {
   EXPECT_THAT(out, HasSubstr("[INFO] - [\n\nRAVIX connect robot\n\n] - [connectRobot - line: "));
   EXPECT_THAT(
       out, HasSubstr("[ERROR] - [\n\nRAVIX connect exception socket connect fail: Connection refused\n\n"));
+  // The status's view of it: where, why, and that the loop tries again.
+  const ExternIORavix::Diagnosis d = link.diagnosis();
+  const std::string endpoint = option.ip + ":" + std::to_string(port);
+  EXPECT_EQ(d.controller, endpoint);
+  EXPECT_EQ(d.last_error, "cannot connect to " + endpoint + ": socket connect fail: Connection refused");
+  EXPECT_TRUE(d.retrying);
+  EXPECT_GE(d.retry_in_ms, 0);
+  EXPECT_LE(d.retry_in_ms, 100);
 }
 
 TEST_F(RobotLinkTest, ConnectSucceedsFromThePausedState) {
@@ -404,6 +413,41 @@ TEST_F(RobotLinkTest, StalledControllerIsALostLink) {
   EXPECT_EQ(countEntriesWith(out, "RAVIX link lost: no data package of output recipe "), 1) << out;
   EXPECT_EQ(countEntries(out), 2) << out;
   EXPECT_THAT(out, HasSubstr("[ERROR] - [\n\nRAVIX receive fail\n\n] - [getRobotOutputData - line: "));
+  const ExternIORavix::Diagnosis d = link.diagnosis();
+  EXPECT_THAT(d.last_error, HasSubstr("link lost: no data package of output recipe "));
+  EXPECT_TRUE(d.retrying);
+
+  // Connected again: nothing to report any more.
+  ASSERT_TRUE(eventually([&] { return link.connectRobot(option); }));
+  EXPECT_EQ(link.diagnosis().last_error, "");
+  EXPECT_FALSE(link.diagnosis().retrying);
+}
+
+// A reader that fell behind catches up to the newest package in one call;
+// the packages it read but did not hand on are counted, exactly: the
+// simulator counts output_int_register3 up in every package, so two
+// consecutive calls see it grow by one more than the count.
+TEST_F(RobotLinkTest, PackagesReadButNotHandedOnAreCounted) {
+  SimProcess sim({"--rate", "500"});
+  ExternIORavix link(sim.port());
+  const ExternIOOption option = makeOption(0, 127, 0, 47, 0, 47);
+  bringUp(&link, option);
+  ASSERT_TRUE(sim.command("toggle output_int_register3"));
+  ExternIODataEx record;
+  ASSERT_TRUE(
+      eventually([&] { return link.getRobotOutputData(&record, option) && record.int_registers[3] > 0; }));
+  uint64_t skipped = 0;
+  int32_t previous = record.int_registers[3];
+  for (int call = 0; call < 40; ++call) {
+    // Every fourth call comes late, behind a burst of ten or more packages.
+    if (call % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(link.getRobotOutputData(&record, option));
+    EXPECT_EQ(record.int_registers[3] - previous, static_cast<int32_t>(1 + link.skippedOutputPackages()))
+        << "call " << call;
+    previous = record.int_registers[3];
+    skipped += link.skippedOutputPackages();
+  }
+  EXPECT_GE(skipped, 10u);
 }
 
 // A version request that is never answered, or answered a byte at a time,

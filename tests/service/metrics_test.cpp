@@ -67,6 +67,7 @@ TEST(MetricsTest, RendersCountersHistogramAndCallsOfASample) {
   sample.modbus_writes_refused = 5;  // not shown: the Modbus server is off
   sample.process_start_time_seconds = 1765000000.25;
   sample.stream_requested_hz = 50.0;
+  sample.input_timeouts = 8;
   const std::vector<std::string> text = lines(metrics::render(sample));
   EXPECT_FALSE(contains(text, "fieldbus_writes_refused_total{protocol=\"modbus\"} 5"));
 
@@ -92,6 +93,7 @@ TEST(MetricsTest, RendersCountersHistogramAndCallsOfASample) {
       "fieldbus_requests_refused_total 4",
       "fieldbus_requests_refused_for_room_total 11",
       "fieldbus_writes_refused_total{protocol=\"xmlrpc\"} 6",
+      "fieldbus_input_timeouts_total 8",
       "process_start_time_seconds 1765000000.25",
       "# TYPE fieldbus_exchange_cycle_seconds histogram",
       "# TYPE fieldbus_rpc_requests_total counter",
@@ -123,7 +125,36 @@ TEST(MetricsTest, RendersCountersHistogramAndCallsOfASample) {
     }
     EXPECT_EQ(1u, announced.count(name)) << line;
   }
-  EXPECT_EQ(14u, announced.size());
+  EXPECT_EQ(20u, announced.size());
+}
+
+// Why the exchange stands still: the ranges, the controller (a label value
+// escaped like any other), whether the link is retrying, its last error
+// (cut to a bounded label), and the output packages skipped; the info
+// series are left out while there is nothing to say.
+TEST(MetricsTest, ShowsWhyTheExchangeStandsStill) {
+  metrics::Sample sample;
+  std::string text = metrics::render(sample);
+  for (const char* line :
+       {"fieldbus_ranges_set 0\n", "fieldbus_link_retrying 0\n", "fieldbus_output_packages_skipped_total 0\n",
+        "# TYPE fieldbus_controller_info gauge\n# HELP fieldbus_link_retrying"}) {
+    EXPECT_NE(std::string::npos, text.find(line)) << line << "\n" << text;
+  }
+  EXPECT_EQ(std::string::npos, text.find("fieldbus_link_last_error_info{"));
+
+  sample.ranges_set = true;
+  sample.controller = "cell\"1\":30004";
+  sample.retrying = true;
+  sample.last_link_error = "cannot connect to cell:30004: Connection refused \\ " + std::string(300, 'x');
+  sample.bridge.output_packages_skipped = 82;
+  text = metrics::render(sample);
+  for (const std::string& line : std::vector<std::string>{
+           "fieldbus_ranges_set 1\n", "fieldbus_controller_info{controller=\"cell\\\"1\\\":30004\"} 1\n",
+           "fieldbus_link_retrying 1\n", "fieldbus_output_packages_skipped_total 82\n",
+           "fieldbus_link_last_error_info{error=\"cannot connect to cell:30004: Connection refused \\\\ " +
+               std::string(200 - 51, 'x') + "\"} 1\n"}) {
+    EXPECT_NE(std::string::npos, text.find(line)) << line << "\n" << text;
+  }
 }
 
 }  // namespace

@@ -51,12 +51,31 @@ xmlrpc_c::paramList params(std::vector<value> list) {
 value str(const std::string& s) { return xmlrpc_c::value_string(s); }
 value num(int n) { return xmlrpc_c::value_int(n); }
 
-const std::set<std::string> kStatusMembers = {
-    "linkUp",         "linkState",        "connectionState",        "configState",
-    "rangesSet",      "outputPackages",   "inputPackages",          "linkLosses",
-    "reconnections",  "requestsRefused",  "requestsRefusedForRoom", "msSinceLastOutput",
-    "streamRateHz",   "uptimeSeconds",    "immediateInputPackages", "writersRestricted",
-    "writerNetworks", "readOnlyListener", "writesRefused"};
+const std::set<std::string> kStatusMembers = {"linkUp",
+                                              "linkState",
+                                              "connectionState",
+                                              "configState",
+                                              "rangesSet",
+                                              "outputPackages",
+                                              "inputPackages",
+                                              "linkLosses",
+                                              "reconnections",
+                                              "requestsRefused",
+                                              "requestsRefusedForRoom",
+                                              "msSinceLastOutput",
+                                              "streamRateHz",
+                                              "uptimeSeconds",
+                                              "immediateInputPackages",
+                                              "writersRestricted",
+                                              "writerNetworks",
+                                              "readOnlyListener",
+                                              "writesRefused",
+                                              "controller",
+                                              "lastLinkError",
+                                              "retrying",
+                                              "retryInMs",
+                                              "outputPackagesSkipped",
+                                              "inputTimeouts"};
 
 class StatusMethodsTest : public ServiceTest {};
 
@@ -87,7 +106,13 @@ TEST_F(StatusMethodsTest, BridgeStatusBeforeAnythingHappened) {
                            {"writersRestricted", value::TYPE_BOOLEAN},
                            {"writerNetworks", value::TYPE_I8},
                            {"readOnlyListener", value::TYPE_STRING},
-                           {"writesRefused", value::TYPE_I8}};
+                           {"writesRefused", value::TYPE_I8},
+                           {"controller", value::TYPE_STRING},
+                           {"lastLinkError", value::TYPE_STRING},
+                           {"retrying", value::TYPE_BOOLEAN},
+                           {"retryInMs", value::TYPE_I8},
+                           {"outputPackagesSkipped", value::TYPE_I8},
+                           {"inputTimeouts", value::TYPE_I8}};
     for (const Typed& t : types) {
       ASSERT_EQ(1u, status.count(t.name)) << t.name;
       EXPECT_EQ(t.type, status.at(t.name).type()) << t.name;
@@ -97,8 +122,13 @@ TEST_F(StatusMethodsTest, BridgeStatusBeforeAnythingHappened) {
     EXPECT_EQ(0, asInt(status.at("connectionState")));
     EXPECT_EQ(0, asInt(status.at("configState")));
     EXPECT_FALSE(asBool(status.at("rangesSet")));
-    for (const char* count :
-         {"outputPackages", "inputPackages", "immediateInputPackages", "linkLosses", "reconnections"}) {
+    // No attempt yet, so nothing to say about the link.
+    EXPECT_EQ("", xmlrpc_c::value_string(status.at("controller")).cvalue());
+    EXPECT_EQ("", xmlrpc_c::value_string(status.at("lastLinkError")).cvalue());
+    EXPECT_FALSE(asBool(status.at("retrying")));
+    EXPECT_EQ(0, asI8(status.at("retryInMs")));
+    for (const char* count : {"outputPackages", "outputPackagesSkipped", "inputPackages",
+                              "immediateInputPackages", "linkLosses", "reconnections"}) {
       EXPECT_EQ(0, asI8(status.at(count))) << count;
     }
     EXPECT_EQ(-1, asI8(status.at("msSinceLastOutput")));
@@ -118,6 +148,7 @@ TEST_F(StatusMethodsTest, BridgeStatusReportsRangesAndTheDaemonThreadsCounts) {
   BridgeStats& stats = bridge_stats_;
   for (int32_t state : {1, 2, 0, 0, 1, 2, 0}) stats.connectionSeen(state);
   for (int i = 0; i < 3; ++i) stats.outputReceived();
+  stats.outputReceived(BridgeStats::Clock::now(), 4);  // caught up over four older packages
   for (int i = 0; i < 5; ++i) stats.inputSent();
 
   const Members status = members(call("getBridgeStatus"));
@@ -134,12 +165,29 @@ TEST_F(StatusMethodsTest, BridgeStatusReportsRangesAndTheDaemonThreadsCounts) {
     EXPECT_EQ(value::TYPE_INT, ranges.at(name).type()) << name;
     EXPECT_EQ(bound, asInt(ranges.at(name))) << name;
   }
-  EXPECT_EQ(3, asI8(status.at("outputPackages")));
+  EXPECT_EQ(8, asI8(status.at("outputPackages")));
+  EXPECT_EQ(4, asI8(status.at("outputPackagesSkipped")));
   EXPECT_EQ(5, asI8(status.at("inputPackages")));
   EXPECT_EQ(2, asI8(status.at("linkLosses")));
   EXPECT_EQ(1, asI8(status.at("reconnections")));
   EXPECT_LE(0, asI8(status.at("msSinceLastOutput")));
   EXPECT_GT(5000, asI8(status.at("msSinceLastOutput")));
+}
+
+// A controller that cannot be reached: the status names it, the reason, and
+// that the daemon tries again; a later failure replaces the reason.
+TEST_F(StatusMethodsTest, BridgeStatusSaysWhyTheLinkIsDown) {
+  ExternIOOption option;
+  option.ip = "127.0.0.1";
+  ASSERT_FALSE(link_.connectRobot(option));  // port 1: refused
+  Members status = members(call("getBridgeStatus"));
+  EXPECT_EQ("127.0.0.1:1", xmlrpc_c::value_string(status.at("controller")).cvalue());
+  const std::string error = xmlrpc_c::value_string(status.at("lastLinkError"));
+  EXPECT_EQ(0u, error.rfind("cannot connect to 127.0.0.1:1: ", 0)) << error;
+  EXPECT_NE(std::string::npos, error.find("refused")) << error;
+  EXPECT_TRUE(asBool(status.at("retrying")));
+  EXPECT_GE(100, asI8(status.at("retryInMs")));  // the first back-off
+  EXPECT_FALSE(asBool(status.at("linkUp")));
 }
 
 // With the Modbus server on, its counters appear as one more member; without

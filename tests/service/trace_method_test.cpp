@@ -52,7 +52,8 @@ std::vector<int64_t> seqOf(const Members& answer) {
 class TraceMethodTest : public ServiceTest {
  protected:
   // Package n: out.bit.5 = n odd, out.int.3 = n * 10, in.int.0 = -n,
-  // out.double.0 = n + 0.1 (which has no short binary form).
+  // out.double.0 = n + 0.1 (which has no short binary form); n % 3 older
+  // packages skipped before it.
   void record(int from, int to) {
     ExternIODataEx out, in;
     for (int n = from; n <= to; ++n) {
@@ -60,7 +61,7 @@ class TraceMethodTest : public ServiceTest {
       out.int_registers[3] = n * 10;
       in.int_registers[0] = -n;
       out.double_registers[0] = n + 0.1;
-      trace_.record(int64_t{1000000} + n, out, in);
+      trace_.record(int64_t{1000000} + n, out, in, static_cast<uint64_t>(n % 3));
     }
   }
 
@@ -100,6 +101,9 @@ TEST_F(TraceMethodTest, AnswersColumnsOfThePackagesAfterTheGivenOne) {
   std::vector<int64_t> times;
   for (const value& v : items(answer.at("timeUs"))) times.push_back(xmlrpc_c::value_i8(v));
   EXPECT_EQ((std::vector<int64_t>{1000003, 1000004, 1000005}), times);
+  std::vector<int64_t> skipped;
+  for (const value& v : items(answer.at("skipped"))) skipped.push_back(xmlrpc_c::value_i8(v));
+  EXPECT_EQ((std::vector<int64_t>{0, 1, 2}), skipped);
 
   const std::vector<value> columns = items(answer.at("values"));
   ASSERT_EQ(5u, columns.size());  // a name asked twice answers twice
@@ -127,7 +131,7 @@ TEST_F(TraceMethodTest, AnswersColumnsOfThePackagesAfterTheGivenOne) {
 
 TEST_F(TraceMethodTest, OneAnswerIsBounded) {
   record(1, 1000);
-  // Values, counting sequence and time, are bounded by kMaxValues, so that
+  // Values, counting sequence, time and skipped, are bounded by kMaxValues, so that
   // the largest answer (all doubles) stays within what xmlrpc-c's client
   // reads by default, 512 KiB; this client is one.
   EXPECT_EQ(1000u, seqOf(trace(params({num(0), names({"out.int.3"})}))).size());
@@ -135,7 +139,7 @@ TEST_F(TraceMethodTest, OneAnswerIsBounded) {
   for (std::size_t i = 0; i < GetTrace::kMaxRegisters; ++i)
     many.push_back("out.double." + std::to_string(i % 48));
   const Members answer = trace(params({num(0), names(many)}));
-  const std::size_t rows = GetTrace::kMaxValues / (GetTrace::kMaxRegisters + 2);
+  const std::size_t rows = GetTrace::kMaxValues / (GetTrace::kMaxRegisters + 3);
   EXPECT_EQ(rows, seqOf(answer).size());
   EXPECT_EQ(1, seqOf(answer).front());
   for (const value& column : items(answer.at("values"))) EXPECT_EQ(rows, items(column).size());

@@ -49,6 +49,22 @@ TEST(BridgeStatsTest, CountsPackagesAndAgeOfTheLastOutput) {
   EXPECT_EQ(45, s.ms_since_last_output);
 }
 
+// A cycle that caught up over older packages counts them as received (and in
+// the rate) and as skipped, so that inputs per output package tell how many
+// of the controller's packages were answered.
+TEST(BridgeStatsTest, PackagesSkippedWhileCatchingUpCountAsReceived) {
+  BridgeStats stats(kStart);
+  stats.outputReceived(at(100));
+  stats.outputReceived(at(140), 3);
+  stats.outputReceived(at(160));
+  for (int i = 0; i < 3; ++i) stats.inputSent();
+  const BridgeStats::Snapshot s = stats.snapshot(at(250));
+  EXPECT_EQ(6u, s.output_packages);
+  EXPECT_EQ(3u, s.output_packages_skipped);
+  EXPECT_EQ(90, s.ms_since_last_output);
+  EXPECT_DOUBLE_EQ(6.0, s.stream_rate_hz);  // 6 packages in the one complete 100 ms bucket, over 1 s
+}
+
 // The rate counts the packages of the ten complete 100 ms buckets before the
 // current one, so it follows the stream within 100 ms and drops to 0 once the
 // stream has stopped for a little over a second.

@@ -15,6 +15,7 @@
 #include "tools/fieldbusctl/DaemonClient.h"
 #include "tools/fieldbusctl/HttpAnswer.h"
 #include "tools/fieldbusctl/Model.h"
+#include "tools/fieldbusctl/Output.h"
 #include "tools/fieldbusctl/Record.h"
 #include "wire/XmlRpcReader.h"
 
@@ -70,6 +71,8 @@ int fuzzOneInput(const uint8_t* data, size_t size) {
     // Each reader either accepts the value or says what is wrong with it.
     try {
       fieldbusctl::toBridgeStatus(response.value);
+      // status --json walks whatever the answer holds, however deeply nested.
+      fieldbusctl::statusJson(response.value);
     } catch (const fieldbusctl::AnswerError&) {
     }
     try {

@@ -171,18 +171,59 @@ TEST(ModelTest, ReadsTheStatusAndFormatsIt) {
             "link losses: 1, reconnections: 1\n"
             "refused:     3 requests\n"
             "uptime:      1h 02m 03s\n");
-  EXPECT_EQ(
-      statusJson(status),
-      R"({"linkUp":true,"connectionState":2,"configState":1,"rangesSet":true,"ranges":{"bitFirst":0,)"
-      R"("bitLast":127,"intFirst":2,"intLast":9,"dblFirst":0,"dblLast":47},"outputPackages":5000000000,)"
-      R"("inputPackages":4999999999,"linkLosses":1,"reconnections":1,"requestsRefused":3,)"
-      R"("msSinceLastOutput":12,"streamRateHz":50,"uptimeSeconds":3723})"
-      "\n");
+  EXPECT_EQ(statusJson(xmlrpc_c::value_struct(statusMembers())),
+            R"({"configState":1,"connectionState":2,"inputPackages":4999999999,"linkLosses":1,"linkUp":true,)"
+            R"("msSinceLastOutput":12,"outputPackages":5000000000,"ranges":{"bitFirst":0,"bitLast":127,)"
+            R"("dblFirst":0,"dblLast":47,"intFirst":2,"intLast":9},"rangesSet":true,"reconnections":1,)"
+            R"("requestsRefused":3,"streamRateHz":50,"uptimeSeconds":3723})"
+            "\n");
 
   auto members = statusMembers();
   put(members, "rangesSet", xmlrpc_c::value_boolean(false));
   members.erase("ranges");
   EXPECT_FALSE(toBridgeStatus(xmlrpc_c::value_struct(members)).ranges.has_value());
+  const std::string unset = statusJson(xmlrpc_c::value_struct(members));
+  EXPECT_NE(unset.find(R"("ranges":null,"rangesSet":false)"), std::string::npos) << unset;
+}
+
+// The link's diagnosis in words, and --json carrying every member the daemon
+// answers, those fieldbusctl does not know and nested ones included.
+TEST(ModelTest, ShowsTheLinksDiagnosisAndCarriesEveryMemberAsJson) {
+  auto members = statusMembers();
+  put(members, "linkUp", xmlrpc_c::value_boolean(false));
+  put(members, "connectionState", xmlrpc_c::value_int(0));
+  put(members, "controller", xmlrpc_c::value_string("192.168.100.2:30004"));
+  put(members, "lastLinkError",
+      xmlrpc_c::value_string("cannot connect to 192.168.100.2:30004: Connection refused\x1b[2J"));
+  put(members, "retrying", xmlrpc_c::value_boolean(true));
+  put(members, "retryInMs", i8(400));
+  put(members, "outputPackagesSkipped", i8(82));
+  put(members, "linkState", xmlrpc_c::value_string("down"));
+  put(members, "futureCount",
+      xmlrpc_c::value_struct({{"a", xmlrpc_c::value_array({i8(1), xmlrpc_c::value_nil()})},
+                              {"b", xmlrpc_c::value_double(0.5)}}));
+  const BridgeStatus status = toBridgeStatus(xmlrpc_c::value_struct(members));
+  const std::string text = statusText(status);
+  EXPECT_NE(text.find("controller:  192.168.100.2:30004, retrying (next attempt in 400 ms)\n"
+                      "last error:  cannot connect to 192.168.100.2:30004: Connection refused?[2J\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("packages:    5000000000 received, 4999999999 sent, 82 read but not answered\n"),
+            std::string::npos)
+      << text;
+
+  const std::string json = statusJson(xmlrpc_c::value_struct(members));
+  for (const char* part :
+       {R"("controller":"192.168.100.2:30004")",
+        R"("lastLinkError":"cannot connect to 192.168.100.2:30004: Connection refused\u001b[2J")",
+        R"("retryInMs":400,"retrying":true)", R"("outputPackagesSkipped":82)", R"("linkState":"down")",
+        R"("futureCount":{"a":[1,null],"b":0.5})"}) {
+    EXPECT_NE(json.find(part), std::string::npos) << part << " in " << json;
+  }
+
+  // A daemon that does not report the diagnosis: the lines are left out.
+  const std::string plain = statusText(toBridgeStatus(xmlrpc_c::value_struct(statusMembers())));
+  EXPECT_EQ(plain.find("controller:"), std::string::npos);
 }
 
 // Who may write, from a daemon that reports it: whether an allow-list and a
@@ -193,18 +234,25 @@ TEST(ModelTest, ShowsWhoMayWrite) {
     int networks;
     std::string listener;
     bool modbus;
-    std::string text;  // the two lines
-    std::string json;  // the members after "uptimeSeconds"
+    std::string text;               // the two lines
+    std::vector<std::string> json;  // parts of the JSON text
   };
   const std::vector<Case> cases = {
-      {false, 0, "", false,
+      {false,
+       0,
+       "",
+       false,
        "writers:     every client may write; 0 writes refused\nread-only:   no listener\n",
-       R"("writersRestricted":false,"writerNetworks":0,"readOnlyListener":"","writesRefused":0})"},
-      {true, 2, "10.20.0.5:9602", true,
+       {R"("readOnlyListener":"")", R"("writerNetworks":0,"writersRestricted":false,"writesRefused":0})"}},
+      {true,
+       2,
+       "10.20.0.5:9602",
+       true,
        "writers:     allow-list of 2 networks; 12 writes refused (5 over Modbus)\nread-only:   "
        "10.20.0.5:9602\n",
-       R"("writersRestricted":true,"writerNetworks":2,"readOnlyListener":"10.20.0.5:9602","writesRefused":7,)"
-       R"("modbusWritesRefused":5})"},
+       {R"("modbus":{"requests":9,"writesRefused":5},"modbusWritesRefused":5,)",
+        R"("readOnlyListener":"10.20.0.5:9602")",
+        R"("writerNetworks":2,"writersRestricted":true,"writesRefused":7})"}},
   };
   for (const Case& c : cases) {
     auto members = statusMembers();
@@ -218,8 +266,9 @@ TEST(ModelTest, ShowsWhoMayWrite) {
     const BridgeStatus status = toBridgeStatus(xmlrpc_c::value_struct(members));
     const std::string text = statusText(status);
     EXPECT_EQ(text.substr(text.find("writers:")), c.text);
-    const std::string json = statusJson(status);
-    EXPECT_EQ(json.substr(json.find("\"writersRestricted\"")), c.json + "\n");
+    const std::string json = statusJson(xmlrpc_c::value_struct(members));
+    for (const std::string& part : c.json)
+      EXPECT_NE(json.find(part), std::string::npos) << part << " in " << json;
   }
 }
 
@@ -312,10 +361,24 @@ TEST(WatchViewTest, HighlightsChangesForAWhile) {
   lines = view.render(frame, t0 + 100ms + WatchView::kHighlightFor);
   EXPECT_FALSE(contains(lines, "\x1b[7m"));
 
-  // A failed refresh keeps the last values and says why.
+  EXPECT_NE(lines[1].find("\x1b[32m\x1b[1mUP"), std::string::npos) << lines[1];
+
+  // A failed refresh keeps the last values and says why, and marks the
+  // link's last state stale rather than showing it as current.
   lines = view.render(WatchFrame{std::nullopt, std::nullopt, "no answer"}, t0 + 5s);
   EXPECT_TRUE(contains(lines, "cannot read the daemon: no answer"));
   EXPECT_NE(lines[lines.size() - kIntCount + 5].find("42"), std::string::npos);
+  EXPECT_NE(lines[1].find("STALE"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[1].find("\x1b[32m"), std::string::npos) << lines[1];
+
+  // The daemon back, its link down: where it connects, that it retries and why.
+  frame.status->link_up = false;
+  frame.status->diagnosis =
+      LinkDiagnosis{"10.0.0.2:30004", "cannot connect to 10.0.0.2:30004: No route", true, 800};
+  lines = view.render(frame, t0 + 6s);
+  EXPECT_EQ(lines[1].find("STALE"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("controller 10.0.0.2:30004 (retrying in 800 ms)"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[3].find("link error: cannot connect to 10.0.0.2:30004: No route"), std::string::npos);
 }
 
 // What a ScriptedHttpPeer answers to close the connection without a byte.

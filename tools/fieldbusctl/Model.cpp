@@ -171,6 +171,22 @@ BridgeStatus toBridgeStatus(const xmlrpc_c::value& answer) {
     }
     b.access = a;
   }
+  if (s.count("controller") != 0) {
+    LinkDiagnosis d;
+    const auto text = [&](const std::string& name) {
+      const xmlrpc_c::value& v = get(name);
+      expectType(v, xmlrpc_c::value::TYPE_STRING, name);
+      return xmlrpc_c::value_string(v).cvalue();
+    };
+    d.controller = text("controller");
+    d.last_error = text("lastLinkError");
+    d.retrying = toBool(get("retrying"), "retrying");
+    d.retry_in_ms = toCount(get("retryInMs"), "retryInMs");
+    b.diagnosis = d;
+  }
+  if (s.count("outputPackagesSkipped") != 0) {
+    b.output_packages_skipped = toCount(get("outputPackagesSkipped"), "outputPackagesSkipped");
+  }
   return b;
 }
 

@@ -39,6 +39,14 @@ struct WriteAccess {
   std::optional<int64_t> modbus_writes_refused;  // with the Modbus server on
 };
 
+// What the robot link tells about itself, from a daemon that reports it.
+struct LinkDiagnosis {
+  std::string controller;  // "ADDRESS:PORT"
+  std::string last_error;  // empty when none
+  bool retrying = false;
+  int64_t retry_in_ms = 0;
+};
+
 struct BridgeStatus {
   bool link_up = false;
   int connection_state = 0;
@@ -52,7 +60,9 @@ struct BridgeStatus {
   int64_t ms_since_last_output = -1;  // -1 before the first output package
   double stream_rate_hz = 0.0;
   int64_t uptime_seconds = 0;
-  std::optional<WriteAccess> access;  // nothing from a daemon that does not report it
+  std::optional<WriteAccess> access;               // nothing from a daemon that does not report it
+  std::optional<LinkDiagnosis> diagnosis;          // nothing from a daemon that does not report it
+  std::optional<int64_t> output_packages_skipped;  // of output_packages; from a daemon that counts them
 };
 
 struct Registers {

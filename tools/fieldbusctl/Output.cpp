@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <map>
+#include <utility>
+#include <vector>
 
 #include "tools/fieldbusctl/JsonWriter.h"
 
@@ -52,6 +55,13 @@ std::string statusText(const BridgeStatus& b) {
   std::string out;
   out += "link:        " + linkWords(b) + " (connection state " + std::to_string(b.connection_state) +
          ", configuration state " + std::to_string(b.config_state) + ")\n";
+  if (b.diagnosis) {
+    const LinkDiagnosis& d = *b.diagnosis;
+    out += "controller:  " + (d.controller.empty() ? std::string("none yet") : printable(d.controller));
+    if (d.retrying) out += ", retrying (next attempt in " + std::to_string(d.retry_in_ms) + " ms)";
+    out += "\n";
+    if (!d.last_error.empty()) out += "last error:  " + printable(d.last_error) + "\n";
+  }
   if (b.ranges) {
     const Ranges& r = *b.ranges;
     out += "ranges:      bits " + std::to_string(r.bit_first) + ".." + std::to_string(r.bit_last) +
@@ -67,7 +77,11 @@ std::string statusText(const BridgeStatus& b) {
                                      : std::to_string(b.ms_since_last_output) + " ms ago") +
          "\n";
   out += "packages:    " + std::to_string(b.output_packages) + " received, " +
-         std::to_string(b.input_packages) + " sent\n";
+         std::to_string(b.input_packages) + " sent" +
+         (b.output_packages_skipped
+              ? ", " + std::to_string(*b.output_packages_skipped) + " read but not answered"
+              : std::string()) +
+         "\n";
   out += "link losses: " + std::to_string(b.link_losses) +
          ", reconnections: " + std::to_string(b.reconnections) + "\n";
   out += "refused:     " + std::to_string(b.requests_refused) + " requests\n";
@@ -90,41 +104,91 @@ std::string statusText(const BridgeStatus& b) {
   return out;
 }
 
-std::string statusJson(const BridgeStatus& b) {
+namespace {
+
+// One XML-RPC value as JSON, containers walked with a stack of their own
+// rather than by recursion: ints, i8 and doubles as numbers, booleans,
+// strings, arrays and structs as they are; nil and the types the daemon
+// never sends (dates, base64) as null.
+void writeValue(JsonWriter& j, const xmlrpc_c::value& root) {
+  struct Open {
+    bool is_struct;
+    std::vector<std::pair<std::string, xmlrpc_c::value>> entries;
+    std::size_t next = 0;
+  };
+  std::vector<Open> open;
+  // Writes a scalar, or begins a container and pushes it.
+  const auto put = [&](const xmlrpc_c::value& v) {
+    switch (v.type()) {
+      case xmlrpc_c::value::TYPE_INT:
+        j.value(static_cast<int64_t>(xmlrpc_c::value_int(v).cvalue()));
+        break;
+      case xmlrpc_c::value::TYPE_I8:
+        j.value(static_cast<int64_t>(xmlrpc_c::value_i8(v).cvalue()));
+        break;
+      case xmlrpc_c::value::TYPE_BOOLEAN:
+        j.value(xmlrpc_c::value_boolean(v).cvalue());
+        break;
+      case xmlrpc_c::value::TYPE_DOUBLE:
+        j.value(xmlrpc_c::value_double(v).cvalue());
+        break;
+      case xmlrpc_c::value::TYPE_STRING:
+        j.value(xmlrpc_c::value_string(v).cvalue());
+        break;
+      case xmlrpc_c::value::TYPE_ARRAY: {
+        Open o{false, {}, 0};
+        for (const xmlrpc_c::value& item : xmlrpc_c::value_array(v).vectorValueValue()) {
+          o.entries.emplace_back(std::string(), item);
+        }
+        j.beginArray();
+        open.push_back(std::move(o));
+        break;
+      }
+      case xmlrpc_c::value::TYPE_STRUCT: {
+        const std::map<std::string, xmlrpc_c::value> members = xmlrpc_c::value_struct(v).cvalue();
+        j.beginObject();
+        open.push_back(Open{true, {members.begin(), members.end()}, 0});
+        break;
+      }
+      default:
+        j.null();
+    }
+  };
+  put(root);
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.next == top.entries.size()) {
+      if (top.is_struct) {
+        j.endObject();
+      } else {
+        j.endArray();
+      }
+      open.pop_back();
+      continue;
+    }
+    // Copied out: put() may push and so move `top`.
+    const std::pair<std::string, xmlrpc_c::value> entry = top.entries[top.next++];
+    if (top.is_struct) j.key(entry.first);
+    put(entry.second);
+  }
+}
+
+}  // namespace
+
+std::string statusJson(const xmlrpc_c::value& answer) {
+  std::map<std::string, xmlrpc_c::value> members;
+  if (answer.type() == xmlrpc_c::value::TYPE_STRUCT) members = xmlrpc_c::value_struct(answer).cvalue();
+  // As earlier versions wrote them: "ranges" null until set, and the Modbus
+  // writes refused beside the XML-RPC ones.
+  if (members.count("ranges") == 0) members.emplace("ranges", xmlrpc_c::value_nil());
+  const auto modbus = members.find("modbus");
+  if (modbus != members.end() && modbus->second.type() == xmlrpc_c::value::TYPE_STRUCT) {
+    const std::map<std::string, xmlrpc_c::value> m = xmlrpc_c::value_struct(modbus->second).cvalue();
+    const auto refused = m.find("writesRefused");
+    if (refused != m.end()) members.emplace("modbusWritesRefused", refused->second);
+  }
   JsonWriter j;
-  j.beginObject();
-  j.key("linkUp").value(b.link_up);
-  j.key("connectionState").value(b.connection_state);
-  j.key("configState").value(b.config_state);
-  j.key("rangesSet").value(b.ranges.has_value());
-  j.key("ranges");
-  if (b.ranges) {
-    const Ranges& r = *b.ranges;
-    j.beginObject();
-    j.key("bitFirst").value(r.bit_first).key("bitLast").value(r.bit_last);
-    j.key("intFirst").value(r.int_first).key("intLast").value(r.int_last);
-    j.key("dblFirst").value(r.dbl_first).key("dblLast").value(r.dbl_last);
-    j.endObject();
-  } else {
-    j.null();
-  }
-  j.key("outputPackages").value(b.output_packages);
-  j.key("inputPackages").value(b.input_packages);
-  j.key("linkLosses").value(b.link_losses);
-  j.key("reconnections").value(b.reconnections);
-  j.key("requestsRefused").value(b.requests_refused);
-  j.key("msSinceLastOutput").value(b.ms_since_last_output);
-  j.key("streamRateHz").value(b.stream_rate_hz);
-  j.key("uptimeSeconds").value(b.uptime_seconds);
-  if (b.access) {
-    const WriteAccess& a = *b.access;
-    j.key("writersRestricted").value(a.restricted);
-    j.key("writerNetworks").value(a.writer_networks);
-    j.key("readOnlyListener").value(a.read_only_listener);
-    j.key("writesRefused").value(a.writes_refused);
-    if (a.modbus_writes_refused) j.key("modbusWritesRefused").value(*a.modbus_writes_refused);
-  }
-  j.endObject();
+  writeValue(j, xmlrpc_c::value_struct(members));
   return j.text() + "\n";
 }
 

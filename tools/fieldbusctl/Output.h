@@ -31,9 +31,12 @@ std::string linkWords(const BridgeStatus& status);
 
 // `fieldbusctl status`: a few lines, each ended by a newline.
 std::string statusText(const BridgeStatus& status);
-// `fieldbusctl status --json`: one JSON object with the members of the
-// method's answer (ranges null until set), ended by a newline.
-std::string statusJson(const BridgeStatus& status);
+// `fieldbusctl status --json`: one JSON object with every member of the
+// method's answer `answer` (read by toBridgeStatus before), nested structs
+// and arrays included, in name order; "ranges" null until set, and
+// "modbusWritesRefused" beside "writesRefused" when the Modbus server is on.
+// Ended by a newline.
+std::string statusJson(const xmlrpc_c::value& answer);
 
 // `fieldbusctl owners`: one line per held register, or a line saying none.
 std::string holdersText(const std::vector<Holder>& holders);

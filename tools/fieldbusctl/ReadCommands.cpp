@@ -28,8 +28,9 @@ int cmdStatus(const Invocation& call) {
   DaemonClient& client = *call.client;
   std::ostream& out = call.out;
   expectArgs(o, 0);
-  const BridgeStatus status = toBridgeStatus(client.call("getBridgeStatus"));
-  out << (o.json ? statusJson(status) : statusText(status));
+  const xmlrpc_c::value answer = client.call("getBridgeStatus");
+  const BridgeStatus status = toBridgeStatus(answer);
+  out << (o.json ? statusJson(answer) : statusText(status));
   return status.link_up ? kExitOk : kExitNo;
 }
 

@@ -116,20 +116,32 @@ std::vector<std::string> WatchView::render(const WatchFrame& frame, Clock::time_
     char rate[32];
     std::snprintf(rate, sizeof(rate), "%.1f", b.stream_rate_hz);
     // Green only while packages are exchanged; "connected, waiting for
-    // ranges" and the like in yellow.
+    // ranges" and the like in yellow. When this refresh could not read the
+    // status, the last one read is shown dimmed and marked stale: what the
+    // link does now is not known.
     const std::string words = linkWords(b);
     std::string shown;
     for (const char c : words) shown += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    lines.push_back("link " +
-                    std::string(words == "up" ? kGreen
-                                : b.link_up   ? kYellow
-                                              : kRed) +
-                    kBold + shown + kPlain + "  connection " + std::to_string(b.connection_state) +
-                    "  configuration " + std::to_string(b.config_state) + "   stream " + rate +
-                    " Hz   last output " +
+    const bool stale = !frame.status;
+    std::string where;
+    if (b.diagnosis) {
+      where = "   controller " + printable(b.diagnosis->controller);
+      if (b.diagnosis->retrying) {
+        where += " (retrying in " + std::to_string(b.diagnosis->retry_in_ms) + " ms)";
+      }
+    }
+    lines.push_back(std::string(stale ? std::string(kRed) + kBold + "STALE" + kPlain + " " + kDim : "") +
+                    "link " +
+                    std::string(stale           ? ""
+                                : words == "up" ? kGreen
+                                : b.link_up     ? kYellow
+                                                : kRed) +
+                    (stale ? "" : kBold) + shown + (stale ? "" : kPlain) + "  connection " +
+                    std::to_string(b.connection_state) + "  configuration " + std::to_string(b.config_state) +
+                    "   stream " + rate + " Hz   last output " +
                     (b.ms_since_last_output < 0 ? std::string("never")
                                                 : std::to_string(b.ms_since_last_output) + " ms ago") +
-                    "   uptime " + formatDuration(b.uptime_seconds));
+                    "   uptime " + formatDuration(b.uptime_seconds) + where + (stale ? kPlain : ""));
     std::string second = "ranges ";
     if (b.ranges) {
       const Ranges& r = *b.ranges;
@@ -148,10 +160,15 @@ std::vector<std::string> WatchView::render(const WatchFrame& frame, Clock::time_
     lines.push_back("link ?");
     lines.push_back("");
   }
-  lines.push_back(frame.error.empty()
-                      ? std::string()
-                      : std::string(kRed) + "cannot read the daemon: " + printable(frame.error) + kPlain +
-                            (image_ ? "  (the values below are the last read)" : ""));
+  if (!frame.error.empty()) {
+    lines.push_back(std::string(kRed) + "cannot read the daemon: " + printable(frame.error) + kPlain +
+                    (image_ ? "  (the values below are the last read)" : ""));
+  } else if (status_ && status_->diagnosis && !status_->diagnosis->last_error.empty()) {
+    lines.push_back(std::string(kYellow) + "link error: " + printable(status_->diagnosis->last_error) +
+                    kPlain);
+  } else {
+    lines.push_back(std::string());
+  }
 
   if (!image_) {
     lines.push_back("");

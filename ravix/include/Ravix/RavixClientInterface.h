@@ -182,6 +182,13 @@ class RavixClientInterface {
   // clearWake() wakes the next receiveDataOrWake. Never throws.
   void clearWake();
 
+  // How many data packages the last receiveData or receiveDataOrWake for one
+  // recipe parsed into that recipe: 1 in step with the stream, more when
+  // `read_newest` caught up over packages buffered behind the first (the
+  // recipe holds the last of them), 0 when none was parsed or the receive
+  // failed. The receiving thread. Never throws.
+  int packagesFilledByLastReceive() const;
+
   // True from a successful connect until disconnect, a failed connect or a
   // passed deadline closes the connection; a paused connection counts.
   // Never throws.

@@ -295,7 +295,8 @@ bool RavixClient::receiveData(RavixRecipeSharedPtr recipe, bool read_newest, Clo
   const int64_t budget_ms =
       std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
   RavixRecipeInternal* internal = internalOf(recipe);
-  bool filled = false;
+  int filled = 0;
+  last_filled_ = 0;
   receive(
       DATA_PACKAGE,
       [internal, &filled](const RavixFrame& frame) {
@@ -304,11 +305,12 @@ bool RavixClient::receiveData(RavixRecipeSharedPtr recipe, bool read_newest, Clo
         }
         if (internal != nullptr && internal->getID() == frame.data[kFirstPayloadByte]) {
           internal->parserDataPackage(frame.data, frame.size);
-          filled = true;
+          ++filled;
         }
       },
       read_newest, deadline, budget_ms);
-  return filled;
+  last_filled_ = filled;
+  return filled > 0;
 }
 
 RavixClientInterface::ReceiveResult RavixClient::receiveDataOrWake(RavixRecipeSharedPtr recipe,
@@ -320,7 +322,8 @@ RavixClientInterface::ReceiveResult RavixClient::receiveDataOrWake(RavixRecipeSh
   const int64_t budget_ms =
       std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
   RavixRecipeInternal* internal = internalOf(recipe);
-  bool filled = false;
+  int filled = 0;
+  last_filled_ = 0;
   const bool received = receive(
       DATA_PACKAGE,
       [internal, &filled](const RavixFrame& frame) {
@@ -329,13 +332,14 @@ RavixClientInterface::ReceiveResult RavixClient::receiveDataOrWake(RavixRecipeSh
         }
         if (internal != nullptr && internal->getID() == frame.data[kFirstPayloadByte]) {
           internal->parserDataPackage(frame.data, frame.size);
-          filled = true;
+          ++filled;
         }
       },
       read_newest, deadline, budget_ms, &wake_from);
+  last_filled_ = filled;
   using Result = RavixClientInterface::ReceiveResult;
   if (!received) return Result::kWoken;
-  return filled ? Result::kFilled : Result::kOther;
+  return filled > 0 ? Result::kFilled : Result::kOther;
 }
 
 bool RavixClient::isConnected() { return connection_state != DISCONNECTED; }

@@ -65,6 +65,7 @@ class RavixClient {
                                                         std::chrono::steady_clock::time_point wake_from);
   void wake();
   void clearWake();
+  int packagesFilledByLastReceive() const { return last_filled_; }
   bool isConnected();
   bool isStarted();
   bool isReadAvailable();
@@ -112,6 +113,8 @@ class RavixClient {
   RavixFrameReader reader_;           // received bytes not yet consumed
   std::vector<uint8_t> send_buffer_;  // the frame being written, reused
   ConnectionState connection_state = DISCONNECTED;
+  // Data packages the last one-recipe receive parsed into its recipe.
+  int last_filled_ = 0;
   // wake() signals the receiving thread through this eventfd, made with the
   // client and polled beside the socket by receiveDataOrWake; -1 when it
   // could not be made (wakes then go unseen and the receive is paced by the

@@ -64,6 +64,10 @@ void RavixClientInterface::wake() { impl_->client_.wake(); }
 
 void RavixClientInterface::clearWake() { impl_->client_.clearWake(); }
 
+int RavixClientInterface::packagesFilledByLastReceive() const {
+  return impl_->client_.packagesFilledByLastReceive();
+}
+
 bool RavixClientInterface::isConnected() { return impl_->client_.isConnected(); }
 
 bool RavixClientInterface::isStarted() { return impl_->client_.isStarted(); }
