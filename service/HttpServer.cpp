@@ -865,7 +865,9 @@ void HttpServer::sweep() {
   if (closed_since_trim_ > 0 && now >= next_trim_) {
     closed_since_trim_ = 0;
     next_trim_ = now + kTrimInterval;
-    process_setup::returnFreedMemory();
+    // With the memory locked, only once the burst is over: the memory
+    // freed then is what the process would keep.
+    process_setup::returnFreedMemory(shared_->slots.size() <= kQuietConnections);
   }
   // Connections closed while paused (at their deadline, say) let go of
   // their memory now.

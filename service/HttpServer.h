@@ -197,6 +197,9 @@ class HttpServer {
   unsigned short port_ = 0;
   // Freed memory is handed back at most this often.
   static constexpr std::chrono::seconds kTrimInterval{2};
+  // With locked memory, freed memory is handed back only with at most this
+  // many connections open (see process_setup::returnFreedMemory()).
+  static constexpr std::size_t kQuietConnections = 16;
   std::size_t closed_since_trim_ = 0;
   std::chrono::steady_clock::time_point next_trim_{};  // no trim before this
   // When the sweep timer fires; max() while it is off.

@@ -46,11 +46,12 @@ bool memoryLocked() {
   return locked_kib > 0;
 }
 
-void returnFreedMemory() {
+void returnFreedMemory(bool may_unlock) {
   if (!memoryLocked()) {
     malloc_trim(0);
     return;
   }
+  if (!may_unlock) return;
   const struct mallinfo2 heap = mallinfo2();
   if (heap.fordblks < kLockedTrimBytes) return;
   // Unlocking leaves every page where it is; only the trim takes the free

@@ -22,8 +22,11 @@ void raiseDescriptorLimit();
 // trimmed and locked again, present pages and future ones as they are
 // touched (MCL_ONFAULT), so that the freed pages stay out while the pages in
 // use never leave memory. That is done only when at least kLockedTrimBytes
-// lie free in the heap. Never throws.
-void returnFreedMemory();
+// lie free in the heap and `may_unlock` is true (the caller is quiet: while
+// the memory is unlocked and locked again the process's address space is
+// held, which a real-time thread growing its heap would wait for). Never
+// throws.
+void returnFreedMemory(bool may_unlock = true);
 constexpr unsigned long kLockedTrimBytes = 1024 * 1024;
 
 // True when some of the process's memory is locked (VmLck in
