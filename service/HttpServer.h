@@ -218,7 +218,7 @@ struct HttpServer::Shared {
   // clock here before the first connection (and call checkDeadlines()).
   std::chrono::steady_clock::time_point (*clock)() = &std::chrono::steady_clock::now;
   ConnectionSlots slots;
-  ByteBudget budget;  // bytes beyond each connection's free allowance
+  ByteBudget budget;  // everything the connections hold, see Peer::held
   // The work done lately for each peer address with a connection open (in
   // bytes taken and answered, see queueTurn): the many connections of one
   // peer count as one.

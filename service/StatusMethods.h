@@ -56,11 +56,10 @@ struct WriteAccess {
 //   package read), "outputPackagesSkipped" (of those, read but not handed on
 //   because the loop caught up to the newest), "inputPackages", "linkLosses", "reconnections",
 //   "requestsRefused" (for their form), "requestsRefusedForRoom" (for want of
-//   memory: see ExternIORpc::refusedForRoom()), the i8 "msSinceLastOutput" (-1 before the first output package), the double
-//   "streamRateHz" (output packages over the last second) and the i8
-//   "uptimeSeconds". With the Modbus server on, also "modbus", a struct of the
-//   i8 counts since start "requests" (request frames answered, exceptions
-//   included), "exceptions" (a struct by exception code: "1", "2", "3", "6"),
+//   memory: see ExternIORpc::refusedForRoom()), the i8 "msSinceLastOutput" (-1 before the first output
+//   package), the double "streamRateHz" (output packages over the last second) and the i8 "uptimeSeconds".
+//   With the Modbus server on, also "modbus", a struct of the i8 counts since start "requests" (request
+//   frames answered, exceptions included), "exceptions" (a struct by exception code: "1", "2", "3", "6"),
 //   "connectionsAccepted", "connectionsEvicted", "connectionsMalformed",
 //   "connectionsTimedOut" and "writesRefused". With the EtherNet/IP adapter
 //   on, also "enip", a struct of i8 counts: "sessionsAccepted",
