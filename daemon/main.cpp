@@ -26,6 +26,7 @@
 #include "image/Registers.h"
 #include "link/ExternIORavix.h"
 #include "log/Logger.h"
+#include "log/ThrottledLog.h"
 #include "modbus/ModbusServer.h"
 #include "net/WriteGate.h"
 #include "service/ExternIORpc.h"
@@ -200,6 +201,10 @@ bool startModbus(const daemon_options::Endpoint& endpoint) {
     return false;
   }
   g_modbus->setWriteGate(g_write_gate);
+  g_modbus->setSlotWarn([](const std::string& message) {
+    static ThrottledLog log(std::chrono::seconds(1));
+    log.log(message, "logSlotEvent", __LINE__);
+  });
   g_modbus->start();
   // The bound port, which differs from the one asked for when that was 0.
   logger->log<Logger::INFO>("Modbus TCP listening on %s (option --modbus)", __func__, __LINE__,
@@ -226,6 +231,15 @@ bool startEnip(const daemon_options::Endpoint& endpoint, uint16_t io_port) {
     return false;
   }
   g_enip->setWriteGate(g_write_gate);
+  // What clients do to the adapter's connections: each kind of warning at
+  // most once a second, with the count of those left out.
+  static ThrottledLog enip_warnings[enip::kWarningKinds] = {
+      ThrottledLog(std::chrono::seconds(1)), ThrottledLog(std::chrono::seconds(1)),
+      ThrottledLog(std::chrono::seconds(1)), ThrottledLog(std::chrono::seconds(1)),
+      ThrottledLog(std::chrono::seconds(1))};
+  g_enip->setWarn([](enip::Warning kind, const std::string& message, const char* func, int line) {
+    enip_warnings[static_cast<std::size_t>(kind)].log(message, func, line);
+  });
   g_enip->start();
   // The bound ports, which differ from those asked for when they were 0.
   logger->log<Logger::INFO>(

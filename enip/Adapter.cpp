@@ -1,6 +1,12 @@
 #include "enip/Adapter.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
 
 #include "image/ExternIORunTime.h"
 #include "stats/EnipStats.h"
@@ -39,6 +45,70 @@ constexpr std::size_t kLargeForwardOpenFixed = 40;
 
 const std::vector<uint16_t> kNoExtended;
 
+// A 32-bit value from the kernel's cryptographic random source, so that no
+// client can predict another's session handle or connection id from its own.
+// Drawn 64 at a time to save system calls; each thread keeps its own.
+uint32_t secureRandom32() {
+  thread_local uint32_t pool[64];
+  thread_local std::size_t left = 0;
+  if (left == 0) {
+    std::size_t have = 0;
+    while (have < sizeof pool) {
+      const ssize_t n = getrandom(reinterpret_cast<uint8_t*>(pool) + have, sizeof pool - have, 0);
+      if (n > 0) {
+        have += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno != EINTR) {
+        throw std::runtime_error("no random numbers from getrandom(2)");
+      }
+    }
+    left = sizeof pool / sizeof pool[0];
+  }
+  return pool[--left];
+}
+
+std::string addressText(uint32_t a) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
+  return text;
+}
+
+std::string hex4(uint16_t v) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%04X", v);
+  return text;
+}
+
+const char* refusalText(uint16_t extended) {
+  switch (extended) {
+    case kConnectionInUse:
+      return "the same connection is open";
+    case kTransportNotSupported:
+      return "not class 1 cyclic";
+    case kOwnershipConflict:
+      return "ownership conflict";
+    case kInvalidNetworkParameter:
+      return "not point-to-point, or a timeout multiplier above 7";
+    case kInvalidConnectionSize:
+      return "a connection size that does not match the assembly";
+    case kNotConfigured:
+      return "the ranges are not set yet";
+    case kRpiNotSupported:
+      return "an RPI outside 2 ms to 10 s";
+    case kVendorOrProductMismatch:
+    case kDeviceTypeMismatch:
+    case kRevisionMismatch:
+      return "the electronic key does not match";
+    case kInvalidApplicationPath:
+      return "an unknown assembly";
+    case kNoOwnerToListenTo:
+      return "listen-only with nothing to listen to";
+    case kInvalidSegment:
+      return "an unreadable connection path";
+    default:
+      return "refused";
+  }
+}
+
 }  // namespace
 
 Identity defaultIdentity(uint32_t serial) {
@@ -54,17 +124,13 @@ Identity defaultIdentity(uint32_t serial) {
 }
 
 Adapter::Adapter(ExternIORunTime& image, EnipStats& stats, Identity identity, StatusSource status)
-    : image_(image),
-      stats_(stats),
-      identity_(std::move(identity)),
-      assemblies_(image, std::move(status)),
-      random_(std::random_device{}()) {
+    : image_(image), stats_(stats), identity_(std::move(identity)), assemblies_(image, std::move(status)) {
   if (identity_.product_name.size() > 32) identity_.product_name.resize(32);
 }
 
 uint32_t Adapter::newConnectionId() {
   for (;;) {
-    const uint32_t id = static_cast<uint32_t>(random_());
+    const uint32_t id = secureRandom32();
     if (id != 0 && connections_.count(id) == 0) return id;
   }
 }
@@ -158,7 +224,7 @@ Adapter::Outcome Adapter::handleTcp(const EncapHeader& header, const uint8_t* da
       }
       if (status == kEncapSuccess) {
         do {
-          session.handle = static_cast<uint32_t>(random_());
+          session.handle = secureRandom32();
         } while (session.handle == 0);
       }
       putHeader(out, header, status == kEncapSuccess ? session.handle : header.session, status, 4);
@@ -189,11 +255,31 @@ Adapter::Outcome Adapter::handleTcp(const EncapHeader& header, const uint8_t* da
 }
 
 bool Adapter::handleUdp(const uint8_t* data, std::size_t size, uint32_t local, uint16_t local_port,
-                        std::vector<uint8_t>& out) {
+                        std::vector<uint8_t>& out, uint32_t from, Clock::time_point now) {
   EncapHeader header;
   if (!parseHeader(data, size, &header) || size - kHeaderSize != header.length) return false;
   if (header.command != kListIdentity && header.command != kListServices) return false;
+  if (!udpAnswerAllowed(from, now)) {
+    stats_.udpRequestLimited();
+    return false;
+  }
   return listCommand(header, local, local_port, out);
+}
+
+bool Adapter::udpAnswerAllowed(uint32_t from, Clock::time_point now) {
+  if (now - udp_window_ >= std::chrono::seconds(1) || now < udp_window_) {
+    udp_window_ = now;
+    udp_answers_ = 0;
+    udp_answers_by_source_.clear();
+  }
+  // The total is checked first, so that the table of sources holds at most
+  // kUdpAnswersPerSecond addresses whatever the senders claim to be.
+  if (udp_answers_ >= kUdpAnswersPerSecond) return false;
+  std::size_t& mine = udp_answers_by_source_[from];
+  if (mine >= kUdpAnswersPerSource) return false;
+  ++mine;
+  ++udp_answers_;
+  return true;
 }
 
 void Adapter::handleSendRRData(const EncapHeader& header, const uint8_t* data, std::size_t size,
@@ -253,7 +339,7 @@ void Adapter::route(const uint8_t* data, std::size_t size, const Session& sessio
     case kMessageRouterClass:
       return routerService(request, path, reply);
     case kAssemblyClass:
-      return assemblyService(request, path, reply);
+      return assemblyService(request, path, now, reply);
     case kConnectionManagerClass:
       if (path.points[0] != 1) break;
       if (request.service == kForwardOpen || request.service == kLargeForwardOpen) {
@@ -349,7 +435,8 @@ void Adapter::routerService(const Request& request, const Path& path, std::vecto
   putReply(reply, request.service, kSuccess, kNoExtended, d.data(), d.size());
 }
 
-void Adapter::assemblyService(const Request& request, const Path& path, std::vector<uint8_t>& reply) {
+void Adapter::assemblyService(const Request& request, const Path& path, Clock::time_point now,
+                              std::vector<uint8_t>& reply) {
   const uint16_t instance = path.points[0];
   const int size = assemblySize(instance);
   if (size < 0) return putReply(reply, request.service, kPathDestinationUnknown, kNoExtended);
@@ -401,12 +488,28 @@ void Adapter::assemblyService(const Request& request, const Path& path, std::vec
       assemblies_.write(instance, request.data, kOwner) != Assemblies::Write::kWritten) {
     return putReply(reply, request.service, kObjectStateConflict, kNoExtended);
   }
+  explicit_hold_[instance == kOutputBitsInts ? 0 : 1] = now + kExplicitHold;
   putReply(reply, request.service, kSuccess, kNoExtended);
 }
 
 void Adapter::refuse(const Request& request, const ForwardOpen& fo, uint16_t extended,
                      std::vector<uint8_t>& reply) {
   stats_.forwardOpenRefused(extended);
+  // A client that may not write is warned of by the write gate already.
+  if (extended != kNotAWriter) {
+    std::string why = refusalText(extended);
+    if (extended == kOutOfConnections) {
+      why = connectionsFrom(peer_) >= kMaxConnectionsPerOriginator
+                ? "that address holds " + std::to_string(connectionsFrom(peer_)) +
+                      " connections, the most one originator may"
+                : std::to_string(connections_.size()) +
+                      " connections are open, none of them one a writer may take";
+    }
+    warnOf(Warning::kForwardOpenRefused,
+           "EtherNet/IP Forward_Open from " + addressText(peer_) + " refused with " + hex4(extended) + ": " +
+               why,
+           __func__, __LINE__);
+  }
   std::vector<uint8_t>& d = scratch_;
   d.clear();
   put16(d, fo.serial);
@@ -420,7 +523,41 @@ void Adapter::refuse(const Request& request, const ForwardOpen& fo, uint16_t ext
   putReply(reply, request.service, kConnectionFailure, {extended}, d.data(), d.size());
 }
 
-uint16_t Adapter::admit(const ForwardOpen& fo, Connection& c) {
+std::vector<std::pair<uint32_t, uint32_t>> Adapter::ioSources() const {
+  std::vector<std::pair<uint32_t, uint32_t>> sources;
+  for (const auto& entry : connections_) sources.emplace_back(entry.second.peer, entry.first);
+  return sources;
+}
+
+std::size_t Adapter::connectionsFrom(uint32_t peer) const {
+  std::size_t n = 0;
+  for (const auto& entry : connections_) n += entry.second.peer == peer ? 1 : 0;
+  return n;
+}
+
+std::map<uint32_t, Adapter::Connection>::iterator Adapter::evictionCandidate() {
+  // Connections by originator, among those that may not write.
+  std::unordered_map<uint32_t, std::size_t> held;
+  for (const auto& entry : connections_) {
+    if (!is_writer(entry.second.peer)) ++held[entry.second.peer];
+  }
+  auto chosen = connections_.end();
+  std::size_t chosen_held = 0;
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    const auto found = held.find(it->second.peer);
+    if (found == held.end()) continue;
+    if (chosen == connections_.end() || found->second > chosen_held ||
+        (found->second == chosen_held && it->second.order > chosen->second.order)) {
+      chosen = it;
+      chosen_held = found->second;
+    }
+  }
+  return chosen;
+}
+
+uint16_t Adapter::admit(const ForwardOpen& fo, Connection& c,
+                        std::map<uint32_t, Connection>::iterator& evict) {
+  evict = connections_.end();
   Path path;
   if (!parsePath(fo.path, fo.path_size, &path)) return kInvalidSegment;
   if ((fo.transport & 0x0F) != 1 || (fo.transport & 0x70) != 0) return kTransportNotSupported;
@@ -491,7 +628,13 @@ uint16_t Adapter::admit(const ForwardOpen& fo, Connection& c) {
     if (other.kind != Kind::kListenOnly && other.produced == c.produced) producer_open = true;
   }
   if (c.kind == Kind::kListenOnly && !producer_open) return kNoOwnerToListenTo;
-  if (connections_.size() >= kMaxConnections) return kOutOfConnections;
+  if (connectionsFrom(peer_) >= kMaxConnectionsPerOriginator) return kOutOfConnections;
+  if (connections_.size() >= kMaxConnections) {
+    // A writer's exclusive owner (the PLC that drives the robot) is never
+    // locked out by connections of hosts that may only read.
+    if (c.kind == Kind::kExclusiveOwner && is_writer && is_writer(peer_)) evict = evictionCandidate();
+    if (evict == connections_.end()) return kOutOfConnections;
+  }
   if (c.kind == Kind::kExclusiveOwner) {
     const ExternIORunTime::BlockWrite taken = image_.occupyRanges(kOwner, Assemblies::kinds(c.consumed));
     if (taken == ExternIORunTime::BlockWrite::NotConfigured) return kNotConfigured;
@@ -511,8 +654,20 @@ void Adapter::forwardOpen(const Request& request, const Session& session, Clock:
     return putReply(reply, request.service, too_much ? kTooMuchData : kNotEnoughData, kNoExtended);
   }
   Connection c;
-  const uint16_t status = admit(fo, c);
+  auto evict = connections_.end();
+  const uint16_t status = admit(fo, c, evict);
   if (status != 0) return refuse(request, fo, status, reply);
+  if (evict != connections_.end()) {
+    const Connection& gone = evict->second;
+    warnOf(Warning::kConnectionEvicted,
+           "EtherNet/IP connection from " + addressText(gone.peer) + " (serial " + hex4(gone.serial) +
+               ", T->O assembly " + std::to_string(gone.produced) +
+               ") closed to make room for the exclusive owner of a writer at " + addressText(peer_),
+           __func__, __LINE__);
+    close(evict, End::kEvicted);
+  }
+  // An explicit write's hold on these registers ends: the connection holds them now.
+  if (c.kind == Kind::kExclusiveOwner) explicit_hold_[c.consumed == kOutputBitsInts ? 0 : 1] = {};
   c.ot_id = newConnectionId();
   c.to_id = fo.to_connection_id;
   c.serial = fo.serial;
@@ -522,7 +677,11 @@ void Adapter::forwardOpen(const Request& request, const Session& session, Clock:
   c.port = requested_port_ != 0 ? requested_port_ : kIoPort;
   c.ot_rpi = fo.ot_rpi;
   c.to_rpi = fo.to_rpi;
-  c.timeout = std::chrono::microseconds(uint64_t{fo.ot_rpi} * (4u << fo.timeout_multiplier));
+  const auto asked_timeout = std::chrono::microseconds(uint64_t{fo.ot_rpi} * (4u << fo.timeout_multiplier));
+  const auto longest =
+      std::max<Clock::duration>(kMaxTimeout, std::chrono::microseconds(uint64_t{fo.ot_rpi} * 4));
+  c.timeout = std::min<Clock::duration>(asked_timeout, longest);
+  c.order = ++opened_;
   c.last_heard = now;
   const uint32_t id = c.ot_id;
   connections_.emplace(id, c);
@@ -558,20 +717,55 @@ void Adapter::forwardClose(const Request& request, std::vector<uint8_t>& reply) 
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
     const Connection& c = it->second;
     if (c.serial == fc.serial && c.vendor == fc.vendor && c.originator_serial == fc.originator_serial) {
-      close(it, false);
+      if (c.peer != peer_) {
+        // Only the originator closes its connection. Another host is told
+        // what it would be told of a connection that is not open, so that
+        // trying cannot find the triple out.
+        stats_.forwardCloseRefused();
+        warnOf(Warning::kForwardCloseRefused,
+               "EtherNet/IP Forward_Close from " + addressText(peer_) + " refused: the connection (serial " +
+                   hex4(c.serial) + ") is " + addressText(c.peer) + "'s",
+               __func__, __LINE__);
+        break;
+      }
+      close(it, End::kClosed);
       return putReply(reply, request.service, kSuccess, kNoExtended, d.data(), d.size());
     }
   }
   putReply(reply, request.service, kConnectionFailure, {kConnectionNotFound}, d.data(), d.size());
 }
 
-void Adapter::close(std::map<uint32_t, Connection>::iterator it, bool timed_out) {
+void Adapter::close(std::map<uint32_t, Connection>::iterator it, End why) {
   const Connection& c = it->second;
+  const uint32_t id = c.ot_id;
   // The registers were lost, not given up: they take the fault action's value
   // (--fault-action), whether the scanner closed or went silent.
   if (c.kind == Kind::kExclusiveOwner) image_.loseRanges(kOwner, Assemblies::kinds(c.consumed));
-  stats_.connectionClosed(timed_out);
+  if (why == End::kEvicted) {
+    stats_.connectionEvicted();
+  } else {
+    stats_.connectionClosed(why == End::kTimedOut);
+  }
   connections_.erase(it);
+  if (on_close) on_close(id);
+}
+
+void Adapter::expireHolds(Clock::time_point now) {
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (explicit_hold_[i] == Clock::time_point{} || now < explicit_hold_[i]) continue;
+    explicit_hold_[i] = {};
+    const uint16_t instance = i == 0 ? kOutputBitsInts : kOutputDoubles;
+    bool owned = false;
+    for (const auto& entry : connections_) {
+      owned = owned || (entry.second.kind == Kind::kExclusiveOwner && entry.second.consumed == instance);
+    }
+    if (!owned) image_.releaseRanges(kOwner, Assemblies::kinds(instance));
+  }
+}
+
+bool Adapter::silentPastTimeout(uint32_t id, Clock::time_point now) const {
+  const auto it = connections_.find(id);
+  return it != connections_.end() && now - it->second.last_heard > it->second.timeout;
 }
 
 void Adapter::consumeIo(const uint8_t* data, std::size_t size, uint32_t peer, Clock::time_point now) {
@@ -622,7 +816,13 @@ Adapter::Produce Adapter::produce(uint32_t id, Clock::time_point now, std::vecto
   if (it == connections_.end()) return Produce::kGone;
   Connection& c = it->second;
   if (now - c.last_heard > c.timeout) {
-    close(it, true);
+    warnOf(Warning::kConnectionTimedOut,
+           "EtherNet/IP connection from " + addressText(c.peer) + " (serial " + hex4(c.serial) +
+               ", T->O assembly " + std::to_string(c.produced) + ") timed out: no O->T packet for " +
+               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(c.timeout).count()) +
+               " ms",
+           __func__, __LINE__);
+    close(it, End::kTimedOut);
     return Produce::kTimedOut;
   }
   scratch_.clear();

@@ -23,9 +23,12 @@ namespace enip {
 // message must arrive whole within kMessageDeadline of its first byte and an
 // answer be taken within the same time, or the connection closes, as it does
 // for a message longer than kMaxEncapData. At most `max_sessions` TCP
-// connections are open; a new one takes the place of the one idle longest.
-// T->O packets go out from one timer per connection at its RPI, whatever the
-// clients do.
+// connections are open; a new one takes the place of the one idle longest of
+// the address holding the most, never a writer's for a non-writer's (who is
+// then closed at once). T->O packets go out from one timer per connection at
+// its RPI, whatever the clients do, and stop when it ends. O->T datagrams are
+// read in batches, and all that wait are read before a connection is timed
+// out.
 class Server {
  public:
   static constexpr std::chrono::seconds kMessageDeadline{2};
@@ -52,9 +55,13 @@ class Server {
   uint16_t ioPort() const { return io_port_; }
   // Who may change the register image (WriteGate.h); a client that may not
   // is refused an exclusive-owner Forward_Open and a Set_Attribute_Single
-  // with general status 0x0F, and the gate counts and reports it. Without a
-  // gate every client may. Before start().
+  // with general status 0x0F, and the gate counts and reports it; its
+  // sessions and connections give way to writers'. Without a gate every
+  // client may. Before start().
   void setWriteGate(WriteGate* gate);
+  // Where the adapter's warnings go (refusals, evictions, timeouts; each
+  // names the address); whoever logs them limits their rate. Before start().
+  void setWarn(Warn warn);
 
   struct Shared;
 

@@ -174,10 +174,21 @@ std::string render(const Sample& sample) {
              e.sessions_accepted);
     w.single("fieldbus_enip_connections_open", "gauge", "EtherNet/IP class 1 connections open now.",
              e.connections_open);
-    w.family("fieldbus_enip_connections_closed_total", "counter",
-             "EtherNet/IP class 1 connections ended, by Forward_Close or by timeout.");
+    w.family(
+        "fieldbus_enip_connections_closed_total", "counter",
+        "EtherNet/IP class 1 connections ended, by Forward_Close, by timeout, or evicted (a non-writer's, "
+        "to make room for a writer's).");
     w.sample("fieldbus_enip_connections_closed_total{reason=\"forward_close\"}", e.connections_closed);
     w.sample("fieldbus_enip_connections_closed_total{reason=\"timeout\"}", e.connections_timed_out);
+    w.sample("fieldbus_enip_connections_closed_total{reason=\"evicted\"}", e.connections_evicted);
+    w.family(
+        "fieldbus_enip_refused_total", "counter",
+        "EtherNet/IP requests refused for the policy: a Forward_Close from another address than the "
+        "connection's, a TCP session when every slot is a writer's, ListIdentity or ListServices over UDP "
+        "beyond the answers allowed each second.");
+    w.sample("fieldbus_enip_refused_total{what=\"forward_close\"}", e.forward_close_refused);
+    w.sample("fieldbus_enip_refused_total{what=\"session\"}", e.sessions_refused);
+    w.sample("fieldbus_enip_refused_total{what=\"udp_list\"}", e.udp_requests_limited);
     w.family("fieldbus_enip_packets_total", "counter",
              "EtherNet/IP class 1 packets: sent (T->O), received (O->T of an open connection), and dropped "
              "(no open connection, another sender, malformed).");

@@ -181,6 +181,10 @@ void GetBridgeStatus::execute(const xmlrpc_c::paramList& /*params*/, xmlrpc_c::v
         {"packetsStale", count(e.packets_stale)},
         {"packetsSent", count(e.packets_sent)},
         {"packetsDropped", count(e.packets_dropped)},
+        {"connectionsEvicted", count(e.connections_evicted)},
+        {"forwardCloseRefused", count(e.forward_close_refused)},
+        {"sessionsRefused", count(e.sessions_refused)},
+        {"udpRequestsLimited", count(e.udp_requests_limited)},
         {"forwardOpenRefused", xmlrpc_c::value_struct(refused)},
     });
   }

@@ -66,8 +66,10 @@ struct WriteAccess {
 //   "sessionsEvicted", "sessionsMalformed", "sessionsTimedOut", "requests",
 //   "connectionsOpened", "connectionsClosed", "connectionsTimedOut",
 //   "connectionsOpen" (now), "packetsReceived", "packetsApplied",
-//   "packetsIdle", "packetsStale", "packetsSent", "packetsDropped", and
-//   "forwardOpenRefused" (a struct by extended status, "0x0106" and so on).
+//   "packetsIdle", "packetsStale", "packetsSent", "packetsDropped",
+//   "connectionsEvicted", "forwardCloseRefused", "sessionsRefused",
+//   "udpRequestsLimited", and "forwardOpenRefused" (a struct by extended
+//   status, "0x0106" and so on).
 //   Always also who may write: "writersRestricted" boolean (a writers'
 //   allow-list is in force), "writerNetworks" i8 (its entries; the addresses
 //   themselves are not shown to every reader), "readOnlyListener" string

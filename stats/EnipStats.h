@@ -21,21 +21,25 @@ class EnipStats {
                                                              0x0116, 0x0117, 0x0119, 0x0315};
 
   struct Snapshot {
-    uint64_t sessions_accepted = 0;                           // TCP connections
-    uint64_t sessions_evicted = 0;                            // longest idle, to make room
-    uint64_t sessions_malformed = 0;                          // closed for a malformed or oversized message
-    uint64_t sessions_timed_out = 0;                          // a message not whole within its deadline
-    uint64_t requests = 0;                                    // explicit CIP requests answered
-    uint64_t connections_opened = 0;                          // class 1 connections
-    uint64_t connections_closed = 0;                          // by Forward_Close
-    uint64_t connections_timed_out = 0;                       // no O->T packet within RPI x multiplier
-    uint64_t connections_open = 0;                            // now
-    uint64_t packets_received = 0;                            // O->T packets of open connections
-    uint64_t packets_applied = 0;                             // of which the data was written to the image
-    uint64_t packets_idle = 0;                                // of which in idle mode: nothing written
-    uint64_t packets_stale = 0;                               // sequence not advancing: nothing written
-    uint64_t packets_sent = 0;                                // T->O packets
-    uint64_t packets_dropped = 0;                             // UDP I/O for no open connection, or malformed
+    uint64_t sessions_accepted = 0;      // TCP connections
+    uint64_t sessions_evicted = 0;       // longest idle, to make room
+    uint64_t sessions_malformed = 0;     // closed for a malformed or oversized message
+    uint64_t sessions_timed_out = 0;     // a message not whole within its deadline
+    uint64_t requests = 0;               // explicit CIP requests answered
+    uint64_t connections_opened = 0;     // class 1 connections
+    uint64_t connections_closed = 0;     // by Forward_Close
+    uint64_t connections_timed_out = 0;  // no O->T packet within RPI x multiplier
+    uint64_t connections_open = 0;       // now
+    uint64_t packets_received = 0;       // O->T packets of open connections
+    uint64_t packets_applied = 0;        // of which the data was written to the image
+    uint64_t packets_idle = 0;           // of which in idle mode: nothing written
+    uint64_t packets_stale = 0;          // sequence not advancing: nothing written
+    uint64_t packets_sent = 0;           // T->O packets
+    uint64_t packets_dropped = 0;        // UDP I/O for no open connection, or malformed
+    uint64_t connections_evicted = 0;    // a non-writer's, closed to make room for a writer's
+    uint64_t forward_close_refused = 0;  // for a connection another address opened
+    uint64_t sessions_refused = 0;       // TCP connections closed at once: every slot a writer's
+    uint64_t udp_requests_limited = 0;   // ListIdentity and ListServices over UDP not answered
     std::array<uint64_t, kRefusalStatuses.size()> refused{};  // by kRefusalStatuses, in that order
   };
 
@@ -56,6 +60,13 @@ class EnipStats {
     bump(timed_out ? connections_timed_out_ : connections_closed_);
     connections_open_.fetch_sub(1, std::memory_order_relaxed);
   }
+  void connectionEvicted() {
+    bump(connections_evicted_);
+    connections_open_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  void forwardCloseRefused() { bump(forward_close_refused_); }
+  void sessionRefused() { bump(sessions_refused_); }
+  void udpRequestLimited() { bump(udp_requests_limited_); }
   void packetReceived() { bump(packets_received_); }
   void packetApplied() { bump(packets_applied_); }
   void packetIdle() { bump(packets_idle_); }
@@ -86,6 +97,10 @@ class EnipStats {
     s.packets_stale = load(packets_stale_);
     s.packets_sent = load(packets_sent_);
     s.packets_dropped = load(packets_dropped_);
+    s.connections_evicted = load(connections_evicted_);
+    s.forward_close_refused = load(forward_close_refused_);
+    s.sessions_refused = load(sessions_refused_);
+    s.udp_requests_limited = load(udp_requests_limited_);
     for (std::size_t i = 0; i < refused_.size(); ++i) s.refused[i] = load(refused_[i]);
     return s;
   }
@@ -110,6 +125,10 @@ class EnipStats {
   Counter packets_stale_{0};
   Counter packets_sent_{0};
   Counter packets_dropped_{0};
+  Counter connections_evicted_{0};
+  Counter forward_close_refused_{0};
+  Counter sessions_refused_{0};
+  Counter udp_requests_limited_{0};
   std::array<Counter, kRefusalStatuses.size()> refused_{};
 };
 

@@ -13,6 +13,7 @@ getBridgeStatus and /metrics, and that a taken port fails start-up.
 
 import os
 import re
+import signal
 import socket
 import struct
 import sys
@@ -151,6 +152,87 @@ class EnipThroughTheDaemon(unittest.TestCase):
         # An unknown class and an unknown service, over the same session.
         self.assertEqual(self.scanner.request(cip_request(0x0E, 0x70, 1, 1))[0], 0x05)
         self.assertEqual(self.scanner.request(cip_request(0x4B, 4, 100, 3))[0], 0x08)
+
+    def test_packets_waiting_behind_a_flood_keep_the_connection(self):
+        # The daemon is held still while the PLC's packets arrive on time
+        # behind a flood of short packets for its connection from its own
+        # address (the kernel drops any other while a connection is open: from
+        # another host, or for no open connection); when the daemon goes on,
+        # its T->O timer is overdue, and the packets waiting in its socket are
+        # read before the connection is given up.
+        self._set_ranges()
+        s = self.scanner
+        general, _, _, _ = s.forward_open(150, 100, 6 + 208, 2 + 208, 50000, multiplier=1)  # 400 ms
+        self.assertEqual(general, 0)
+        out = bytes(208)
+        for _ in range(5):
+            s.send_io(out)
+            time.sleep(0.05)
+        flood = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(flood.close)
+        flood.bind(("127.0.0.1", 0))
+        other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(other.close)
+        other.bind(("127.0.0.3", 0))
+        junk = struct.pack("<HHHIIHHHI", 2, 0x8002, 8, s.ot_id, 1, 0xB1, 6, 1, 1)
+        for _ in range(100):
+            other.sendto(junk, ("127.0.0.1", self.io_port))
+            flood.sendto(struct.pack("<HHHIIHHHI", 2, 0x8002, 8, s.ot_id ^ 1, 1, 0xB1, 6, 1, 1),
+                         ("127.0.0.1", self.io_port))
+        os.kill(self.daemon.pid, signal.SIGSTOP)
+        try:
+            for _ in range(1000):  # more than the adapter reads in one turn
+                flood.sendto(junk, ("127.0.0.1", self.io_port))
+            for _ in range(20):  # 1 s, a packet each 50 ms among junk
+                for _ in range(10):
+                    flood.sendto(junk, ("127.0.0.1", self.io_port))
+                s.send_io(out)
+                time.sleep(0.05)
+        finally:
+            os.kill(self.daemon.pid, signal.SIGCONT)
+        for _ in range(10):
+            s.send_io(out)
+            time.sleep(0.05)
+        status = self._enip_status()
+        self.assertEqual((status["connectionsTimedOut"], status["connectionsOpen"]), (0, 1), status)
+        self.assertEqual(status["packetsDropped"], 1200, "only the short packets for the connection are read")
+        self.assertGreaterEqual(status["packetsReceived"], 35)
+
+    def test_only_the_originator_closes_its_connection(self):
+        self._set_ranges()
+        s = self.scanner
+        self.assertEqual(s.forward_open(150, 100, 6 + 208, 2 + 208, 20000, multiplier=7)[0], 0)
+        other = Scanner("127.0.0.1", self.port, self.io_port, local="127.0.0.2")
+        self.addCleanup(other.close)
+        other.register()
+        other.serial = s.serial  # the same triple, from another host
+        self.assertEqual(other.forward_close(), (1, [0x0107]))
+        status = self._enip_status()
+        self.assertEqual((status["connectionsOpen"], status["forwardCloseRefused"]), (1, 1))
+        self.assertEqual(len(self.rpc.getOccupyRelationship()), 128 + 48)
+        warning = self.daemon.wait_line(lambda l: "EtherNet/IP Forward_Close from 127.0.0.2 refused" in l)
+        self.assertIsNotNone(warning, self.daemon.output()[-2000:])
+        # A new session of the originator's host closes it.
+        again = Scanner("127.0.0.1", self.port, self.io_port)
+        self.addCleanup(again.close)
+        again.register()
+        again.serial = s.serial
+        self.assertEqual(again.forward_close(), (0, []))
+        self.assertEqual(self.rpc.getOccupyRelationship(), [])
+
+    def test_a_host_opening_sessions_pushes_out_its_own(self):
+        # 80 sessions from one host against 64 slots: the sessions it gives
+        # way to are its own, and the scanner's session from another host
+        # stays.
+        crowd = []
+        for _ in range(80):
+            c = socket.create_connection(("127.0.0.1", self.port), timeout=5, source_address=("127.0.0.2", 0))
+            self.addCleanup(c.close)
+            crowd.append(c)
+        self.assertTrue(eventually(lambda: self._enip_status()["sessionsEvicted"] == 80 - 63), self._enip_status())
+        self.assertEqual(self.scanner.request(cip_request(0x0E, 4, 102, 4))[::2], (0, b"\x1c\x00"))
+        self.assertIsNotNone(self.daemon.wait_line(
+            lambda l: "EtherNet/IP session from 127.0.0.2 closed to make room for a session from 127.0.0.2" in l))
 
     def test_oversized_and_unfinished_messages_close_the_session(self):
         oversized = socket.create_connection(("127.0.0.1", self.port), timeout=5)

@@ -24,7 +24,7 @@ class Scanner:
     def __init__(self, host, port, io_port, local="127.0.0.1", timeout=5.0):
         self.host = host
         self.io_port = io_port
-        self.tcp = socket.create_connection((host, port), timeout=timeout)
+        self.tcp = socket.create_connection((host, port), timeout=timeout, source_address=(local, 0))
         self.io = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.io.bind((local, 0))
         self.io.settimeout(timeout)

@@ -201,6 +201,17 @@ class RecordTest(Cell):
             self.assertGreater(row[3], before[3], (before, row))
             self.assertEqual(row[2], (first[2] + row[3] - first[3]) % 2, (first, row))
 
+    def assert_summary(self, err, rows):
+        """The summary names the rows, and the controller's packages the
+        daemon skipped between them: exactly the steps the controller's count
+        (out.int.3, the fourth field) took beyond one."""
+        skipped = sum(row[3] - before[3] - 1 for before, row in zip(rows, rows[1:]))
+        expected = "fieldbusctl: wrote %d packages, none missed" % len(rows)
+        if skipped:
+            expected += ("; between the rows the daemon skipped %d of the controller's packages (read but not "
+                         "answered as it caught up)" % skipped)
+        self.assertEqual(err, expected + "\n")
+
     def test_two_seconds_hold_every_package(self):
         names = ["out.bit.64", "out.int.3", "in.int.0"]
         path = os.path.join(self.dir.name, "trace.csv")
@@ -211,7 +222,7 @@ class RecordTest(Cell):
         # About 1,000 at 500 Hz; a busy machine may stream slower, never faster.
         self.assertTrue(600 <= len(rows) <= 1100, len(rows))
         self.assert_every_package(rows)
-        self.assertEqual(result.stderr, "fieldbusctl: wrote %d packages, none missed\n" % len(rows))
+        self.assert_summary(result.stderr, rows)
 
     def test_ctrl_c_ends_the_recording_cleanly(self):
         proc = subprocess.Popen([CTL, "--url", "http://127.0.0.1:%d/RPC2" % PORT, "record", "out.bit.64",
@@ -227,7 +238,7 @@ class RecordTest(Cell):
         rows = self.rows(out, ["out.bit.64", "out.int.3"])
         self.assertGreater(len(rows), 100)
         self.assert_every_package(rows)
-        self.assertEqual(err, "fieldbusctl: wrote %d packages, none missed\n" % len(rows))
+        self.assert_summary(err, rows)
 
     def test_bad_register_names_are_usage_errors(self):
         for name in ["out.int.48", "in.bits.1", "out.int.03"]:

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <set>
 #include <string>
 
 #include "enip/Adapter.h"
@@ -37,6 +40,10 @@ class AdapterTest : public ::testing::Test {
  protected:
   AdapterTest() : adapter(image, stats, enip::defaultIdentity(0xC0FFEE01)) {
     adapter.on_open = [this](uint32_t id) { opened.push_back(id); };
+    adapter.on_close = [this](uint32_t id) { closed.push_back(id); };
+    adapter.warn = [this](enip::Warning kind, const std::string& message, const char*, int) {
+      warnings.emplace_back(kind, message);
+    };
     session.peer = kPeer;
     session.local = 0x7F000001;
     session.local_port = 44818;
@@ -84,6 +91,8 @@ class AdapterTest : public ::testing::Test {
   enip::Adapter::Session session;
   Clock::time_point now = Clock::now();
   std::vector<uint32_t> opened;
+  std::vector<uint32_t> closed;
+  std::vector<std::pair<enip::Warning, std::string>> warnings;
 };
 
 TEST_F(AdapterTest, EncapsulationCommandsAnswerOrRefuseAsTheProtocolSays) {
@@ -425,12 +434,14 @@ TEST_F(AdapterTest, ConnectionsShareTheAdapterByTheirRules) {
   EXPECT_NE(open(listen), 0u);
   EXPECT_EQ(opened.size(), 4u);
 
-  // Out of connections.
+  // Out of connections: filled from several originators, each below its cap.
   for (uint16_t serial = 100; adapter.openConnections() < enip::Adapter::kMaxConnections; ++serial) {
     OpenParams more = input_only;
     more.serial = serial;
+    session.peer = 0x0A000000u + serial % 5;
     ASSERT_NE(open(more), 0u);
   }
+  session.peer = kPeer;
   OpenParams one_more = input_only;
   one_more.serial = 999;
   EXPECT_EQ(open(one_more, &extended), 0u);
@@ -544,6 +555,257 @@ TEST_F(AdapterTest, AConnectionAppliesRunDataOnceAndReleasesOnCloseOrTimeout) {
   EXPECT_EQ(again.at(2), 0x01);
   EXPECT_EQ(rd16(again, 4), 0x0107);
   EXPECT_EQ(stats.snapshot().connections_open, 0u);
+}
+
+// An input-only connection of `serial` from `peer`, for filling the slots.
+OpenParams inputOnly(uint16_t serial) {
+  OpenParams s;
+  s.serial = serial;
+  s.consumed = 198;
+  s.produced = 102;
+  s.ot_size = 2;
+  s.to_size = 2 + 28;
+  return s;
+}
+
+// When the slots are full, a writer's exclusive owner takes the slot of a
+// non-writer's connection (of the address holding the most, the one opened
+// last); nothing else does, and one address never holds more than its cap.
+TEST_F(AdapterTest, AWritersOwnerTakesANonWritersSlotWhenFull) {
+  configure();
+  constexpr uint32_t kWriter = 0x0A000064;  // 10.0.0.100
+  struct Fill {
+    uint32_t peer;
+    int count;
+  };
+  struct Case {
+    const char* what;
+    bool allow_list;
+    std::vector<Fill> fill;  // in this order; 32 in all
+    uint32_t opener;
+    bool exclusive_owner;
+    uint16_t extended;        // 0: opened
+    uint32_t evicted_from;    // whose connection gave way; 0 for none
+    uint16_t evicted_serial;  // and which
+  };
+  const std::vector<Fill> four_readers = {{0x0A000001, 8}, {0x0A000002, 8}, {0x0A000003, 8}, {0x0A000004, 8}};
+  const std::vector<Fill> one_holds_most = {
+      {0x0A000001, 8}, {0x0A000002, 7}, {0x0A000003, 7}, {0x0A000004, 7}, {kWriter, 3}};
+  const Case cases[] = {
+      {"a writer's owner evicts the last of the peers holding most", true, four_readers, kWriter, true, 0,
+       0x0A000004, 32},
+      {"holding the most outweighs opened last", true, one_holds_most, kWriter, true, 0, 0x0A000001, 8},
+      {"a writer's input-only connection takes no slot", true, four_readers, kWriter, false, 0x0113, 0, 0},
+      {"a reader takes no slot", true, one_holds_most, 0x0A000005, false, 0x0113, 0, 0},
+      {"without an allow-list nobody is evicted", false, four_readers, kWriter, true, 0x0113, 0, 0},
+      {"writers' connections never give way",
+       true,
+       {{kWriter, 8}, {kWriter + 1, 8}, {kWriter + 2, 8}, {kWriter + 3, 8}},
+       kWriter + 4,
+       true,
+       0x0113,
+       0,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExternIORunTime fresh_image;
+    ASSERT_TRUE(fresh_image.setRobotConfig(RegisterRanges{8, 23, 2, 9, 1, 4}));
+    EnipStats fresh_stats;
+    enip::Adapter a(fresh_image, fresh_stats, enip::defaultIdentity(1));
+    std::vector<uint32_t> gone;
+    a.on_close = [&gone](uint32_t id) { gone.push_back(id); };
+    if (c.allow_list) {
+      a.is_writer = [](uint32_t peer) { return peer >= kWriter; };
+      a.may_write = [](uint32_t peer, const char*) { return peer >= kWriter; };
+    }
+    enip::Adapter::Session s;
+    auto request = [&](uint32_t peer, const Bytes& message) {
+      s.peer = peer;
+      if (s.handle == 0) {
+        const Bytes reg = registerSession();
+        enip::EncapHeader h;
+        enip::parseHeader(reg.data(), reg.size(), &h);
+        Bytes out;
+        a.handleTcp(h, reg.data() + 24, reg.size() - 24, s, now, out);
+      }
+      const Bytes m = sendRR(s.handle, message);
+      enip::EncapHeader h;
+      enip::parseHeader(m.data(), m.size(), &h);
+      Bytes out;
+      a.handleTcp(h, m.data() + 24, m.size() - 24, s, now, out);
+      return Bytes(out.begin() + kReplyAt, out.end());
+    };
+    std::map<std::pair<uint32_t, uint16_t>, uint32_t> ids;  // (peer, serial) -> O->T id
+    uint16_t serial = 0;
+    for (const Fill& f : c.fill) {
+      for (int i = 0; i < f.count; ++i) {
+        ++serial;
+        const Bytes r = request(f.peer, forwardOpen(inputOnly(serial)));
+        ASSERT_EQ(r.at(2), 0) << serial;
+        ids[{f.peer, serial}] = rd32(r, 4);
+      }
+    }
+    ASSERT_EQ(a.openConnections(), enip::Adapter::kMaxConnections);
+    OpenParams asked = c.exclusive_owner ? OpenParams{} : inputOnly(999);
+    const Bytes r = request(c.opener, forwardOpen(asked));
+    if (c.extended == 0) {
+      EXPECT_EQ(r.at(2), 0);
+      EXPECT_EQ(ownerOf(fresh_image, ExternIORunTime::Integer, 5), "enip");
+    } else {
+      EXPECT_EQ(r.at(2), 1);
+      EXPECT_EQ(rd16(r, 4), c.extended);
+    }
+    if (c.evicted_from != 0) {
+      EXPECT_EQ(gone, (std::vector<uint32_t>{ids.at({c.evicted_from, c.evicted_serial})}));
+      EXPECT_EQ(fresh_stats.snapshot().connections_evicted, 1u);
+    } else {
+      EXPECT_TRUE(gone.empty());
+    }
+    EXPECT_EQ(fresh_stats.snapshot().connections_open, a.openConnections());
+  }
+
+  // One address is held to its cap while slots are free.
+  for (uint16_t serial = 1; serial <= enip::Adapter::kMaxConnectionsPerOriginator; ++serial) {
+    ASSERT_NE(open(inputOnly(serial)), 0u);
+  }
+  uint16_t extended = 0;
+  EXPECT_EQ(open(inputOnly(100), &extended), 0u);
+  EXPECT_EQ(extended, 0x0113);
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings.back().first, enip::Warning::kForwardOpenRefused);
+  EXPECT_EQ(
+      warnings.back().second,
+      "EtherNet/IP Forward_Open from 127.0.0.2 refused with 0x0113: that address holds 8 connections, the "
+      "most one originator may");
+  session.peer = kOther;
+  session.handle = 0;
+  EXPECT_NE(open(inputOnly(100)), 0u) << "another address still may";
+}
+
+// The timeout is the O->T RPI x multiplier, but at most 10 s or four RPIs.
+TEST_F(AdapterTest, TheConnectionTimeoutIsCapped) {
+  configure();
+  struct Case {
+    uint32_t rpi_us;
+    uint8_t multiplier;  // x(4 << n)
+    std::chrono::microseconds timeout;
+  };
+  const Case cases[] = {
+      {10000, 0, std::chrono::milliseconds(40)},    // as asked
+      {10000, 7, std::chrono::milliseconds(5120)},  // as asked, under the cap
+      {100000, 7, std::chrono::seconds(10)},        // 51.2 s asked
+      {2000000, 2, std::chrono::seconds(10)},       // 32 s asked
+      {10000000, 7, std::chrono::seconds(40)},      // 85 min asked: four RPIs
+      {10000000, 0, std::chrono::seconds(40)},      // four RPIs as asked
+  };
+  uint16_t serial = 0;
+  for (const Case& c : cases) {
+    OpenParams asked = inputOnly(++serial);
+    asked.ot_rpi = c.rpi_us;
+    asked.multiplier = c.multiplier;
+    const uint32_t id = open(asked);
+    ASSERT_NE(id, 0u) << c.rpi_us;
+    EXPECT_FALSE(adapter.silentPastTimeout(id, now + c.timeout)) << c.rpi_us << " x" << (4 << c.multiplier);
+    EXPECT_TRUE(adapter.silentPastTimeout(id, now + c.timeout + std::chrono::microseconds(1)))
+        << c.rpi_us << " x" << (4 << c.multiplier);
+  }
+}
+
+// Only the address that opened a connection closes it; another is told the
+// connection is not there, and it stays open.
+TEST_F(AdapterTest, AForeignForwardCloseIsRefused) {
+  configure();
+  const uint32_t id = open(OpenParams{});
+  ASSERT_NE(id, 0u);
+  session.peer = kOther;
+  session.handle = 0;
+  const Bytes foreign = cip(forwardClose());
+  EXPECT_EQ(foreign.at(2), 0x01);
+  EXPECT_EQ(rd16(foreign, 4), 0x0107);
+  EXPECT_EQ(adapter.openConnections(), 1u);
+  EXPECT_EQ(ownerOf(image, ExternIORunTime::Integer, 5), "enip");
+  EXPECT_EQ(stats.snapshot().forward_close_refused, 1u);
+  EXPECT_TRUE(closed.empty());
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].first, enip::Warning::kForwardCloseRefused);
+  EXPECT_EQ(
+      warnings[0].second,
+      "EtherNet/IP Forward_Close from 127.0.0.3 refused: the connection (serial 0x4242) is 127.0.0.2's");
+
+  session.peer = kPeer;  // another session of the originator's host
+  session.handle = 0;
+  EXPECT_EQ(cip(forwardClose()).at(2), 0);
+  EXPECT_EQ(closed, std::vector<uint32_t>{id}) << "the server is told, to stop producing";
+  EXPECT_TRUE(image.getOccupyRelationship().empty());
+}
+
+// Session handles and connection ids come from a cryptographic source: all
+// different, no steps to extrapolate.
+TEST_F(AdapterTest, HandlesAndIdsAreNotSequential) {
+  configure();
+  std::vector<uint32_t> handles;
+  for (int i = 0; i < 200; ++i) {
+    session.handle = 0;
+    handles.push_back(registered());
+  }
+  std::vector<uint32_t> ids;
+  for (uint16_t serial = 1; serial <= 8; ++serial) ids.push_back(open(inputOnly(serial)));
+  for (const auto* values : {&handles, &ids}) {
+    EXPECT_EQ(std::set<uint32_t>(values->begin(), values->end()).size(), values->size());
+    EXPECT_EQ(std::count(values->begin(), values->end(), 0u), 0);
+    int same_step = 0;
+    for (std::size_t i = 2; i < values->size(); ++i) {
+      same_step += (*values)[i] - (*values)[i - 1] == (*values)[i - 1] - (*values)[i - 2] ? 1 : 0;
+    }
+    EXPECT_EQ(same_step, 0);
+  }
+  uint32_t high = 0;
+  for (const uint32_t h : handles) high |= h;
+  EXPECT_EQ(high, 0xFFFFFFFFu) << "every bit varies";
+}
+
+// UDP ListIdentity is answered a few times a second per source and a bounded
+// number of times in all; the rest is dropped and counted.
+TEST_F(AdapterTest, UdpListIdentityIsRateLimited) {
+  const Bytes list = encap(0x63, 0, {});
+  auto answered = [&](uint32_t from, Clock::time_point at) {
+    Bytes out;
+    return adapter.handleUdp(list.data(), list.size(), 0x7F000001, 44818, out, from, at);
+  };
+  int from_one = 0;
+  for (int i = 0; i < 20; ++i) from_one += answered(kPeer, now) ? 1 : 0;
+  EXPECT_EQ(from_one, static_cast<int>(enip::Adapter::kUdpAnswersPerSource));
+  int from_many = 0;
+  for (uint32_t source = 1; source <= 1000; ++source) from_many += answered(0x0A000000 + source, now) ? 1 : 0;
+  EXPECT_EQ(from_one + from_many, static_cast<int>(enip::Adapter::kUdpAnswersPerSecond));
+  EXPECT_EQ(stats.snapshot().udp_requests_limited, 20u + 1000u - enip::Adapter::kUdpAnswersPerSecond);
+  EXPECT_TRUE(answered(kPeer, now + std::chrono::seconds(1))) << "a new second";
+}
+
+// An explicit write holds the assembly's registers for a while after the
+// last write, then frees them; the values stay. A connection that takes the
+// assembly over keeps them past that.
+TEST_F(AdapterTest, AnExplicitWritesHoldRunsOut) {
+  configure();
+  Bytes data(208, 0);
+  data[16 + 4 * 3] = 9;
+  ASSERT_EQ(cip(cipRequest(0x10, 4, 150, 3, data)).at(2), 0);
+  const Clock::time_point first = now;
+  now = first + std::chrono::seconds(5);
+  ASSERT_EQ(cip(cipRequest(0x10, 4, 150, 3, data)).at(2), 0);
+  adapter.expireHolds(first + enip::Adapter::kExplicitHold);
+  EXPECT_EQ(ownerOf(image, ExternIORunTime::Integer, 3), "enip") << "the second write renewed the hold";
+  adapter.expireHolds(now + enip::Adapter::kExplicitHold);
+  EXPECT_TRUE(image.getOccupyRelationship().empty());
+  ExternIODataEx in{};
+  image.copyInputImage(&in);
+  EXPECT_EQ(in.int_registers[3], 9);
+
+  ASSERT_EQ(cip(cipRequest(0x10, 4, 150, 3, data)).at(2), 0);
+  ASSERT_NE(open(OpenParams{}), 0u);
+  adapter.expireHolds(now + std::chrono::hours(1));
+  EXPECT_EQ(ownerOf(image, ExternIORunTime::Integer, 3), "enip") << "the connection's now";
 }
 
 // With --fault-action zero a connection's registers carry zero while it

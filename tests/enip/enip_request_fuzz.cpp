@@ -4,11 +4,15 @@
 // little-endian length and that many bytes: channel 0 is more of the TCP
 // byte stream (cut into messages as the server does), 1 a datagram to the
 // encapsulation port, 2 a datagram to the I/O port, 3 lets the clock run for
-// `length` milliseconds and produces a T->O packet for every connection.
-// Session handles and connection ids are random, so with bit 2 of the first
-// byte every TCP message carries the session's handle and with bit 3 every
-// I/O datagram the id of the connection opened last. Every answer must be a
-// whole message whose length field is right.
+// `length` milliseconds, expires explicit writes' holds and produces a T->O
+// packet for every connection. Bits 2 and 3 of the channel byte pick which of
+// four client addresses sends it (so that connections of several originators,
+// foreign Forward_Closes and the per-originator cap are reached). Session
+// handles and connection ids are random, so with bit 2 of the first byte
+// every TCP message carries the session's handle and with bit 3 every I/O
+// datagram the id of the connection opened last. With bit 4 a writers'
+// allow-list is in force (two of the four addresses are on it). Every answer
+// must be a whole message whose length field is right.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +56,12 @@ int fuzzOneInput(const uint8_t* data, size_t size) {
   });
   std::vector<uint32_t> ids;
   adapter.on_open = [&ids](uint32_t id) { ids.push_back(id); };
+  std::vector<uint32_t> closed;
+  adapter.on_close = [&closed](uint32_t id) { closed.push_back(id); };
+  if (setup & 16) {
+    adapter.is_writer = [](uint32_t peer) { return (peer & 1) == 0; };
+    adapter.may_write = [](uint32_t peer, const char*) { return (peer & 1) == 0; };
+  }
   enip::Adapter::Session session;
   session.peer = 0x7F000002;
   auto now = enip::Adapter::Clock::time_point{} + std::chrono::hours(1);
@@ -61,6 +71,7 @@ int fuzzOneInput(const uint8_t* data, size_t size) {
   size_t at = 0;
   while (size - at >= 3) {
     const uint8_t channel = data[at] % 4;
+    session.peer = 0x7F000002u + ((data[at] >> 2) & 3u);
     const size_t length = data[at + 1] | (data[at + 2] << 8);
     at += 3;
     const size_t n = length < size - at ? length : size - at;
@@ -88,7 +99,7 @@ int fuzzOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 1:
-        if (adapter.handleUdp(bytes, n, 0x7F000001, 44818, out)) checkMessages(out);
+        if (adapter.handleUdp(bytes, n, 0x7F000001, 44818, out, session.peer, now)) checkMessages(out);
         break;
       case 2: {
         std::vector<uint8_t> packet(bytes, bytes + n);
@@ -98,6 +109,7 @@ int fuzzOneInput(const uint8_t* data, size_t size) {
       }
       case 3:
         now += std::chrono::milliseconds(n);
+        adapter.expireHolds(now);
         for (auto it = ids.begin(); it != ids.end();) {
           enip::Adapter::Produced to;
           out.clear();
@@ -114,6 +126,12 @@ int fuzzOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (stats.snapshot().connections_open != adapter.openConnections()) abort();
+  // Every connection that ended was reported, once.
+  const EnipStats::Snapshot counts = stats.snapshot();
+  if (closed.size() !=
+      counts.connections_closed + counts.connections_timed_out + counts.connections_evicted) {
+    abort();
+  }
   return 0;
 }
 

@@ -829,22 +829,28 @@ TEST(FieldbusctlRunTest, AnswersAreReadAndExitStatusesFollowThem) {
 // odd (bit), 0.1 * seq (double), as the daemon writes it.
 xmlrpc_c::value arr(std::vector<xmlrpc_c::value> items) { return xmlrpc_c::value_array(items); }
 
-xmlrpc_c::value traceAnswer(int64_t oldest, int64_t newest, const std::vector<int64_t>& seq) {
-  std::vector<xmlrpc_c::value> numbers, times, ints, bits, doubles;
+// Package n carries n * 10, n odd and n / 10 (0.1 * n); with `skipped`, the
+// daemon skipped one of the controller's packages before each odd one.
+xmlrpc_c::value traceAnswer(int64_t oldest, int64_t newest, const std::vector<int64_t>& seq,
+                            bool skipped = false) {
+  std::vector<xmlrpc_c::value> numbers, times, ints, bits, doubles, skips;
   for (int64_t n : seq) {
+    skips.push_back(xmlrpc_c::value_i8(n % 2));
     numbers.push_back(xmlrpc_c::value_i8(n));
     times.push_back(xmlrpc_c::value_i8(1000 * n));
     ints.push_back(xmlrpc_c::value_int(static_cast<int>(n * 10)));
     bits.push_back(xmlrpc_c::value_boolean(n % 2 == 1));
     doubles.push_back(xmlrpc_c::value_double(0.1 * static_cast<double>(n)));
   }
-  return xmlrpc_c::value_struct(std::map<std::string, xmlrpc_c::value>{
+  std::map<std::string, xmlrpc_c::value> members{
       {"oldest", xmlrpc_c::value_i8(oldest)},
       {"newest", xmlrpc_c::value_i8(newest)},
       {"seq", xmlrpc_c::value_array(numbers)},
       {"timeUs", xmlrpc_c::value_array(times)},
       {"values",
-       arr({xmlrpc_c::value_array(ints), xmlrpc_c::value_array(bits), xmlrpc_c::value_array(doubles)})}});
+       arr({xmlrpc_c::value_array(ints), xmlrpc_c::value_array(bits), xmlrpc_c::value_array(doubles)})}};
+  if (skipped) members.emplace("skipped", xmlrpc_c::value_array(skips));
+  return xmlrpc_c::value_struct(members);
 }
 
 TEST(RecordTest, RegisterNames) {
@@ -875,6 +881,7 @@ TEST(RecordTest, CsvRowsFollowTheLastPackageAndCountWhatWasMissed) {
   EXPECT_EQ(5u, csv.written());
   EXPECT_EQ(5u, csv.missed());
   EXPECT_EQ(20, csv.last());
+  EXPECT_EQ(0u, csv.skipped());  // a daemon that does not say
 }
 
 TEST(RecordTest, AnswersOfAnotherShapeAreNamed) {
@@ -940,6 +947,25 @@ TEST(RecordTest, RecordsForTheGivenSecondsAndSaysWhatWasMissed) {
       "fieldbusctl: wrote 5 packages, missed 2 (the daemon had overwritten them before they were read)\n");
   // Polled, not hammered: about every 100 ms for 0.3 s.
   EXPECT_LE(calls.load(), 10);
+}
+
+// The controller's packages the daemon skipped between rows are said, apart
+// from what the recording missed; skipped before the first row do not count.
+TEST(RecordTest, SaysWhatTheDaemonSkippedBetweenRows) {
+  std::atomic<int> calls{0};
+  ScriptedHttpPeer peer([&](const std::string&) {
+    const int call = calls++;
+    const xmlrpc_c::value answer = call == 0   ? traceAnswer(1, 10, {}, true)
+                                   : call == 1 ? traceAnswer(1, 13, {11, 12, 13}, true)
+                                               : traceAnswer(1, 13, {}, true);
+    return httpOk(xmlrpc_wire::writeResponse(answer));
+  });
+  const RunResult r =
+      runCtl({"record", "--seconds", "0.2", "out.int.3", "in.bit.5", "out.double.0"}, peer.port());
+  EXPECT_EQ(r.status, kExitOk) << r.err;
+  EXPECT_EQ(r.err,
+            "fieldbusctl: wrote 3 packages, none missed; between the rows the daemon skipped 1 of the "
+            "controller's packages (read but not answered as it caught up)\n");
 }
 
 // A daemon that started anew counts from 1 again: the recording ends there.

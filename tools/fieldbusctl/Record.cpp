@@ -134,6 +134,11 @@ TraceChunk toTraceChunk(const xmlrpc_c::value& answer, std::size_t registers) {
   chunk.time_us = i8Array(member(members, "timeUs", xmlrpc_c::value::TYPE_ARRAY), "timeUs");
   if (chunk.time_us.size() != chunk.seq.size())
     throw AnswerError("getTrace answer's \"timeUs\" is of another length");
+  if (members.count("skipped") != 0) {
+    chunk.skipped = i8Array(member(members, "skipped", xmlrpc_c::value::TYPE_ARRAY), "skipped");
+    if (chunk.skipped.size() != chunk.seq.size())
+      throw AnswerError("getTrace answer's \"skipped\" is of another length");
+  }
   const std::vector<xmlrpc_c::value> columns = array(member(members, "values", xmlrpc_c::value::TYPE_ARRAY));
   if (columns.size() != registers)
     throw AnswerError("getTrace answer's \"values\" has another number of columns");
@@ -169,6 +174,10 @@ void CsvRecorder::add(const TraceChunk& chunk) {
     for (const std::vector<std::string>& column : chunk.columns) out_ << "," << column[row];
     out_ << "\n";
     ++written_;
+    // The first row's count lies before the recording began.
+    if (written_ > 1 && row < chunk.skipped.size() && chunk.skipped[row] > 0) {
+      skipped_ += static_cast<uint64_t>(chunk.skipped[row]);
+    }
   }
   // Packages the daemon no longer holds and that were never answered.
   if (chunk.seq.empty() && chunk.oldest > last_ + 1) {
@@ -220,11 +229,16 @@ int runRecord(DaemonClient& client, const std::vector<std::string>& names,
   }
   err << "fieldbusctl: wrote " << csv.written() << " package" << (csv.written() == 1 ? "" : "s") << ", ";
   if (csv.missed() == 0) {
-    err << "none missed\n";
+    err << "none missed";
   } else {
-    err << "missed " << csv.missed() << " (the daemon had overwritten them before they were read)\n";
+    err << "missed " << csv.missed() << " (the daemon had overwritten them before they were read)";
     if (status == kExitOk) status = kExitNo;
   }
+  if (csv.skipped() > 0) {
+    err << "; between the rows the daemon skipped " << csv.skipped()
+        << " of the controller's packages (read but not answered as it caught up)";
+  }
+  err << "\n";
   return status;
 }
 

@@ -29,6 +29,9 @@ struct TraceChunk {
   int64_t newest = 0;
   std::vector<int64_t> seq;
   std::vector<int64_t> time_us;
+  // Per package, the controller's packages the daemon read but skipped just
+  // before it; empty from a daemon that does not say.
+  std::vector<int64_t> skipped;
   std::vector<std::vector<std::string>> columns;  // one per register asked
 };
 
@@ -51,19 +54,25 @@ class CsvRecorder {
   int64_t last() const { return last_; }
   uint64_t written() const { return written_; }
   uint64_t missed() const { return missed_; }
+  // The controller's packages that the daemon skipped between the rows
+  // written (read but not answered as it caught up).
+  uint64_t skipped() const { return skipped_; }
 
  private:
   std::ostream& out_;
   int64_t last_;
   uint64_t written_ = 0;
   uint64_t missed_ = 0;
+  uint64_t skipped_ = 0;
 };
 
 // `fieldbusctl record`: asks "getTrace" for the newest package, then every
 // kPollInterval (at once again while more is waiting) for the packages
 // after the last one written, and writes them to `out` as CSV. Ends after
 // `duration`, or without one on SIGINT or SIGTERM, with one last read, and
-// says on `err` how many packages it wrote and how many were missed.
+// says on `err` how many packages it wrote and how many were missed (and,
+// when there were any, how many of the controller's packages the daemon
+// skipped between the rows).
 // Returns kExitOk; kExitNo when packages were missed or the daemon started
 // anew (its sequence numbers went back), which ends the recording; or the
 // status of a failed call, which ends it too. The summary comes last.
