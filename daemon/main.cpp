@@ -285,6 +285,17 @@ int programMain(int argc, char** argv) {
       g_runtime->setInputChangeHook([] { g_ravix->wakeExchange(); });
     }
     setFailSafe(options);
+    if (options.ranges) {
+      // Set as a client's first setExternIORange would: the daemon thread
+      // finds them at its first look and starts the exchange.
+      const RegisterRanges& r = *options.ranges;
+      // The parser checked them, the health bit included.
+      if (!g_runtime->setRobotConfig(r))
+        throw std::invalid_argument("--ranges refused by the register image");
+      Logger::getInstance()->log<Logger::INFO>(
+          "Ranges bits %d-%d, integers %d-%d, doubles %d-%d (option --ranges)", __func__, __LINE__,
+          r.bit_first, r.bit_last, r.int_first, r.int_last, r.double_first, r.double_last);
+    }
     g_bridge_stats = new BridgeStats();
     g_rpc = new ExternIORpc(g_runtime, g_ravix, options.listen.host, options.listen.port);
     g_rpc->setAllowedHosts(options.allowed_hosts);
