@@ -24,8 +24,9 @@ namespace fieldbus {
 // image (RunTime) and the remote procedure service (Rpc). init() starts the
 // service and its listeners, then makes the first connection attempt and
 // starts the daemon thread; the daemon thread waits until a client has
-// configured the register ranges and then runs the data exchange loop until
-// the running flag is cleared.
+// configured the register ranges, keeping the robot link connected
+// meanwhile, and then runs the data exchange loop until the running flag is
+// cleared.
 //
 // The components are not owned and must outlive the daemon. The daemon holds
 // no lock of its own: after start-up only the daemon thread uses the robot
@@ -59,6 +60,12 @@ struct WaitsWithWake<
     std::void_t<decltype(std::declval<Ravix&>().waitRobotOutputData(
                     std::declval<RobotOut*>(), std::declval<typename Ravix::Clock::time_point>())),
                 decltype(std::declval<Ravix&>().clearWake())>> : std::true_type {};
+// True when Ravix can watch a connection that is not synchronising.
+template <typename Ravix, typename = void>
+struct WatchesIdleLink : std::false_type {};
+template <typename Ravix>
+struct WatchesIdleLink<Ravix, std::void_t<decltype(std::declval<Ravix&>().watchIdleLink())>>
+    : std::true_type {};
 // True when Ravix tells how many output packages its last receive skipped.
 template <typename Ravix, typename = void>
 struct CountsSkipped : std::false_type {};
@@ -271,14 +278,36 @@ class FieldbusDaemon {
                                    std::declval<Option*>(), std::declval<const std::function<void()>&>()))>>
       : std::true_type {};
 
-  // The register image's wait for the ranges, reporting progress while it
-  // polls when both the image and the hook allow it.
+  // The register image's wait for the ranges. When the image offers a wait
+  // with a poll callback, every poll reports progress and keeps the robot
+  // link true to the controller: connected again after a loss (with the
+  // link's own back-off) and a connection the controller closed noticed, so
+  // that what the link reports holds before the ranges are set too.
   template <typename Option>
   bool waitForRanges(Option* option) {
     if constexpr (WaitsWithPoll<Option>::value) {
-      if (progress_) return runtime_->waitConnect(option, progress_);
+      // The address does not change while waiting; the bounds are not used.
+      const Option target = *option;
+      return runtime_->waitConnect(option, [this, &target] {
+        if (progress_) progress_();
+        trackLink(target);
+      });
     }
     return runtime_->waitConnect(option);
+  }
+
+  // One look at the robot link while no exchange runs: a connection attempt
+  // when disconnected, else a check that the controller has not closed the
+  // connection. Daemon thread.
+  template <typename Option>
+  void trackLink(const Option& option) {
+    const int32_t state = ravix_->connectionState();
+    if (stats_ != nullptr) stats_->connectionSeen(state);
+    if (state == Ravix::kDisconnected) {
+      ravix_->connectRobot(option);
+      return;
+    }
+    if constexpr (fieldbus_daemon_detail::WatchesIdleLink<Ravix>::value) ravix_->watchIdleLink();
   }
 
   template <typename Option, typename RobotOut, typename RobotIn>

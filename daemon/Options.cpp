@@ -211,6 +211,14 @@ std::string applyHealthBit(const std::string& value, Options& options) {
   return "";
 }
 
+std::string applyRanges(const std::string& value, Options& options) {
+  RegisterRanges ranges;
+  const std::string error = parseRanges(value, ranges);
+  if (!error.empty()) return error;
+  options.ranges = ranges;
+  return "";
+}
+
 std::string applyImmediateInputs(const std::string&, Options& options) {
   options.immediate_inputs = true;
   return "";
@@ -311,6 +319,12 @@ const std::vector<OptionSpec>& optionTable() {
        "1 while some owner has written within --input-timeout, else 0; needs\n"
        "--input-timeout (default: none)",
        applyHealthBit},
+      {"ranges", "BITS,INTS,DOUBLES",
+       "set the input ranges at start-up, each FIRST-LAST, e.g. 0-127,0-47,0-47\n"
+       "(bits 0 to 127, integers and doubles 0 to 47), so that the exchange\n"
+       "starts without a client; setExternIORange then answers false\n"
+       "(default: a client sets them)",
+       applyRanges},
       {"help", nullptr, "print this text and exit", applyHelp},
       {"version", nullptr, "print the version and exit", applyVersion},
   };
@@ -424,6 +438,13 @@ ParseResult parse(int argc, char* const argv[]) {
     result.error = "--health-bit needs --input-timeout";
     return result;
   }
+  if (result.options.health_bit >= 0 && result.options.ranges &&
+      (result.options.health_bit < result.options.ranges->bit_first ||
+       result.options.health_bit > result.options.ranges->bit_last)) {
+    result.error = "--health-bit " + std::to_string(result.options.health_bit) +
+                   " lies outside the bit range of --ranges";
+    return result;
+  }
   return result;
 }
 
@@ -470,6 +491,43 @@ std::string usage(const std::string& program) {
       "\nAn option with a value is given once, unless it says it is repeatable.\n"
       "exit status: 64 for a wrong command line, 1 when start-up fails.\n";
   return text;
+}
+
+std::string parseRanges(const std::string& text, RegisterRanges& ranges) {
+  static const char* const kForm = "expected BITS,INTS,DOUBLES, each FIRST-LAST, e.g. 0-127,0-47,0-47";
+  struct Kind {
+    const char* name;
+    int count;
+    int32_t* first;
+    int32_t* last;
+  };
+  RegisterRanges parsed;
+  const Kind kinds[] = {{"bit", kBitRegisterCount, &parsed.bit_first, &parsed.bit_last},
+                        {"integer", kIntRegisterCount, &parsed.int_first, &parsed.int_last},
+                        {"double", kDoubleRegisterCount, &parsed.double_first, &parsed.double_last}};
+  const char* at = text.data();
+  const char* const end = text.data() + text.size();
+  // One decimal number without sign or space, as from_chars reads it.
+  const auto number = [&at, end](int32_t* value) {
+    if (at == end || *at < '0' || *at > '9') return false;
+    const auto [next, ec] = std::from_chars(at, end, *value);
+    if (ec != std::errc()) return false;
+    at = next;
+    return true;
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (i > 0 && (at == end || *at++ != ',')) return kForm;
+    if (!number(kinds[i].first) || at == end || *at++ != '-' || !number(kinds[i].last)) return kForm;
+  }
+  if (at != end) return kForm;
+  for (const Kind& kind : kinds) {
+    if (*kind.last >= kind.count || *kind.first > *kind.last) {
+      return std::string("the ") + kind.name + " range must lie within 0-" + std::to_string(kind.count - 1) +
+             ", its first register not above its last";
+    }
+  }
+  ranges = parsed;
+  return "";
 }
 
 std::string versionText(const std::string& program) { return program + " " + FIELDBUS_VERSION + "\n"; }

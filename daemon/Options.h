@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "image/Registers.h"
 #include "net/AddressList.h"
 
 namespace fieldbus {
@@ -109,6 +110,10 @@ struct Options {
   // --health-bit INDEX: the input bit the daemon holds, 1 while some owner
   // has written within the timeout; -1: none. Needs --input-timeout.
   int health_bit = -1;
+  // --ranges BITS,INTS,DOUBLES, each FIRST-LAST: the input ranges set at
+  // start-up, as a first setExternIORange would set them, so that the
+  // exchange starts without a client. Unset: a client sets them.
+  std::optional<RegisterRanges> ranges;
   Show show = Show::kNothing;
 };
 
@@ -127,6 +132,10 @@ ParseResult parse(int argc, char* const argv[]);
 
 // The usage text, ending in a newline; `program` is the name shown.
 std::string usage(const std::string& program);
+
+// Parses "BITS,INTS,DOUBLES", each "FIRST-LAST" in decimal, into `ranges`,
+// checked as a range configuration is; empty on success, else why not.
+std::string parseRanges(const std::string& text, RegisterRanges& ranges);
 
 // "PROGRAM VERSION\n".
 std::string versionText(const std::string& program);

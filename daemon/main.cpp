@@ -201,6 +201,10 @@ bool startModbus(const daemon_options::Endpoint& endpoint) {
     return false;
   }
   g_modbus->setWriteGate(g_write_gate);
+  g_modbus->setSlotWarn([](const std::string& message) {
+    static ThrottledLog log(std::chrono::seconds(1));
+    log.log(message, "logSlotEvent", __LINE__);
+  });
   g_modbus->start();
   // The bound port, which differs from the one asked for when that was 0.
   logger->log<Logger::INFO>("Modbus TCP listening on %s (option --modbus)", __func__, __LINE__,
@@ -281,6 +285,17 @@ int programMain(int argc, char** argv) {
       g_runtime->setInputChangeHook([] { g_ravix->wakeExchange(); });
     }
     setFailSafe(options);
+    if (options.ranges) {
+      // Set as a client's first setExternIORange would: the daemon thread
+      // finds them at its first look and starts the exchange.
+      const RegisterRanges& r = *options.ranges;
+      // The parser checked them, the health bit included.
+      if (!g_runtime->setRobotConfig(r))
+        throw std::invalid_argument("--ranges refused by the register image");
+      Logger::getInstance()->log<Logger::INFO>(
+          "Ranges bits %d-%d, integers %d-%d, doubles %d-%d (option --ranges)", __func__, __LINE__,
+          r.bit_first, r.bit_last, r.int_first, r.int_last, r.double_first, r.double_last);
+    }
     g_bridge_stats = new BridgeStats();
     g_rpc = new ExternIORpc(g_runtime, g_ravix, options.listen.host, options.listen.port);
     g_rpc->setAllowedHosts(options.allowed_hosts);

@@ -31,7 +31,9 @@ constexpr uint16_t kVendorOrProductMismatch = 0x0114;
 constexpr uint16_t kDeviceTypeMismatch = 0x0115;
 constexpr uint16_t kRevisionMismatch = 0x0116;
 constexpr uint16_t kInvalidApplicationPath = 0x0117;
+constexpr uint16_t kInconsistentConfiguration = 0x0118;
 constexpr uint16_t kNoOwnerToListenTo = 0x0119;
+constexpr uint16_t kInvalidConfigurationSize = 0x0126;
 constexpr uint16_t kInvalidSegment = 0x0315;
 
 constexpr uint8_t kUnconnectedSend = 0x52;
@@ -457,10 +459,14 @@ void Adapter::assemblyService(const Request& request, const Path& path, Clock::t
     }
     return putReply(reply, request.service, kSuccess, kNoExtended, d.data(), d.size());
   }
-  // Set_Attribute_Single: the data of an output assembly (or the empty
-  // configuration), whole.
+  // Set_Attribute_Single: the data of an output assembly, or of the
+  // configuration, whole.
   if (path.attribute != 3 || !(isOutputAssembly(instance) || instance == kConfigInstance)) {
     return putReply(reply, request.service, kAttributeNotSettable, kNoExtended);
+  }
+  // The configuration without data changes nothing, as it always has.
+  if (instance == kConfigInstance && request.data_size == 0) {
+    return putReply(reply, request.service, kSuccess, kNoExtended);
   }
   if (request.data_size < static_cast<std::size_t>(size)) {
     return putReply(reply, request.service, kNotEnoughData, kNoExtended);
@@ -468,7 +474,7 @@ void Adapter::assemblyService(const Request& request, const Path& path, Clock::t
   if (request.data_size > static_cast<std::size_t>(size)) {
     return putReply(reply, request.service, kTooMuchData, kNoExtended);
   }
-  if (instance == kConfigInstance) return putReply(reply, request.service, kSuccess, kNoExtended);
+  if (instance == kConfigInstance) return setConfiguration(request, reply);
   if (!writerAllowed("Set_Attribute_Single")) {
     return putReply(reply, request.service, kPrivilegeViolation, kNoExtended);
   }
@@ -490,6 +496,22 @@ void Adapter::assemblyService(const Request& request, const Path& path, Clock::t
   }
   explicit_hold_[instance == kOutputBitsInts ? 0 : 1] = now + kExplicitHold;
   putReply(reply, request.service, kSuccess, kNoExtended);
+}
+
+void Adapter::setConfiguration(const Request& request, std::vector<uint8_t>& reply) {
+  RegisterRanges config;
+  if (!Assemblies::parseConfiguration(request.data, &config)) {
+    return putReply(reply, request.service, kInvalidAttributeValue, kNoExtended);
+  }
+  RegisterRanges ranges;
+  if (image_.getRanges(&ranges)) {
+    return putReply(reply, request.service, ranges == config ? kSuccess : kObjectStateConflict, kNoExtended);
+  }
+  if (!writerAllowed("Set_Attribute_Single")) {
+    return putReply(reply, request.service, kPrivilegeViolation, kNoExtended);
+  }
+  const bool taken = assemblies_.configure(config) != Assemblies::Configure::kDiffer;
+  putReply(reply, request.service, taken ? kSuccess : kObjectStateConflict, kNoExtended);
 }
 
 void Adapter::refuse(const Request& request, const ForwardOpen& fo, uint16_t extended,
@@ -596,8 +618,21 @@ uint16_t Adapter::admit(const ForwardOpen& fo, Connection& c,
     return kInvalidApplicationPath;
   }
   if (c.kind == Kind::kExclusiveOwner && !writerAllowed("Forward_Open")) return kNotAWriter;
+  // Configuration data carries the six bounds: it sets the ranges while they
+  // are unset (a change of the image, so only a writer's), and must match
+  // them once they are.
+  RegisterRanges config;
+  const bool has_config = path.data_size > 0;
+  if (has_config) {
+    if (path.data_size != kConfigSize) return kInvalidConfigurationSize;
+    if (!Assemblies::parseConfiguration(path.data, &config)) return kInconsistentConfiguration;
+  }
   RegisterRanges ranges;
-  if (!image_.getRanges(&ranges)) return kNotConfigured;
+  const bool configured = image_.getRanges(&ranges);
+  if (!configured && !has_config) return kNotConfigured;
+  if (configured && has_config && ranges != config) return kInconsistentConfiguration;
+  const bool sets_ranges = has_config && !configured;
+  if (sets_ranges && c.kind != Kind::kExclusiveOwner && !writerAllowed("Forward_Open")) return kNotAWriter;
   if (fo.ot.type != kTypePointToPoint || fo.to.type != kTypePointToPoint || fo.timeout_multiplier > 7) {
     return kInvalidNetworkParameter;
   }
@@ -634,6 +669,11 @@ uint16_t Adapter::admit(const ForwardOpen& fo, Connection& c,
     // locked out by connections of hosts that may only read.
     if (c.kind == Kind::kExclusiveOwner && is_writer && is_writer(peer_)) evict = evictionCandidate();
     if (evict == connections_.end()) return kOutOfConnections;
+  }
+  // Set only now that nothing else refuses the connection. Another client
+  // may have set them meanwhile: then they must be these.
+  if (sets_ranges && assemblies_.configure(config) == Assemblies::Configure::kDiffer) {
+    return kInconsistentConfiguration;
   }
   if (c.kind == Kind::kExclusiveOwner) {
     const ExternIORunTime::BlockWrite taken = image_.occupyRanges(kOwner, Assemblies::kinds(c.consumed));

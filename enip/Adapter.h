@@ -208,6 +208,8 @@ class Adapter {
   // The non-writer's connection that gives way to a writer: of the
   // originator holding the most connections, the one opened last.
   std::map<uint32_t, Connection>::iterator evictionCandidate();
+  // Set_Attribute_Single of the configuration assembly with its data.
+  void setConfiguration(const Request& request, std::vector<uint8_t>& reply);
   void refuse(const Request& request, const ForwardOpen& fo, uint16_t extended, std::vector<uint8_t>& reply);
   enum class End { kClosed, kTimedOut, kEvicted };
   void close(std::map<uint32_t, Connection>::iterator it, End why);

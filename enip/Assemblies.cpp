@@ -12,7 +12,7 @@ namespace enip {
 int assemblySize(uint16_t instance) {
   switch (instance) {
     case kConfigInstance:
-      return 0;
+      return static_cast<int>(kConfigSize);
     case kInputBitsInts:
     case kOutputBitsInts:
       return static_cast<int>(kBitsIntsSize);
@@ -71,6 +71,15 @@ void Assemblies::read(uint16_t instance, std::vector<uint8_t>& out) {
     case kOutputDoubles:
       image_.copyInputImage(&record_);
       return putDoubles(record_, out);
+    case kConfigInstance: {
+      RegisterRanges ranges;  // -1 each while unset
+      image_.getRanges(&ranges);
+      for (const int32_t bound : {ranges.bit_first, ranges.bit_last, ranges.int_first, ranges.int_last,
+                                  ranges.double_first, ranges.double_last}) {
+        put32(out, static_cast<uint32_t>(bound));
+      }
+      return;
+    }
     case kInputStatus: {
       const LinkStatus link = status_ ? status_() : LinkStatus{};
       RegisterRanges ranges;
@@ -117,6 +126,22 @@ Assemblies::Write Assemblies::write(uint16_t instance, const uint8_t* data, cons
     return Write::kRefused;
   }
   return refused ? Write::kRefused : Write::kWritten;
+}
+
+bool Assemblies::parseConfiguration(const uint8_t* data, RegisterRanges* ranges) {
+  RegisterRanges r;
+  int32_t* const bounds[] = {&r.bit_first, &r.bit_last,     &r.int_first,
+                             &r.int_last,  &r.double_first, &r.double_last};
+  for (std::size_t i = 0; i < 6; ++i) *bounds[i] = static_cast<int32_t>(get32(data + 4 * i));
+  if (!rangesValid(r)) return false;
+  *ranges = r;
+  return true;
+}
+
+Assemblies::Configure Assemblies::configure(const RegisterRanges& ranges) {
+  if (image_.setRobotConfig(ranges)) return Configure::kSet;
+  RegisterRanges in_force;
+  return image_.getRanges(&in_force) && in_force == ranges ? Configure::kSame : Configure::kDiffer;
 }
 
 ExternIORunTime::Kinds Assemblies::kinds(uint16_t instance) {

@@ -15,7 +15,7 @@ namespace enip {
 // PLC and carry the robot's output registers; output assemblies come from
 // the PLC and carry the robot's input registers.
 enum Instance : uint16_t {
-  kConfigInstance = 1,         // configuration, size 0
+  kConfigInstance = 1,         // configuration: the six range bounds
   kInputBitsInts = 100,        // 128 output bits, then 48 output integers
   kInputDoubles = 101,         // 48 output doubles
   kInputStatus = 102,          // the status block
@@ -29,6 +29,8 @@ constexpr std::size_t kBitsBytes = 16;
 constexpr std::size_t kBitsIntsSize = kBitsBytes + 4 * 48;  // 208
 constexpr std::size_t kDoublesSize = 8 * 48;                // 384
 constexpr std::size_t kStatusSize = 28;
+// Six DINTs: first and last bit, integer and double register.
+constexpr std::size_t kConfigSize = 24;
 
 // The size of assembly `instance`'s data; -1 when it is not one.
 int assemblySize(uint16_t instance);
@@ -55,7 +57,7 @@ class Assemblies {
 
   // Appends the data of assembly `instance` as it is now: input assemblies
   // from the output image (and the status), output assemblies from the input
-  // image, the configuration assembly as nothing. Nothing for other numbers.
+  // image, the configuration assembly from the ranges (-1 each when unset). Nothing for other numbers.
   void read(uint16_t instance, std::vector<uint8_t>& out);
 
   enum class Write { kWritten, kNotConfigured, kRefused };
@@ -64,6 +66,20 @@ class Assemblies {
   // kind as one block write that occupies free registers. kRefused when
   // another owner holds one of them (that kind is then left as it was).
   Write write(uint16_t instance, const uint8_t* data, const std::string& owner);
+
+  // Configuration data (kConfigSize bytes, the configuration assembly's
+  // layout) as ranges; false when they are not valid ranges, as a range
+  // configuration would refuse them.
+  static bool parseConfiguration(const uint8_t* data, RegisterRanges* ranges);
+  // What configure() did.
+  enum class Configure {
+    kSet,     // the ranges were unset and are now `ranges`
+    kSame,    // `ranges` are in force already
+    kDiffer,  // other ranges are in force; nothing changed
+  };
+  // Sets valid `ranges` as a first range configuration does, unless ranges
+  // are set already (also by another client meanwhile).
+  Configure configure(const RegisterRanges& ranges);
 
   // The kinds of input register output assembly `instance` covers.
   static ExternIORunTime::Kinds kinds(uint16_t instance);

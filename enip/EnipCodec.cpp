@@ -110,6 +110,7 @@ bool addPoint(Path* path, uint16_t value) {
 bool parsePath(const uint8_t* data, std::size_t size, Path* path) {
   *path = Path{};
   Reader r(data, size);
+  bool data_seen = false;
   while (r.ok() && r.left() > 0) {
     const uint8_t segment = r.u8();
     if ((segment & 0xE0) == 0x00) {
@@ -141,9 +142,14 @@ bool parsePath(const uint8_t* data, std::size_t size, Path* path) {
       continue;
     }
     if (segment == 0x80) {
-      // Simple data segment: a word count and the words; skipped.
-      const uint8_t words = r.u8();
-      r.skip(std::size_t{words} * 2);
+      // Simple data segment: a word count and the words.
+      if (data_seen) return false;
+      data_seen = true;
+      const std::size_t size = std::size_t{r.u8()} * 2;
+      const uint8_t* words = r.bytes(size);
+      if (!r.ok()) return false;
+      path->data = size > 0 ? words : nullptr;
+      path->data_size = size;
       continue;
     }
     if ((segment & 0xE0) != 0x20) return false;  // only logical segments from here

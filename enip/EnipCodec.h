@@ -137,6 +137,7 @@ enum GeneralStatus : uint8_t {
   kPathSegmentError = 0x04,
   kPathDestinationUnknown = 0x05,
   kServiceNotSupported = 0x08,
+  kInvalidAttributeValue = 0x09,
   kObjectStateConflict = 0x0C,
   kPrivilegeViolation = 0x0F,
   kAttributeNotSettable = 0x0E,
@@ -164,7 +165,8 @@ enum ClassId : uint16_t {
 
 // A logical path as the objects here use it: a class, then instances or
 // connection points (in order), then an attribute. Port segments and the
-// electronic key are kept; data segments are skipped.
+// electronic key are kept; the words of a simple data segment (a
+// connection's configuration data) are pointed to.
 struct Path {
   bool has_class = false;
   uint16_t class_id = 0;
@@ -182,10 +184,15 @@ struct Path {
   uint8_t key_major = 0;  // without the compatibility bit
   uint8_t key_minor = 0;
   bool key_compatible = false;
+  // The simple data segment's bytes, within the parsed buffer; null and 0
+  // without one. At most one data segment is read.
+  const uint8_t* data = nullptr;
+  std::size_t data_size = 0;
 };
 
 // Parses `size` bytes of path segments; false for a segment it does not
-// know, a truncated segment, or more instance values than Path holds.
+// know, a truncated segment, more instance values than Path holds, or a
+// second data segment.
 bool parsePath(const uint8_t* data, std::size_t size, Path* path);
 
 // A message router request: the service, the path, the data after it.

@@ -305,15 +305,7 @@ bool ExternIORunTime::setRobotConfig(const RegisterRanges& ranges) {
   State& s = *state_;
   std::lock_guard<std::mutex> lock(s.config_mutex);
   if (s.isConfigured()) return false;
-  const bool valid = inBounds(ranges.bit_first, 0, kBitRegisterCount - 1) &&
-                     inBounds(ranges.bit_last, 0, kBitRegisterCount - 1) &&
-                     inBounds(ranges.int_first, 0, kIntRegisterCount - 1) &&
-                     inBounds(ranges.int_last, 0, kIntRegisterCount - 1) &&
-                     inBounds(ranges.double_first, 0, kDoubleRegisterCount - 1) &&
-                     inBounds(ranges.double_last, 0, kDoubleRegisterCount - 1) &&
-                     ranges.bit_first <= ranges.bit_last && ranges.int_first <= ranges.int_last &&
-                     ranges.double_first <= ranges.double_last;
-  if (!valid) return false;
+  if (!rangesValid(ranges)) return false;
   // The health bit must be sent: ranges that leave it out are refused.
   if (s.healthBit() >= 0 && !inBounds(s.healthBit(), ranges.bit_first, ranges.bit_last)) return false;
   s.ranges = ranges;

@@ -38,6 +38,17 @@ constexpr int kBitRegisterCount = 128;
 constexpr int kIntRegisterCount = 48;
 constexpr int kDoubleRegisterCount = 48;
 
+// True when every range lies within its register count with its first
+// register not above its last: the ranges a configuration accepts.
+inline bool rangesValid(const RegisterRanges& r) {
+  const auto within = [](int32_t first, int32_t last, int count) {
+    return first >= 0 && first <= last && last < count;
+  };
+  return within(r.bit_first, r.bit_last, kBitRegisterCount) &&
+         within(r.int_first, r.int_last, kIntRegisterCount) &&
+         within(r.double_first, r.double_last, kDoubleRegisterCount);
+}
+
 // One image of the registers in one direction. A bit register is one byte;
 // any non-zero byte counts as set. Register n of a kind is element n.
 struct ExternIODataEx {

@@ -395,6 +395,16 @@ bool ExternIORavix::stopRobot() {
   return false;
 }
 
+bool ExternIORavix::watchIdleLink() {
+  const int32_t state = connectionState();
+  if (state == kDisconnected) return false;
+  if (state == kStarted || !client_.peerClosed()) return true;
+  static const char* const kReason = "the controller closed the connection";
+  Logger::getInstance()->log<Logger::ERROR>("RAVIX link lost: %s", __func__, __LINE__, kReason);
+  linkLost(kReason);
+  return false;
+}
+
 void ExternIORavix::exit() {}
 
 bool ExternIORavix::getRobotOutputData(ExternIODataEx* record, const ExternIOOption& /*option*/) {

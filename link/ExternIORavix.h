@@ -91,6 +91,14 @@ class ExternIORavix {
   // state to kDisconnected. Catches the library's exceptions; daemon thread.
   bool stopRobot();
 
+  // While connected but not synchronising (kConnected, kPaused), when
+  // nothing else reads the connection: notices a controller that closed or
+  // reset it, logs the loss and reflects it as a lost link (kDisconnected,
+  // the next connection attempt backed off). True while the link stands.
+  // Does nothing else while synchronising (the receive notices a loss
+  // there) or disconnected; reads nothing, never waits. Daemon thread.
+  bool watchIdleLink();
+
   // What the link can tell about a link that does not work, for the status
   // and the metrics.
   struct Diagnosis {

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "modbus/RequestHandler.h"
+#include "net/AddressList.h"
 
 namespace fieldbus {
 
@@ -26,9 +28,18 @@ namespace modbus {
 // arrive whole within kRequestDeadline of its first byte and an answer must be
 // taken within the same time, or the connection is closed. A malformed frame
 // ends the connection too, but the answers to the requests before it are
-// written first. At most `max_connections` are open; a new one takes the
-// place of the one idle the longest. The io_context may be run by several
-// threads: each connection keeps to its own strand.
+// written first. At most `max_connections` are open; when they are, one gives
+// way to a new one as ConnectionSlots decides (a writer's never to a
+// non-writer's, the peer holding the most first, its longest idle), and a
+// non-writer finds them all held by writers refused. The io_context may be
+// run by several threads: each connection keeps to its own strand.
+//
+// A client that sends requests and does not read the answers holds little:
+// nothing more is read from a connection while its answers wait to be sent,
+// the answers made at once stop at kMaxUnsentBytes (the rest of the requests
+// read wait in the frame reader), the system's buffers of each connection are
+// kSendBufferBytes and kReceiveBufferBytes (SO_SNDBUF, SO_RCVBUF), and an
+// answer not taken within kRequestDeadline closes the connection.
 //
 // `Clock` (with Asio's `WaitTraits`) measures the deadlines: the daemon's is
 // std::chrono::steady_clock (`Server`); the fuzz target uses a clock it moves
@@ -40,6 +51,12 @@ class BasicServer {
   static constexpr std::chrono::seconds kRequestDeadline{2};
   static constexpr std::size_t kDefaultMaxConnections = 2000;
   static constexpr uint16_t kDefaultPort = 502;
+  // Answers made before they are sent, at most (one answer may pass it).
+  static constexpr std::size_t kMaxUnsentBytes = 2048;
+  // The system's buffers of each connection; it counts its own bookkeeping
+  // in them as well (doubling what is asked).
+  static constexpr int kSendBufferBytes = 8 * 1024;
+  static constexpr int kReceiveBufferBytes = 8 * 1024;
   // A connected stream of any protocol (TCP, a local socket pair).
   using Stream = boost::asio::generic::stream_protocol::socket;
 
@@ -59,11 +76,21 @@ class BasicServer {
   // ILLEGAL_FUNCTION and reported to the gate. Without one every client may
   // write. Before start().
   void setWriteGate(WriteGate* gate);
+  // Told of each connection closed to make room and each refused for want of
+  // a slot, one line naming the addresses (the caller throttles and logs
+  // it); called under the server's mutex, so it must not call the server.
+  // Before start().
+  using Warn = std::function<void(const std::string& message)>;
+  void setSlotWarn(Warn warn);
   void start();
   // Serves `stream`, already connected, as if the listener had accepted it:
-  // it takes a slot (evicting the longest idle when full), is counted as
-  // accepted and runs on a strand of its own. Closed at once after stop().
+  // it takes a slot (another connection giving way when full), is counted as
+  // accepted and runs on a strand of its own. Closed at once after stop(),
+  // or when it finds every slot held by writers.
   void adopt(Stream stream);
+  // As above, as if the connection came from `peer` (in IPv6 form) whatever
+  // its stream says: for tests and the fuzz target on local socket pairs.
+  void adopt(Stream stream, const net::Address& peer);
   // Stops accepting and closes every connection; any thread.
   void stop();
   uint16_t boundPort() const { return port_; }
@@ -71,6 +98,7 @@ class BasicServer {
  private:
   struct Shared;
   class Connection;
+  void adoptFrom(Stream stream, const net::Address* peer);
   std::shared_ptr<Shared> shared_;
   uint16_t port_ = 0;
 };

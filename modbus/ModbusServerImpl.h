@@ -64,11 +64,28 @@ struct BasicServer<Clock, WaitTraits>::Shared {
         retry_timer(acceptor.get_executor()),
         handler(image, stats, std::move(status)),
         stats(stats),
-        slots(max_connections) {}
+        slots(max_connections) {
+    slots.setNotify([this](const ConnectionSlots::Event& event) { logSlotEvent(event); });
+  }
+
+  // Tells `warn` of a connection closed to make room, or refused for want
+  // of one. Under the mutex.
+  void logSlotEvent(const ConnectionSlots::Event& event) {
+    if (!warn) return;
+    const std::string limit = std::to_string(slots.limit());
+    if (event.refused) {
+      warn("Modbus connection from " + net::addressText(event.newcomer) + " refused: all " + limit +
+           " slots are held by writers");
+    } else {
+      warn("Modbus connection from " + net::addressText(event.evicted) + " closed to make room (" + limit +
+           " slots) for one from " + net::addressText(event.newcomer));
+    }
+  }
 
   void accept(const std::shared_ptr<Shared>& self);
   // Opens a connection for `stream`, closing the longest-idle one if full.
-  void admit(const std::shared_ptr<Shared>& self, Stream stream);
+  // From `peer` when given, else from the stream's own address.
+  void admit(const std::shared_ptr<Shared>& self, Stream stream, const net::Address* peer = nullptr);
   void touch(ConnectionSlots::Slot slot) {
     std::lock_guard<std::mutex> lock(mutex);
     slots.touch(slot);
@@ -85,11 +102,12 @@ struct BasicServer<Clock, WaitTraits>::Shared {
   RequestHandler handler;
   ModbusStats& stats;
   WriteGate* gate = nullptr;  // set before the first connection
+  Warn warn;                  // set before the first connection
 
   std::mutex mutex;
-  // The same limit and longest-idle eviction as the HTTP server's. The
-  // connections run on strands of a loop that may have several threads, so
-  // the slots are used under the mutex.
+  // The same slots as the HTTP server's, one share. The connections run on
+  // strands of a loop that may have several threads, so the slots are used
+  // under the mutex.
   ConnectionSlots slots;                                                // guarded by mutex
   std::unordered_map<uint64_t, std::weak_ptr<Connection>> connections;  // guarded by mutex
   uint64_t next_id = 1;                                                 // guarded by mutex
@@ -101,11 +119,30 @@ struct BasicServer<Clock, WaitTraits>::Shared {
 template <class Clock, class WaitTraits>
 class BasicServer<Clock, WaitTraits>::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<Shared> shared, Stream socket, uint64_t id)
+  Connection(std::shared_ptr<Shared> shared, Stream socket, uint64_t id, const net::Address* peer)
       : shared_(std::move(shared)), socket_(std::move(socket)), timer_(socket_.get_executor()), id_(id) {
     // A peer whose address cannot be read matches no allow-list.
-    const bool known = server_detail::peerAddress(socket_, &peer_);
+    bool known = true;
+    if (peer != nullptr) {
+      peer_ = *peer;
+    } else {
+      known = server_detail::peerAddress(socket_, &peer_);
+    }
     may_write_ = shared_->gate == nullptr || (known && shared_->gate->mayWrite(peer_));
+    // Small system buffers: a client that does not read its answers holds
+    // kilobytes, not the megabytes they would grow to.
+    boost::system::error_code ignored;  // a missing option only costs memory
+    socket_.set_option(boost::asio::socket_base::send_buffer_size(kSendBufferBytes), ignored);
+    socket_.set_option(boost::asio::socket_base::receive_buffer_size(kReceiveBufferBytes), ignored);
+  }
+
+  const net::Address& peer() const { return peer_; }
+  bool mayWrite() const { return may_write_; }
+  // Closes a connection that was never started (refused a slot).
+  void refuse() {
+    closed_ = true;
+    boost::system::error_code ignored;
+    socket_.close(ignored);
   }
 
   // Set once, under the shared mutex, before start().
@@ -135,9 +172,15 @@ class BasicServer<Clock, WaitTraits>::Connection : public std::enable_shared_fro
     if (reader_.buffered() == 0 && n > 0) armDeadline();  // the first byte of a request
     reader_.commit(n);
     shared_->touch(slot_);
+    answer();
+  }
+
+  // Answers the whole requests buffered, up to kMaxUnsentBytes of answers,
+  // and writes them; reads on when none is left.
+  void answer() {
     out_.clear();
     Frame frame;
-    for (;;) {
+    while (out_.size() < kMaxUnsentBytes) {
       const FrameReader::Status status = reader_.next(frame);
       if (status == FrameReader::Status::NEED_MORE) break;
       if (status != FrameReader::Status::FRAME) {
@@ -164,7 +207,7 @@ class BasicServer<Clock, WaitTraits>::Connection : public std::enable_shared_fro
     if (ec || closed_) return close();
     shared_->touch(slot_);
     if (reader_.buffered() == 0) disarmDeadline();
-    read();
+    answer();  // requests read already come before more are read
   }
 
   // Ends a connection that cannot go on: writes the answers made so far,
@@ -261,21 +304,30 @@ void BasicServer<Clock, WaitTraits>::Shared::accept(const std::shared_ptr<Shared
 }
 
 template <class Clock, class WaitTraits>
-void BasicServer<Clock, WaitTraits>::Shared::admit(const std::shared_ptr<Shared>& self, Stream stream) {
+void BasicServer<Clock, WaitTraits>::Shared::admit(const std::shared_ptr<Shared>& self, Stream stream,
+                                                   const net::Address* peer) {
   std::shared_ptr<Connection> connection;
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (stopped) return;
     const uint64_t id = next_id++;
-    connection = std::make_shared<Connection>(self, std::move(stream), id);
-    // Run under the mutex when this connection is the longest idle and a new
-    // one needs its slot: posting the close to its strand is all it does; the
-    // connection releases the slot when it closes there.
+    connection = std::make_shared<Connection>(self, std::move(stream), id, peer);
+    // Run under the mutex when this connection gives way to a new one:
+    // posting the close to its strand is all it does; the connection
+    // releases the slot when it closes there.
     std::weak_ptr<Connection> weak = connection;
-    connection->setSlot(slots.take([this, weak] {
-      stats.connectionEvicted();
-      if (const auto evicted = weak.lock()) evicted->closeSoon();
-    }));
+    ConnectionSlots::Slot slot;
+    if (!slots.take(
+            0, {connection->peer(), connection->mayWrite()},
+            [this, weak] {
+              stats.connectionEvicted();
+              if (const auto evicted = weak.lock()) evicted->closeSoon();
+            },
+            &slot)) {
+      connection->refuse();  // every slot is held by writers
+      return;
+    }
+    connection->setSlot(slot);
     connections[id] = connection;
   }
   stats.connectionAccepted();
@@ -292,6 +344,11 @@ BasicServer<Clock, WaitTraits>::BasicServer(boost::asio::io_context& io, ExternI
   shared_->acceptor.open(endpoint.protocol());
   shared_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   shared_->acceptor.bind(endpoint);
+  // Accepted connections inherit the small buffers before their handshake
+  // (the window offered then fits the receive buffer).
+  boost::system::error_code ignored;  // a missing option only costs memory
+  shared_->acceptor.set_option(boost::asio::socket_base::send_buffer_size(kSendBufferBytes), ignored);
+  shared_->acceptor.set_option(boost::asio::socket_base::receive_buffer_size(kReceiveBufferBytes), ignored);
   shared_->acceptor.listen();
   port_ = shared_->acceptor.local_endpoint().port();
 }
@@ -307,16 +364,31 @@ void BasicServer<Clock, WaitTraits>::setWriteGate(WriteGate* gate) {
 }
 
 template <class Clock, class WaitTraits>
+void BasicServer<Clock, WaitTraits>::setSlotWarn(Warn warn) {
+  shared_->warn = std::move(warn);
+}
+
+template <class Clock, class WaitTraits>
 void BasicServer<Clock, WaitTraits>::start() {
   boost::asio::post(shared_->acceptor.get_executor(), [shared = shared_] { shared->accept(shared); });
 }
 
 template <class Clock, class WaitTraits>
 void BasicServer<Clock, WaitTraits>::adopt(Stream stream) {
+  adoptFrom(std::move(stream), nullptr);
+}
+
+template <class Clock, class WaitTraits>
+void BasicServer<Clock, WaitTraits>::adopt(Stream stream, const net::Address& peer) {
+  adoptFrom(std::move(stream), &peer);
+}
+
+template <class Clock, class WaitTraits>
+void BasicServer<Clock, WaitTraits>::adoptFrom(Stream stream, const net::Address* peer) {
   // Moved onto a strand of its own, as an accepted socket is.
   const auto protocol = stream.local_endpoint().protocol();
   Stream own(boost::asio::make_strand(shared_->io), protocol, stream.release());
-  shared_->admit(shared_, std::move(own));
+  shared_->admit(shared_, std::move(own), peer);
 }
 
 template <class Clock, class WaitTraits>

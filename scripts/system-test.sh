@@ -288,6 +288,25 @@ else
   bad "no watchdog restart within 60 s of kill -STOP (PID $before, now $(main_pid fieldbus-daemon))"
 fi
 
+# --- 4b. --ranges in /etc/default/fieldbus-daemon -----------------------------
+# The ranges from the options file: after a restart the exchange comes back
+# without any client setting them.
+sed -i 's|^FIELDBUS_DAEMON_OPTS=.*|FIELDBUS_DAEMON_OPTS="--controller 127.0.0.1:30005 --ranges 0-127,0-47,0-47"|' \
+  "$work/root/etc/default/fieldbus-daemon"
+since=$(ct 10 date +%s)
+ct 60 systemctl restart fieldbus-daemon
+restarted_pid=$(main_pid fieldbus-daemon)
+sim_inputs_since() { ct 10 journalctl -u fieldbus-sim -o cat --no-pager --since "@$since" | grep -q '^input '; }
+ranges_logged() {
+  ct 10 journalctl -u fieldbus-daemon -o cat --no-pager --since "@$since" | grep -q 'option --ranges'
+}
+if eventually 30 sim_inputs_since && ranges_logged && ctl status 2>/dev/null | grep -q '^ranges: *bits 0..127'; then
+  ok "restarted with --ranges in /etc/default/fieldbus-daemon (PID $restarted_pid): the simulator gets input packages, no client set the ranges"
+  note "$(ct 10 journalctl -u fieldbus-daemon -o cat --no-pager --since "@$since" | grep -m 1 'option --ranges')"
+else
+  bad "restarted with --ranges: no input package at the simulator within 30 s (fieldbusctl status: $(ctl status 2>&1 | head -n 3 | tr '\n' ' '))"
+fi
+
 # --- 5. two more instances, each its own user --------------------------------
 mkdir -p "$work/root/etc/fieldbus-daemon"
 echo 'FIELDBUS_DAEMON_OPTS="--controller 127.0.0.1:30005 --listen 127.0.0.1:9612"' \

@@ -127,8 +127,8 @@ struct ExternIORpc::Server {
       : http(io, router, ExternIORpc::kMaxConnections) {}
   MethodTable registry;
   HttpServer http;
-  // The read-only listener, on the same loop and limits as `http`; null
-  // without one.
+  // The read-only listener, on the same loop, budget and turns as `http`,
+  // with slots of its own; null without one.
   std::unique_ptr<HttpServer> read_only;
 };
 
@@ -210,6 +210,8 @@ bool ExternIORpc::init() {
         return false;
       }
     }
+    // A writer's connections never give way to a non-writer's.
+    server->http.setWriterCheck([this](const net::Address& address) { return gate_->mayWrite(address); });
     server->http.start();
     if (server->read_only != nullptr) server->read_only->start();
     server_ = std::move(server);

@@ -8,6 +8,8 @@
 #include <boost/asio/write.hpp>
 #include <utility>
 
+#include "log/ThrottledLog.h"
+
 namespace fieldbus {
 
 namespace asio = boost::asio;
@@ -57,10 +59,18 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   void start(std::list<std::weak_ptr<Session>>::iterator listed) {
     listed_ = listed;
     std::weak_ptr<Session> weak = weak_from_this();
-    slot_ = shared_.slots.take([weak] {
-      if (auto self = weak.lock()) self->shut();
-    });
-    has_slot_ = true;
+    const bool writer = !server_.read_only_ && (!server_.may_write_ || server_.may_write_(peer_->first));
+    has_slot_ = shared_.slots.take(
+        server_.share_, {peer_->first, writer},
+        [weak] {
+          if (auto self = weak.lock()) self->shut();
+        },
+        &slot_);
+    if (!has_slot_) {
+      // Every slot of this listener is held by writers.
+      shut();
+      return;
+    }
     boost::system::error_code ec;
     socket_.non_blocking(true, ec);
     socket_.set_option(tcp::no_delay(true), ec);
@@ -494,11 +504,33 @@ void HttpServer::resume(const std::shared_ptr<Shared>& shared) {
 }
 
 HttpServer::HttpServer(asio::io_context& io, const http_exchange::Router& router, std::size_t max_connections)
-    : HttpServer(io, router, std::make_shared<Shared>(io, max_connections)) {}
+    : router_(router),
+      shared_(std::make_shared<Shared>(io, max_connections)),
+      acceptor_(io),
+      sweep_timer_(io),
+      retry_timer_(io) {}  // share 0, made with the slots
 
 HttpServer::HttpServer(asio::io_context& io, const http_exchange::Router& router,
-                       std::shared_ptr<Shared> shared)
-    : router_(router), shared_(std::move(shared)), acceptor_(io), sweep_timer_(io), retry_timer_(io) {}
+                       std::shared_ptr<Shared> shared, std::size_t max_connections)
+    : router_(router), shared_(std::move(shared)), acceptor_(io), sweep_timer_(io), retry_timer_(io) {
+  share_ = shared_->slots.addShare(max_connections);
+  shared_->share_names.resize(share_ + 1, "second HTTP listener");
+}
+
+void HttpServer::Shared::logSlotEvent(const ConnectionSlots::Event& event) const {
+  static ThrottledLog log(std::chrono::seconds(1));
+  const std::string listener = event.share < share_names.size() ? share_names[event.share] : "HTTP listener";
+  const std::string slots = std::to_string(this->slots.limit(event.share));
+  if (event.refused) {
+    log.log("Connection from " + net::addressText(event.newcomer) + " refused: all " + slots +
+                " slots of the " + listener + " are held by writers",
+            __func__, __LINE__);
+  } else {
+    log.log("Connection from " + net::addressText(event.evicted) + " closed to make room on the " + listener +
+                " (" + slots + " slots) for one from " + net::addressText(event.newcomer),
+            __func__, __LINE__);
+  }
+}
 
 std::size_t HttpServer::openConnections() const { return shared_->slots.size(); }
 
@@ -561,6 +593,7 @@ void reserveSocketStates(asio::io_context& io, std::size_t count) {
 
 void HttpServer::start() {
   closed_ = false;
+  if (read_only_) shared_->share_names[share_] = "read-only HTTP listener";
   auto& listeners = shared_->listeners;
   if (!shared_->socket_states_reserved) {
     shared_->socket_states_reserved = true;
@@ -619,9 +652,10 @@ void HttpServer::accept() {
     // Aborted first: the server may be gone by then.
     if (ec == asio::error::operation_aborted || closed_) return;
     if (ec) {
-      // Out of descriptors, say: make room by closing the longest-idle
-      // connection and try again shortly instead of spinning.
-      shared_->slots.evictLongestIdle();
+      // Out of descriptors, say: make room by closing a connection (the one
+      // that would give way to a non-writer) and try again shortly instead
+      // of spinning.
+      shared_->slots.evictOne(share_);
       retry_timer_.expires_after(std::chrono::milliseconds(20));
       retry_timer_.async_wait([this](const boost::system::error_code& wait_error) {
         if (!wait_error && !closed_) accept();

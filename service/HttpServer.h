@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -28,9 +29,11 @@ namespace fieldbus {
 // What one peer can hold is bounded: a request must arrive whole within
 // kRequestTimeout of its first byte however its bytes are paced; a
 // connection idle for kIdleTimeout is closed; an answer must be taken within
-// kWriteTimeout; at most `max_connections` are open, the longest idle giving
-// way to a new one (empty lines between requests are no activity: they renew
-// neither the idle deadline nor the connection's place); and the bytes each
+// kWriteTimeout; at most `max_connections` are open, and when they are, one
+// gives way to a new one as ConnectionSlots decides (never a writer's for a
+// non-writer's, the peer holding the most first, its longest idle; empty
+// lines between requests are no activity: they renew neither the idle
+// deadline nor the connection's place); and the bytes each
 // connection holds, its requests and its answers not yet sent, beyond
 // kFreeBytesPerConnection come from one shared budget of kHeldBytesBudget.
 // An answer is made only within what the budget has left (a larger one is a
@@ -59,7 +62,9 @@ class HttpServer {
   // What the connections of one or more servers on one io_context share:
   // the connection slots, the memory budget and the order of turns. A second
   // server constructed with the first's shared() counts against the same
-  // limits.
+  // budget and turns, and takes its connections from a share of the slots of
+  // its own, so that a flood on one listener cannot push out the other's
+  // clients.
   struct Shared;
 
   static constexpr std::chrono::milliseconds kRequestTimeout{2000};
@@ -92,12 +97,14 @@ class HttpServer {
   static constexpr std::size_t kReadBytes = 16 * 1024;
   // With less room than this in the budget, a connection is not read.
   static constexpr std::size_t kMinReadBytes = 1024;
+  // Connections a second server sharing the first's limits holds at most.
+  static constexpr std::size_t kSecondServerConnections = 512;
 
   HttpServer(boost::asio::io_context& io, const http_exchange::Router& router, std::size_t max_connections);
   // A server that shares `shared` (another server's shared()); on the same
-  // io_context.
-  HttpServer(boost::asio::io_context& io, const http_exchange::Router& router,
-             std::shared_ptr<Shared> shared);
+  // io_context, with `max_connections` slots of its own.
+  HttpServer(boost::asio::io_context& io, const http_exchange::Router& router, std::shared_ptr<Shared> shared,
+             std::size_t max_connections = kSecondServerConnections);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -110,6 +117,12 @@ class HttpServer {
   // (http_exchange::Peer::read_only): the read-only listener is a second
   // server that shares the first's limits (shared()). Before start().
   void setReadOnly(bool read_only) { read_only_ = read_only; }
+  // Who is a writer, whose connections a non-writer's never push out (the
+  // writers' allow-list); without it every peer of a server that is not
+  // read-only is one. Before start().
+  void setWriterCheck(std::function<bool(const net::Address&)> may_write) {
+    may_write_ = std::move(may_write);
+  }
   // Starts accepting and checking deadlines on the io_context. The first
   // server of a Shared first opens and closes as many sockets as connections
   // may be open, so that the loop's state for each socket is made at once,
@@ -181,18 +194,27 @@ class HttpServer {
   std::chrono::steady_clock::time_point armed_for_ = std::chrono::steady_clock::time_point::max();
   bool sweeping_ = false;  // deadlines set meanwhile are collected by the sweep
   bool closed_ = false;
-  bool read_only_ = false;  // set before start()
+  bool read_only_ = false;                              // set before start()
+  std::function<bool(const net::Address&)> may_write_;  // set before start()
+  ConnectionSlots::Share share_ = 0;                    // this server's slots
 };
 
 struct HttpServer::Shared {
   Shared(boost::asio::io_context& io, std::size_t max_connections,
          std::size_t budget_bytes = kHeldBytesBudget)
-      : io(io), slots(max_connections), budget(budget_bytes) {}
+      : io(io), slots(max_connections), budget(budget_bytes) {
+    slots.setNotify([this](const ConnectionSlots::Event& event) { logSlotEvent(event); });
+  }
+  // Logs a connection closed to make room, or refused for want of one
+  // (at most one entry a second).
+  void logSlotEvent(const ConnectionSlots::Event& event) const;
   boost::asio::io_context& io;
   // The time every deadline is set and checked by; tests put their own
   // clock here before the first connection (and call checkDeadlines()).
   std::chrono::steady_clock::time_point (*clock)() = &std::chrono::steady_clock::now;
   ConnectionSlots slots;
+  // What the log calls each share of the slots' listener, by share.
+  std::vector<std::string> share_names{"HTTP listener"};
   ByteBudget budget;  // bytes beyond each connection's free allowance
   // The work done lately for each peer address with a connection open (in
   // bytes taken and answered, see queueTurn): the many connections of one

@@ -16,9 +16,9 @@ namespace fieldbus {
 class EnipStats {
  public:
   // The extended statuses a Forward_Open is refused with (docs/ethernet-ip.md).
-  static constexpr std::array<uint16_t, 14> kRefusalStatuses{0x0100, 0x0103, 0x0106, 0x0108, 0x0109,
-                                                             0x0110, 0x0111, 0x0113, 0x0114, 0x0115,
-                                                             0x0116, 0x0117, 0x0119, 0x0315};
+  static constexpr std::array<uint16_t, 16> kRefusalStatuses{0x0100, 0x0103, 0x0106, 0x0108, 0x0109, 0x0110,
+                                                             0x0111, 0x0113, 0x0114, 0x0115, 0x0116, 0x0117,
+                                                             0x0118, 0x0119, 0x0126, 0x0315};
 
   struct Snapshot {
     uint64_t sessions_accepted = 0;      // TCP connections

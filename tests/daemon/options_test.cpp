@@ -196,6 +196,8 @@ TEST(OptionsTest, FailSafeInputs) {
       {{"--health-bit", "128", "--input-timeout", "1"}, "--health-bit '128': the bit register must be"},
       {{"--health-bit", "-1", "--input-timeout", "1"}, "--health-bit '-1': the bit register must be"},
       {{"--health-bit", "3"}, "--health-bit needs --input-timeout"},
+      {{"--health-bit", "3", "--input-timeout", "1", "--ranges", "4-10,0-1,0-1"},
+       "--health-bit 3 lies outside the bit range of --ranges"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -321,18 +323,63 @@ TEST(OptionsTest, WritersAndReadOnlyListener) {
   }
 }
 
+// --ranges takes exactly the ranges setExternIORange accepts, in one form.
+TEST(OptionsTest, Ranges) {
+  struct Case {
+    std::string value;
+    std::string expected;  // "B-B,I-I,D-D" as parsed, or the error
+  };
+  const std::string form = "expected BITS,INTS,DOUBLES, each FIRST-LAST";
+  const std::vector<Case> cases = {
+      {"0-127,0-47,0-47", "0-127,0-47,0-47"},
+      {"5-5,47-47,0-0", "5-5,47-47,0-0"},
+      {"64-100,10-20,0-1", "64-100,10-20,0-1"},
+      {"0-128,0-47,0-47", "the bit range must lie within 0-127, its first register not above its last"},
+      {"0-127,0-48,0-47", "the integer range must lie within 0-47"},
+      {"0-127,0-47,0-48", "the double range must lie within 0-47"},
+      {"10-9,0-47,0-47", "the bit range must lie within 0-127"},
+      {"0-127,-1-47,0-47", form},
+      {"0-127,0-47", form},
+      {"0-127,0-47,0-47,0-1", form},
+      {"0-127;0-47;0-47", form},
+      {"0..127,0-47,0-47", form},
+      {"0-127, 0-47,0-47", form},
+      {"0-127,0-47,+0-47", form},
+      {"0-127,0-47,0-47x", form},
+      {"0-4294967296,0-47,0-47", form},
+      {"", form},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto result = parseArgs({"--ranges", c.value});
+    if (!result.ok()) {
+      EXPECT_THAT(result.error, StartsWith("--ranges '" + c.value + "': " + c.expected));
+      continue;
+    }
+    ASSERT_TRUE(result.options.ranges.has_value());
+    const RegisterRanges& r = *result.options.ranges;
+    EXPECT_EQ(std::to_string(r.bit_first) + "-" + std::to_string(r.bit_last) + "," +
+                  std::to_string(r.int_first) + "-" + std::to_string(r.int_last) + "," +
+                  std::to_string(r.double_first) + "-" + std::to_string(r.double_last),
+              c.expected);
+    EXPECT_TRUE(rangesValid(r));
+  }
+  EXPECT_FALSE(parseArgs({}).options.ranges.has_value());
+  EXPECT_EQ(parseArgs({"--ranges", "0-1,0-1,0-1", "--ranges", "0-1,0-1,0-1"}).error,
+            "option '--ranges' is given more than once");
+}
+
 TEST(OptionsTest, UsageListsEveryOption) {
   const std::string text = daemon_options::usage("fieldbus_daemon");
-  EXPECT_THAT(text,
-              StartsWith("usage: fieldbus_daemon [--controller HOST[:PORT]] [--listen ADDRESS[:PORT]]\n"
-                         "                       [--dedicated-interface NAME] [--realtime PRIORITY]\n"
-                         "                       [--modbus ADDRESS[:PORT]] [--trace-packages N]\n"
-                         "                       [--allow-host NAME] [--writers ADDRESS[/PREFIX]]\n"
-                         "                       [--observe ADDRESS[:PORT]] [--frequency HZ]\n"
-                         "                       [--immediate-inputs] [--enip ADDRESS[:PORT]]\n"
-                         "                       [--enip-io-port PORT] [--input-timeout SECONDS]\n"
-                         "                       [--fault-action hold|zero] [--health-bit INDEX] [--help]\n"
-                         "                       [--version]\n"));
+  EXPECT_THAT(text, StartsWith("usage: fieldbus_daemon [--controller HOST[:PORT]] [--listen ADDRESS[:PORT]]\n"
+                               "                       [--dedicated-interface NAME] [--realtime PRIORITY]\n"
+                               "                       [--modbus ADDRESS[:PORT]] [--trace-packages N]\n"
+                               "                       [--allow-host NAME] [--writers ADDRESS[/PREFIX]]\n"
+                               "                       [--observe ADDRESS[:PORT]] [--frequency HZ]\n"
+                               "                       [--immediate-inputs] [--enip ADDRESS[:PORT]]\n"
+                               "                       [--enip-io-port PORT] [--input-timeout SECONDS]\n"
+                               "                       [--fault-action hold|zero] [--health-bit INDEX]\n"
+                               "                       [--ranges BITS,INTS,DOUBLES] [--help] [--version]\n"));
   std::size_t start = 0;
   while (start < text.size()) {
     const std::size_t end = text.find('\n', start);
@@ -344,7 +391,7 @@ TEST(OptionsTest, UsageListsEveryOption) {
         "\n  --realtime PRIORITY\n", "\n  --modbus ADDRESS[:PORT]\n", "\n  --trace-packages N\n",
         "\n  --allow-host NAME\n", "\n  --writers ADDRESS[/PREFIX]\n", "\n  --observe ADDRESS[:PORT]\n",
         "\n  --frequency HZ\n", "\n  --immediate-inputs\n", "\n  --enip ADDRESS[:PORT]\n",
-        "\n  --enip-io-port PORT\n", "\n  --help\n", "\n  --version\n"}) {
+        "\n  --enip-io-port PORT\n", "\n  --ranges BITS,INTS,DOUBLES\n", "\n  --help\n", "\n  --version\n"}) {
     EXPECT_THAT(text, HasSubstr(line));
   }
 }

@@ -187,7 +187,7 @@ TEST_F(AdapterTest, CipRequestsGetTheirGeneralStatus) {
       {"assembly 102 data", cipRequest(0x0E, 4, 102, 3), 0x00, 28},
       {"assembly 150 data", cipRequest(0x0E, 4, 150, 3), 0x00, 208},
       {"assembly 151 size", cipRequest(0x0E, 4, 151, 4), 0x00, 2},
-      {"configuration assembly", cipRequest(0x0E, 4, 1, 3), 0x00, 0},
+      {"configuration assembly", cipRequest(0x0E, 4, 1, 3), 0x00, 24},
       {"assembly 300", cipRequest(0x0E, 4, 300, 3), 0x05, 0},
       {"assembly attribute 5", cipRequest(0x0E, 4, 100, 5), 0x14, 0},
       {"assembly unknown service", cipRequest(0x4B, 4, 100, 3), 0x08, 0},
@@ -195,7 +195,8 @@ TEST_F(AdapterTest, CipRequestsGetTheirGeneralStatus) {
       {"set 150 short", cipRequest(0x10, 4, 150, 3, Bytes(207)), 0x13, 0},
       {"set 150 long", cipRequest(0x10, 4, 150, 3, Bytes(209)), 0x15, 0},
       {"set 151 whole", cipRequest(0x10, 4, 151, 3, Bytes(384)), 0x00, 0},
-      {"set configuration with data", cipRequest(0x10, 4, 1, 3, {1}), 0x15, 0},
+      {"set configuration without data", cipRequest(0x10, 4, 1, 3), 0x00, 0},
+      {"set configuration short", cipRequest(0x10, 4, 1, 3, {1}), 0x13, 0},
       {"connection manager unknown service", cipRequest(0x01, 6, 1), 0x08, 0},
       {"path past the end", {0x0E, 3, 0x20, 0x04}, 0x13, 0},
       {"a 32-bit class segment", {0x0E, 3, 0x22, 0x00, 0x04, 0, 0, 0}, 0x04, 0},
@@ -305,6 +306,89 @@ TEST_F(AdapterTest, ExplicitWritesBeforeTheRangesAreRefused) {
   EXPECT_EQ(open(OpenParams{}, &extended), 0u);
   EXPECT_EQ(extended, 0x0110);
   EXPECT_EQ(stats.snapshot().refused[5], 1u) << "counted under 0x0110";
+}
+
+Bytes bounds(std::initializer_list<int32_t> values) {
+  Bytes data;
+  for (const int32_t v : values) le32(data, static_cast<uint32_t>(v));
+  return data;
+}
+
+// Configuration data in a Forward_Open carries the six bounds: unset ranges
+// are set by it, equal ones accept it, other ones refuse it; a connection
+// refused for any reason sets nothing.
+TEST_F(AdapterTest, ConfigurationDataSetsOrMustMatchTheRanges) {
+  const Bytes mine = bounds({8, 23, 2, 9, 1, 4});
+  auto owner = [&](const Bytes& data) {
+    OpenParams s;
+    s.config_data = data;
+    return s;
+  };
+  struct Case {
+    const char* what;
+    OpenParams asked;
+    uint16_t extended;
+  };
+  OpenParams bad_rpi = owner(mine);
+  bad_rpi.ot_rpi = 1000;
+  const Case unset[] = {
+      {"20 bytes", owner(Bytes(mine.begin(), mine.end() - 4)), 0x0126},
+      {"28 bytes", owner(bounds({8, 23, 2, 9, 1, 4, 0})), 0x0126},
+      {"a bit range to 128", owner(bounds({0, 128, 0, 47, 0, 47})), 0x0118},
+      {"first above last", owner(bounds({8, 23, 9, 2, 1, 4})), 0x0118},
+      {"a negative bound", owner(bounds({-1, 23, 2, 9, 1, 4})), 0x0118},
+      {"no configuration data", OpenParams{}, 0x0110},
+      {"valid data, but RPI 1 ms", bad_rpi, 0x0111},
+  };
+  for (const Case& c : unset) {
+    uint16_t extended = 0;
+    EXPECT_EQ(open(c.asked, &extended), 0u) << c.what;
+    EXPECT_EQ(extended, c.extended) << c.what;
+    RegisterRanges ranges;
+    EXPECT_FALSE(image.getRanges(&ranges)) << c.what;
+  }
+
+  // A client that may not write cannot set them with an input-only connection.
+  adapter.may_write = [](uint32_t, const char*) { return false; };
+  OpenParams input_only = owner(mine);
+  input_only.consumed = 198;
+  input_only.ot_size = 6;
+  input_only.serial = 0x4243;
+  EXPECT_EQ(cip(forwardOpen(input_only)).at(2), 0x0F);
+  adapter.may_write = nullptr;
+
+  ASSERT_NE(open(owner(mine)), 0u) << "unset: set by the connection";
+  RegisterRanges ranges;
+  ASSERT_TRUE(image.getRanges(&ranges));
+  EXPECT_EQ(ranges, (RegisterRanges{8, 23, 2, 9, 1, 4}));
+  EXPECT_EQ(ownerOf(image, ExternIORunTime::Integer, 5), "enip");
+  EXPECT_NE(open(input_only), 0u) << "equal: accepted";
+  input_only.serial = 0x4244;
+  input_only.config_data = bounds({0, 127, 0, 47, 0, 47});
+  uint16_t extended = 0;
+  EXPECT_EQ(open(input_only, &extended), 0u) << "different: refused";
+  EXPECT_EQ(extended, 0x0118);
+  ASSERT_TRUE(image.getRanges(&ranges));
+  EXPECT_EQ(ranges, (RegisterRanges{8, 23, 2, 9, 1, 4}));
+
+  const Bytes config = cip(cipRequest(0x0E, 4, 1, 3));
+  ASSERT_EQ(config.size(), 4u + 24u);
+  EXPECT_EQ(Bytes(config.begin() + 4, config.end()), mine) << "the configuration assembly reads the ranges";
+}
+
+// Set_Attribute_Single of the configuration assembly follows the same rule.
+TEST_F(AdapterTest, ExplicitConfigurationSetsTheRangesOnce) {
+  EXPECT_EQ(cip(cipRequest(0x0E, 4, 1, 3)),
+            (Bytes{0x8E, 0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                   0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}))
+      << "-1 each while unset";
+  EXPECT_EQ(cip(cipRequest(0x10, 4, 1, 3, bounds({0, 127, 0, 48, 0, 47}))).at(2), 0x09);
+  EXPECT_EQ(cip(cipRequest(0x10, 4, 1, 3, bounds({8, 23, 2, 9, 1, 4}))).at(2), 0x00);
+  EXPECT_EQ(cip(cipRequest(0x10, 4, 1, 3, bounds({8, 23, 2, 9, 1, 4}))).at(2), 0x00) << "equal";
+  EXPECT_EQ(cip(cipRequest(0x10, 4, 1, 3, bounds({8, 23, 2, 9, 1, 5}))).at(2), 0x0C) << "different";
+  RegisterRanges ranges;
+  ASSERT_TRUE(image.getRanges(&ranges));
+  EXPECT_EQ(ranges, (RegisterRanges{8, 23, 2, 9, 1, 4}));
 }
 
 TEST_F(AdapterTest, ForwardOpenRefusalsTakeNothing) {

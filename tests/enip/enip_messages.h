@@ -109,7 +109,8 @@ struct OpenParams {
   uint32_t originator_serial = 0x1337;
   uint32_t to_id = 0x7777;
   bool large = false;
-  Bytes key;  // an electronic key segment, placed first
+  Bytes key;          // an electronic key segment, placed first
+  Bytes config_data;  // configuration data, as a data segment after the connection points
 };
 
 inline Bytes forwardOpen(const OpenParams& s) {
@@ -117,6 +118,11 @@ inline Bytes forwardOpen(const OpenParams& s) {
   path.insert(path.end(), {0x20, 0x04});
   if (s.config >= 0) path.insert(path.end(), {0x24, static_cast<uint8_t>(s.config)});
   path.insert(path.end(), {0x2C, static_cast<uint8_t>(s.consumed), 0x2C, static_cast<uint8_t>(s.produced)});
+  if (!s.config_data.empty()) {
+    path.insert(path.end(), {0x80, static_cast<uint8_t>((s.config_data.size() + 1) / 2)});
+    path.insert(path.end(), s.config_data.begin(), s.config_data.end());
+    if (s.config_data.size() % 2 != 0) path.push_back(0);
+  }
   Bytes d = {0x0A, 0x0E};
   le32(d, 0);
   le32(d, s.to_id);

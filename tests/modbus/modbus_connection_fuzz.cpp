@@ -7,7 +7,10 @@
 // buffers small enough that a few kilobytes fill them.
 //
 // Input: a setup byte (bit 0 ranges set, bit 1 registers held by "plc",
-// bit 2 narrow ranges, bits 3-4 clients, bit 5 a second slot), then steps of
+// bit 2 narrow ranges, bits 3-4 clients, bit 5 a second slot, bit 6 a
+// writers' allow-list: client N comes from 10.0.0.N+1 and only 10.0.0.1 may
+// write, so that slots go to writers first and non-writers may be refused
+// one), then steps of
 // one byte each, `op | client << 3 | arg << 5`, some followed by data:
 //   0, 7  raw bytes: the next byte + 1 bytes of the input, sent as they are;
 //   1     a request: the next byte picks a PDU length, the PDU follows, and
@@ -43,6 +46,7 @@
 
 #include "image/ExternIORunTime.h"
 #include "modbus/ModbusServerImpl.h"
+#include "net/WriteGate.h"
 #include "stats/ModbusStats.h"
 
 namespace fieldbus {
@@ -224,6 +228,13 @@ int fuzzOneInput(const uint8_t* data, size_t size) {
           return modbus::LinkStatus{true, 1, 2, 3};
         },
         slots);
+    const bool gated = (setup & 0x40) != 0;
+    net::AddressList writers;
+    net::Network writer;
+    if (!net::parseNetwork("10.0.0.1", &writer).empty()) std::abort();
+    writers.add(writer);
+    WriteGate gate(writers);
+    if (gated) server->setWriteGate(&gate);
 
     auto client = [&](std::size_t index) -> Client& {
       Client& c = clients[index % client_count];
@@ -239,7 +250,12 @@ int fuzzOneInput(const uint8_t* data, size_t size) {
         }
         c.fd = ends[0];
         FuzzServer::Stream stream(io, boost::asio::generic::stream_protocol(AF_UNIX, 0), ends[1]);
-        server->adopt(std::move(stream));
+        if (gated) {
+          const uint8_t v4[4] = {10, 0, 0, static_cast<uint8_t>(index % client_count + 1)};
+          server->adopt(std::move(stream), net::fromIpv4(v4));
+        } else {
+          server->adopt(std::move(stream));
+        }
       }
       return c;
     };
@@ -321,9 +337,14 @@ int fuzzOneInput(const uint8_t* data, size_t size) {
       adopted += each.adopted;
       answers += each.answers;
     }
-    if (s.connections_accepted > adopted || (!stopped && s.connections_accepted != adopted)) std::abort();
+    // Without an allow-list every connection is accepted; with one, a
+    // non-writer may find the slots held by the writer and be refused.
+    if (s.connections_accepted > adopted || (!stopped && !gated && s.connections_accepted != adopted)) {
+      std::abort();
+    }
     if (answers > s.requests) std::abort();
-    const bool exact = !stopped && s.connections_evicted == 0 && advanced < FuzzServer::kRequestDeadline;
+    const bool exact = !stopped && s.connections_evicted == 0 && s.connections_accepted == adopted &&
+                       advanced < FuzzServer::kRequestDeadline;
     if (exact) {
       if (s.connections_timed_out != 0) std::abort();
       bool any_closed = false;

@@ -5,12 +5,17 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <cstdio>
+#include <deque>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "image/ExternIORunTime.h"
 #include "modbus/ModbusServer.h"
+#include "net/WriteGate.h"
 #include "service/service_fixture.h"
 #include "stats/ModbusStats.h"
 #include "support/options.h"
@@ -45,12 +50,13 @@ bool closedQuietly(RawConnection& c, int limit_ms = 3000) {
 // The server on a free loopback port and an io_context of its own thread.
 class ServerTest : public ::testing::Test {
  protected:
-  void start(std::size_t max_connections = 8) {
+  void start(std::size_t max_connections = 8, WriteGate* gate = nullptr) {
     ASSERT_TRUE(image_.setRobotConfig(test_support::makeOption(0, 127, 0, 47, 0, 47)));
-    server_ = std::make_unique<modbus::Server>(io_, image_, stats_, "127.0.0.1", 0, modbus::StatusSource{},
+    server_ = std::make_unique<modbus::Server>(io_, image_, stats_, "0.0.0.0", 0, modbus::StatusSource{},
                                                max_connections);
     port_ = server_->boundPort();
     ASSERT_NE(port_, 0);
+    if (gate != nullptr) server_->setWriteGate(gate);
     server_->start();
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -170,6 +176,117 @@ TEST_F(ServerTest, TheLongestIdleConnectionMakesRoom) {
   ASSERT_TRUE(first.send(request));
   EXPECT_EQ(first.readOnce(2000).size(), 13u);
   EXPECT_EQ(stats_.snapshot().connections_evicted, 1u);
+}
+
+// Only 127.0.0.5 (the PLC) may write.
+WriteGate plcWrites() {
+  net::Network plc;
+  EXPECT_EQ("", net::parseNetwork("127.0.0.5", &plc));
+  net::AddressList writers;
+  writers.add(plc);
+  return WriteGate(writers);
+}
+
+// A PLC (a writer) reading every round and an HMI (not a writer) holding one
+// idle connection, while a non-writer keeps opening connections: only the
+// flood's own connections give way. With every slot held by writers, a
+// non-writer is refused.
+TEST_F(ServerTest, OnlyTheFloodingNonWriterGivesWay) {
+  WriteGate gate = plcWrites();
+  start(4, &gate);
+  const std::string request = frame(1, kReadHolding0);
+  RawConnection plc(port_, "127.0.0.5"), hmi(port_, "127.0.0.6");
+  ASSERT_TRUE(plc.connected() && hmi.connected());
+  ASSERT_TRUE(test_support::eventually([&] { return stats_.snapshot().connections_accepted == 2; }));
+  std::deque<std::unique_ptr<RawConnection>> flood;
+  for (uint64_t i = 1; i <= 30; ++i) {
+    flood.push_back(std::make_unique<RawConnection>(port_, "127.0.0.9"));
+    ASSERT_TRUE(flood.back()->connected());
+    ASSERT_TRUE(test_support::eventually([&] { return stats_.snapshot().connections_accepted == 2 + i; }));
+    ASSERT_TRUE(plc.send(request));
+    ASSERT_EQ(13u, plc.readOnce(2000).size()) << "round " << i;
+  }
+  ASSERT_TRUE(hmi.send(request));
+  EXPECT_EQ(13u, hmi.readOnce(2000).size());
+  EXPECT_EQ(28u, stats_.snapshot().connections_evicted);
+
+  // The PLC's next connections push out the flood's last, then the HMI (a
+  // writer takes a non-writer's place); then a non-writer finds only writers
+  // and is refused.
+  RawConnection plc2(port_, "127.0.0.5"), plc3(port_, "127.0.0.5");
+  ASSERT_TRUE(test_support::eventually([&] { return stats_.snapshot().connections_evicted == 30; }));
+  EXPECT_TRUE(closedQuietly(*flood.back()));
+  ASSERT_TRUE(hmi.send(request));
+  EXPECT_EQ(13u, hmi.readOnce(2000).size());
+  RawConnection plc4(port_, "127.0.0.5");
+  EXPECT_TRUE(closedQuietly(hmi));
+  RawConnection refused(port_, "127.0.0.10");
+  EXPECT_TRUE(closedQuietly(refused));
+  for (RawConnection* c : {&plc, &plc2, &plc3, &plc4}) {
+    ASSERT_TRUE(c->send(request));
+    EXPECT_EQ(13u, c->readOnce(2000).size());
+  }
+  EXPECT_EQ(31u, stats_.snapshot().connections_evicted);
+}
+
+// The server's end of the connection from local port `client_port` to
+// `server_port` in /proc/net/tcp: bytes in its send and receive queues;
+// false when it is not there (closed).
+bool serverQueues(unsigned short server_port, unsigned short client_port, unsigned long* send_queue,
+                  unsigned long* receive_queue) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    unsigned local_port = 0, remote_port = 0;
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), " %*d: %*8x:%4x %*8x:%4x %*x %lx:%lx", &local_port, &remote_port, &tx,
+                    &rx) == 4 &&
+        local_port == server_port && remote_port == client_port) {
+      *send_queue = tx;
+      *receive_queue = rx;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A client that pipelines reads and never takes the answers: the server
+// stops reading from it, holds a few kilobytes of answers for it in the
+// system's send queue, not megabytes, and closes it at the deadline.
+TEST_F(ServerTest, AClientThatDoesNotReadIsNotReadFurtherAndClosedAtTheDeadline) {
+  start();
+  RawConnection reader(port_);  // reads as it should, meanwhile
+  RawConnection hog(port_, nullptr, /*receive_buffer=*/4096);
+  ASSERT_TRUE(hog.connected() && reader.connected());
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ASSERT_EQ(0, getsockname(hog.fd(), reinterpret_cast<sockaddr*>(&local), &length));
+  const unsigned short hog_port = ntohs(local.sin_port);
+  // Reads of 96 registers (the 48 integers): 12 bytes asked, 201 answered.
+  const std::string read96 = frame(7, std::string("\x03\x00\x00\x00\x60", 5));
+  std::string burst;
+  for (int i = 0; i < 1000; ++i) burst += read96;
+  const auto begin = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - begin < std::chrono::milliseconds(1000)) {
+    const ssize_t n = ::send(hog.fd(), burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Without back-pressure the server would read on and answer megabytes.
+  EXPECT_LT(stats_.snapshot().requests, 1000u) << "requests taken from a client that reads nothing";
+  unsigned long send_queue = 0, receive_queue = 0;
+  ASSERT_TRUE(serverQueues(port_, hog_port, &send_queue, &receive_queue));
+  EXPECT_LE(send_queue, 64u * 1024) << "answers held in the system for a client that does not read";
+  EXPECT_LE(receive_queue, 64u * 1024) << "requests held in the system for a client that does not read";
+
+  // Others are served meanwhile; the hog is closed at the answer deadline.
+  ASSERT_TRUE(reader.send(frame(1, kReadHolding0)));
+  EXPECT_EQ(13u, reader.readOnce(2000).size());
+  EXPECT_TRUE(test_support::eventually([&] { return stats_.snapshot().connections_timed_out == 1; },
+                                       std::chrono::seconds(8)));
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return !serverQueues(port_, hog_port, &send_queue, &receive_queue); }, std::chrono::seconds(8)))
+      << "the server's end is gone";
 }
 
 // CPU time of the whole process so far.

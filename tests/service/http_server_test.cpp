@@ -265,11 +265,11 @@ TEST(HttpServerTurns, ANewPeerIsServedBeforeAPeerWithManyRequestsWaiting) {
   }
 }
 
-// The read-only listener is a second server on the first's shared limits:
-// its connections take their slots from the same limit (a third connection
-// pushes out the longest idle, whichever listener it came through), and the
-// handler learns for each request who sent it and through which listener.
-TEST(HttpServerReadOnly, SharesTheSlotsAndTellsTheHandlerWhoAsked) {
+// The read-only listener is a second server on the first's shared limits
+// with slots of its own: connections to it push out only its own (never the
+// main listener's), and the handler learns for each request who sent it and
+// through which listener.
+TEST(HttpServerReadOnly, HasSlotsOfItsOwnAndTellsTheHandlerWhoAsked) {
   boost::asio::io_context io;
   std::vector<http_exchange::Peer> callers;
   http_exchange::Router router(http_exchange::PeerRpcHandler(
@@ -278,7 +278,7 @@ TEST(HttpServerReadOnly, SharesTheSlotsAndTellsTheHandlerWhoAsked) {
         return std::optional<std::string>("<methodResponse/>");
       }));
   HttpServer server(io, router, 2);
-  HttpServer observer_server(io, router, server.shared());
+  HttpServer observer_server(io, router, server.shared(), 1);
   observer_server.setReadOnly(true);
   std::string error;
   ASSERT_TRUE(server.listen("127.0.0.1", 0, &error)) << error;
@@ -294,11 +294,14 @@ TEST(HttpServerReadOnly, SharesTheSlotsAndTellsTheHandlerWhoAsked) {
   ASSERT_TRUE(runUntil([&] { return server.openConnections() == 1; }));
   const int second = connectTo(server.port());
   ASSERT_TRUE(runUntil([&] { return server.openConnections() == 2; }));
+  const int pushed_out = connectTo(observer_server.port());
+  ASSERT_TRUE(runUntil([&] { return server.openConnections() == 3; }));
   const int observer = connectTo(observer_server.port());
   char byte;
-  ASSERT_TRUE(runUntil([&] { return ::recv(first, &byte, 1, MSG_DONTWAIT) == 0; }))
-      << "the longest idle connection gives way";
-  EXPECT_EQ(server.openConnections(), 2u);
+  ASSERT_TRUE(runUntil([&] { return ::recv(pushed_out, &byte, 1, MSG_DONTWAIT) == 0; }))
+      << "the read-only listener's own connection gives way";
+  EXPECT_EQ(server.openConnections(), 3u);
+  EXPECT_EQ(-1, ::recv(first, &byte, 1, MSG_DONTWAIT)) << "the main listener's connections stay";
 
   const std::string call =
       "POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: 0\r\n\r\n";
@@ -314,7 +317,7 @@ TEST(HttpServerReadOnly, SharesTheSlotsAndTellsTheHandlerWhoAsked) {
     EXPECT_TRUE(peer.known);
     EXPECT_EQ(peer.address, net::fromIpv4(loopback));
   }
-  for (const int fd : {first, second, observer}) ::close(fd);
+  for (const int fd : {first, second, pushed_out, observer}) ::close(fd);
   observer_server.close();
   server.close();
 }

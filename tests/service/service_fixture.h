@@ -28,11 +28,25 @@ namespace fieldbus {
 
 namespace service_test {
 
-// A plain TCP connection to the service.
+// A plain TCP connection to the service, from `source` (another loopback
+// address, standing in for another host) when given. `receive_buffer`, when
+// not 0, is the client's SO_RCVBUF, set before it connects.
 class RawConnection {
  public:
-  explicit RawConnection(unsigned short port) {
+  explicit RawConnection(unsigned short port, const char* source = nullptr, int receive_buffer = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && receive_buffer > 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    if (fd_ >= 0 && source != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      inet_pton(AF_INET, source, &from.sin_addr);
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
+        close(fd_);
+        fd_ = -1;
+      }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -46,6 +60,7 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   bool send(const std::string& data) {
     return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
   }

@@ -203,6 +203,14 @@ class RavixClientInterface {
   // fails.
   bool isReadAvailable();
 
+  // True when there is a connection and the controller has closed or reset
+  // it (end of file, hang-up or a socket error are pending); the connection
+  // is then closed (isConnected() turns false). False without a connection
+  // and while the connection stands. Reads nothing and does not wait, so it
+  // suits a connection on which nothing is expected, such as one not yet
+  // started; bytes waiting to be read stay buffered. Never throws.
+  bool peerClosed();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -354,6 +354,18 @@ bool RavixClient::isReadAvailable() {
   return readable > 0;
 }
 
+bool RavixClient::peerClosed() {
+  if (!socket_ptr_ || !socket_ptr_->is_open()) return false;
+  pollfd entry{socket_ptr_->native_handle(), POLLIN | POLLRDHUP, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&entry, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0 || (entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0) return false;
+  socketDisconnect();
+  return true;
+}
+
 void RavixClient::sendAll(uint8_t cmd, const std::vector<uint8_t>& payload, Clock::time_point deadline) {
   nativeSocket();  // fails when there is no socket
   send_buffer_.clear();

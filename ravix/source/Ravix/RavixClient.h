@@ -69,6 +69,7 @@ class RavixClient {
   bool isConnected();
   bool isStarted();
   bool isReadAvailable();
+  bool peerClosed();
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -74,4 +74,6 @@ bool RavixClientInterface::isStarted() { return impl_->client_.isStarted(); }
 
 bool RavixClientInterface::isReadAvailable() { return impl_->client_.isReadAvailable(); }
 
+bool RavixClientInterface::peerClosed() { return impl_->client_.peerClosed(); }
+
 }  // namespace VANTIR
