@@ -55,8 +55,8 @@ class BasicServer {
   static constexpr std::size_t kMaxUnsentBytes = 2048;
   // The system's buffers of each connection; it counts its own bookkeeping
   // in them as well (doubling what is asked).
-  static constexpr int kSendBufferBytes = 8 * 1024;
-  static constexpr int kReceiveBufferBytes = 8 * 1024;
+  static constexpr int kSendBufferBytes = 4 * 1024;
+  static constexpr int kReceiveBufferBytes = 4 * 1024;
   // A connected stream of any protocol (TCP, a local socket pair).
   using Stream = boost::asio::generic::stream_protocol::socket;
 
