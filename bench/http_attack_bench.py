@@ -2,6 +2,7 @@
 """The HTTP server under a mix of the known memory and time attacks.
 
 Usage: http_attack_bench.py [BUILD_DIR] [--seconds S] [--connections N,N...]
+                            [--attack mix|fields|churn[,...]] [--realtime P]
 
 BUILD_DIR (default: build-release next to this script's parent) holds
 daemon/fieldbus_daemon and tools/ravix_controller_sim; build them with
@@ -12,7 +13,9 @@ fills) and every input register occupied under a 256-byte owner name of
 "<x>&" (escaped to 3.25 times its size in every owner listing): for each
 count N of attacking connections (default 0, for the ordinary calls' own
 latency on this machine, 200 and 2000), for S seconds
-(default 10), N connections at once, reopened when the daemon closes them:
+(default 10), N connections at once, reopened when the daemon closes them,
+for each attack asked for (default mix):
+mix:
   - 40% pipeline requests and never read: the read methods one by one
     (getRegisterImage, getOccupyRelationship, getBridgeStatus, getTrace, ...),
     a multicall of 64 x getTrace(0, [6 registers], 2500), a multicall of
@@ -20,9 +23,14 @@ latency on this machine, 200 and 2000), for S seconds
   - 20% pipeline the same and read 200 bytes a second;
   - 10% send a header one byte a second, 10% a body one byte a second, 20%
     stay idle.
+fields: each sends a 7.6 KB header of 950 tiny fields and a Content-Length,
+  but no body.
+churn: each connects, sends a call (getRegisterImage) and resets the
+  connection (RST) as soon as the call is sent, over and over.
 Meanwhile, from another process and another address (127.0.0.2; the
-attackers come from 127.0.0.1), an ordinary call ("getOutputIntData") on a
-new connection every 100 ms, and the daemon's resident memory every 100 ms.
+attackers come from 127.0.0.1), an ordinary call on a new connection every
+100 ms, "getOutputIntData" and the status page's "getBridgeStatus" in turn,
+and the daemon's resident memory every 100 ms.
 Printed per N: resident memory idle, peak and 3 s after the attackers closed;
 the ordinary calls' median, 99th percentile and slowest; calls that failed.
 Targets: peak <= 64 MB, slowest <= 100 ms, back within 2 MB of idle.
@@ -41,8 +49,10 @@ import resource
 import selectors
 import socket
 import statistics
+import struct
 import sys
 import time
+import urllib.request
 import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -96,15 +106,70 @@ def requests():
     return [k * max(1, 65536 // len(k)) for k in kinds]
 
 
-def attacker(port, count, seconds, ready):
-    """Runs the attacking connections for `seconds`, then closes them."""
+FIELDS_HEADER = (b"POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: 100\r\n"
+                 + b"xx: yy\r\n" * 950 + b"\r\n")
+
+
+def raise_descriptor_limit():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    blobs = requests()
+
+
+def churner(port, count, seconds, ready):
+    """Up to `count` connections at once, each sending a call and resetting
+    the connection as soon as it is sent, for `seconds`."""
+    raise_descriptor_limit()
+    request = post(call_body("getRegisterImage"))
+    linger = struct.pack("ii", 1, 0)  # close() sends RST
+    sel = selectors.DefaultSelector()
+    ready.set()
+    end = time.monotonic() + seconds
+    opened = 0
+
+    def open_one():
+        s = socket.socket()
+        s.setblocking(False)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, linger)
+        try:
+            s.connect(("127.0.0.1", port))
+        except BlockingIOError:
+            pass
+        except OSError:
+            s.close()
+            return False
+        sel.register(s, selectors.EVENT_WRITE)
+        return True
+
+    while time.monotonic() < end:
+        while len(sel.get_map()) < count and open_one():
+            opened += 1
+        for key, _ in sel.select(timeout=0.05):
+            s = key.fileobj
+            try:
+                s.send(request)
+            except OSError:
+                pass
+            sel.unregister(s)
+            s.close()
+    for key in list(sel.get_map().values()):
+        sel.unregister(key.fileobj)
+        key.fileobj.close()
+    print("  churn: %d connections in %.0f s" % (opened, seconds), flush=True)
+
+
+def attacker(port, count, seconds, ready, kind="mix"):
+    """Runs the attacking connections for `seconds`, then closes them."""
+    if kind == "churn":
+        churner(port, count, seconds, ready)
+        return
+    raise_descriptor_limit()
+    blobs = [FIELDS_HEADER] if kind == "fields" else requests()
     sel = selectors.DefaultSelector()
     conns = {}
 
     def role_of(i):
+        if kind == "fields":
+            return "deaf"
         r = i % 10
         return ("deaf" if r < 4 else "slow-reader" if r < 6 else "slow-header" if r == 6 else
                 "slow-body" if r == 7 else "idle")
@@ -192,8 +257,11 @@ def attacker(port, count, seconds, ready):
         close_one(c)
 
 
-def ordinary_call(port):
-    request = post(BODY).replace(b"\r\nContent-Type", b"\r\nConnection: close\r\nContent-Type", 1)
+STATUS_BODY = call_body("getBridgeStatus")
+
+
+def ordinary_call(port, body=BODY):
+    request = post(body).replace(b"\r\nContent-Type", b"\r\nConnection: close\r\nContent-Type", 1)
     start = time.monotonic()
     # From another loopback address: another client than the attacker.
     with socket.create_connection(("127.0.0.1", port), timeout=10, source_address=("127.0.0.2", 0)) as s:
@@ -216,18 +284,40 @@ def measure(port, pid, seconds, stop_when):
     latencies, connect, failures, peak = [], 0, 0, 0
     begin = time.monotonic()
     end = begin + seconds
+    calls = 0
     while time.monotonic() < end and not stop_when():
+        calls += 1
         try:
-            total, connecting = ordinary_call(port)
+            total, connecting = ordinary_call(port, BODY if calls % 2 else STATUS_BODY)
             latencies.append(total)
             connect = max(connect, connecting)
             if total > 0.1 and os.environ.get("ATTACK_VERBOSE"):
                 print("  slow call at %.1f s: %.0f ms" % (time.monotonic() - begin, total * 1e3), flush=True)
-        except (OSError, RuntimeError):
+        except (OSError, RuntimeError) as e:
             failures += 1
+            if os.environ.get("ATTACK_VERBOSE"):
+                print("  failed call at %.1f s: %s" % (time.monotonic() - begin, e), flush=True)
         peak = max(peak, rss_kib(pid))
         time.sleep(0.1)
     return latencies, connect, failures, peak
+
+
+def print_largest_mappings(pid, count=6):
+    """The mappings of `pid` holding the most resident memory, and how much
+    of it is locked."""
+    mappings, current = [], None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            fields = line.split()
+            if "-" in fields[0] and not fields[0].endswith(":"):
+                current = {"name": fields[5] if len(fields) > 5 else "[anon]", "rss": 0, "locked": 0}
+                mappings.append(current)
+            elif fields[0] == "Rss:":
+                current["rss"] = int(fields[1])
+            elif fields[0] == "Locked:":
+                current["locked"] = int(fields[1])
+    for m in sorted(mappings, key=lambda m: -m["rss"])[:count]:
+        print("    %-40s %8d KiB resident, %8d KiB locked" % (m["name"][-40:], m["rss"], m["locked"]), flush=True)
 
 
 def main():
@@ -236,13 +326,17 @@ def main():
     parser.add_argument("build", nargs="?", default=os.path.join(here, "..", "build-release"))
     parser.add_argument("--seconds", type=float, default=10)
     parser.add_argument("--connections", default="0,200,2000")
+    parser.add_argument("--attack", default="mix", help="mix, fields, churn, or several, comma-separated")
+    parser.add_argument("--realtime", type=int, default=0,
+                        help="run the daemon with --realtime P (its memory locked)")
     args = parser.parse_args()
     daemon_path = os.path.join(args.build, "daemon", "fieldbus_daemon")
     sim_path = os.path.join(args.build, "tools", "ravix_controller_sim")
     daemon = sim = None
     try:
         sim, sim_port = start_simulator(sim_path, "--rate", "500")
-        daemon, port = start_daemon(daemon_path, sim_port)
+        extra = ("--realtime", str(args.realtime)) if args.realtime else ()
+        daemon, port = start_daemon(daemon_path, sim_port, *extra)
         wait_serving(rpc_url(port))
         rpc = xmlrpc.client.ServerProxy(rpc_url(port))
         rpc.setExternIORange(0, 127, 0, 47, 0, 47)
@@ -250,11 +344,11 @@ def main():
             for i in range(n):
                 rpc.occupyInput(OWNER, kind, i)
         time.sleep(3)  # the trace fills
-        for count in (int(c) for c in args.connections.split(",")):
+        for kind, count in ((k, int(c)) for k in args.attack.split(",") for c in args.connections.split(",")):
             time.sleep(3)
             idle = rss_kib(daemon.pid)
             ready = multiprocessing.Event()
-            attack = multiprocessing.Process(target=attacker, args=(port, count, args.seconds, ready))
+            attack = multiprocessing.Process(target=attacker, args=(port, count, args.seconds, ready, kind))
             attack.start()
             ready.wait(60)
             latencies, connect, failures, peak = measure(port, daemon.pid, args.seconds + 30,
@@ -264,11 +358,16 @@ def main():
             after = rss_kib(daemon.pid)
             time.sleep(5)
             later = rss_kib(daemon.pid)
+            if os.environ.get("ATTACK_SMAPS"):
+                print_largest_mappings(daemon.pid)
+                metrics = urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port).read().decode()
+                print("    " + "; ".join(l for l in metrics.splitlines() if l.startswith("fieldbus_http_conn")
+                                         or l.startswith("fieldbus_requests_refused")), flush=True)
             latencies.sort()
             p99 = latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))] if latencies else float("nan")
-            print("%5d attackers %4.0f s: resident idle %6.1f MB, peak %6.1f MB, 3 s after %6.1f MB "
+            print("%-6s %5d attackers %4.0f s: resident idle %6.1f MB, peak %6.1f MB, 3 s after %6.1f MB "
                   "(%+.1f MB), 8 s after %+.1f MB; ordinary calls: %d, median %.1f ms, p99 %.1f ms, slowest %.1f ms (its connect at most %.1f ms), %d failed"
-                  % (count, args.seconds, idle / 1024, peak / 1024, after / 1024, (after - idle) / 1024, (later - idle) / 1024,
+                  % (kind, count, args.seconds, idle / 1024, peak / 1024, after / 1024, (after - idle) / 1024, (later - idle) / 1024,
                      len(latencies), statistics.median(latencies) * 1e3 if latencies else float("nan"),
                      p99 * 1e3, latencies[-1] * 1e3 if latencies else float("nan"), connect * 1e3, failures), flush=True)
     finally:

@@ -799,7 +799,9 @@ void Adapter::expireHolds(Clock::time_point now) {
     for (const auto& entry : connections_) {
       owned = owned || (entry.second.kind == Kind::kExclusiveOwner && entry.second.consumed == instance);
     }
-    if (!owned) image_.releaseRanges(kOwner, Assemblies::kinds(instance));
+    // The writer went quiet: the registers take the fault action's value
+    // (--fault-action), as when a connection ends.
+    if (!owned) image_.loseRanges(kOwner, Assemblies::kinds(instance));
   }
 }
 

@@ -104,7 +104,16 @@ std::string networkText(const Network& network) {
 }
 
 bool contains(const Network& network, const Address& address) {
+  const bool ipv4_network = network.prefix >= kIpv4Offset && isIpv4(network.base);
+  if (ipv4_network != isIpv4(address)) return false;
   return masked(address, network.prefix) == network.base;
+}
+
+Address peerGroup(const Address& address) {
+  if (isIpv4(address)) return address;
+  Address group{};
+  std::copy(address.begin(), address.begin() + 8, group.begin());
+  return group;
 }
 
 bool AddressList::matches(const Address& address) const {

@@ -42,8 +42,16 @@ std::string parseNetwork(const std::string& text, Network* network);
 // family counts it (10.0.0.0/24, fd00::/64).
 std::string networkText(const Network& network);
 
-// True when `address` lies in `network`.
+// True when `address` lies in `network`. A network written in IPv6 form
+// holds IPv6 addresses only (::/0 is every IPv6 address, no IPv4 one),
+// unless it lies within the IPv4-mapped addresses (::ffff:0:0/96).
 bool contains(const Network& network, const Address& address);
+
+// The addresses that count as one peer where peers share something out: an
+// IPv4 address alone, an IPv6 address's /64 (a host is given a /64 and
+// picks addresses in it freely). The address with its bits after that
+// cleared.
+Address peerGroup(const Address& address);
 
 // Several networks; an address matches when it lies in any of them.
 class AddressList {

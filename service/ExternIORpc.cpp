@@ -113,10 +113,10 @@ struct ExternIORpc::Outcome {
 
 struct ExternIORpc::Router {
   explicit Router(ExternIORpc* rpc)
-      : routes(http_exchange::PeerRpcHandler([rpc](std::string_view body, bool writes_allowed,
-                                                   std::size_t max_bytes, const http_exchange::Peer& peer) {
-          return rpc->answer(body, writes_allowed, max_bytes, peer);
-        })) {}
+      : routes(http_exchange::ChangingRpcHandler(
+            [rpc](std::string_view body, bool writes_allowed, std::size_t max_bytes,
+                  const http_exchange::Peer& peer,
+                  bool* changed) { return rpc->answer(body, writes_allowed, max_bytes, peer, changed); })) {}
   http_exchange::Router routes;
 };
 
@@ -193,6 +193,7 @@ bool ExternIORpc::init() {
       access.modbus_writes_refused = gate_->refusedCount(WriteGate::Protocol::kModbus);
       return access;
     });
+    status->setRoomRefusals([this] { return refusedForRoom(); });
     registry.addMethod("getBridgeStatus", xmlrpc_c::methodPtr(status));
     registry.addMethod("getRegisterImage", xmlrpc_c::methodPtr(new m::GetRegisterImage(runtime_)));
     if (trace_ != nullptr) registry.addMethod("getTrace", xmlrpc_c::methodPtr(new m::GetTrace(trace_)));
@@ -289,7 +290,36 @@ std::optional<std::string> ExternIORpc::answer(std::string_view body, bool write
 struct ExternIORpc::Allowance {
   std::size_t max_bytes;
   std::size_t trace_values;
+  const http_exchange::Peer& peer;  // who asked, for the log
 };
+
+std::string ExternIORpc::notRunText(std::size_t max_bytes) const {
+  return "not run: its answer would pass the " + std::to_string(max_bytes) +
+         " bytes the server can hold for it now (the memory budget shared by every connection); nothing was "
+         "done, try again later";
+}
+
+void ExternIORpc::refuseTooLarge(const Allowance& allowance) {
+  if (allowance.max_bytes >= kMaxAnswerBytes) {
+    refuse(XMLRPC_LIMIT_EXCEEDED_ERROR, tooLargeText(allowance.max_bytes));
+  } else {
+    refuseForRoom(tooLargeText(allowance.max_bytes), allowance.peer);
+  }
+}
+
+void ExternIORpc::refuseForRoom(const std::string& reason, const http_exchange::Peer& peer) {
+  refused_for_room_.fetch_add(1, std::memory_order_relaxed);
+  static ThrottledLog log(kLogInterval);
+  log.log(
+      "RPC refused a request from " + (peer.known ? net::addressText(peer.address) : std::string("unknown")) +
+          " for want of memory: " + reason + " (fault " + std::to_string(XMLRPC_LIMIT_EXCEEDED_ERROR) + ")",
+      __func__, __LINE__);
+}
+
+uint64_t ExternIORpc::refusedForRoom() const {
+  return refused_for_room_.load(std::memory_order_relaxed) +
+         (server_ != nullptr ? server_->http.refusedForRoom() : 0);
+}
 
 std::string ExternIORpc::tooLargeText(std::size_t max_bytes) const {
   if (max_bytes >= kMaxAnswerBytes) {
@@ -308,7 +338,13 @@ std::optional<std::string> ExternIORpc::answer(std::string_view body, bool write
 
 std::optional<std::string> ExternIORpc::answer(std::string_view body, bool writes_allowed,
                                                std::size_t max_bytes, const http_exchange::Peer& peer) {
-  Allowance allowance{std::min(max_bytes, kMaxAnswerBytes), kMaxTraceValuesPerRequest};
+  return answer(body, writes_allowed, max_bytes, peer, nullptr);
+}
+
+std::optional<std::string> ExternIORpc::answer(std::string_view body, bool writes_allowed,
+                                               std::size_t max_bytes, const http_exchange::Peer& peer,
+                                               bool* changed) {
+  Allowance allowance{std::min(max_bytes, kMaxAnswerBytes), kMaxTraceValuesPerRequest, peer};
   try {
     std::optional<xmlrpc_wire::MethodCall> call;
     try {
@@ -321,6 +357,9 @@ std::optional<std::string> ExternIORpc::answer(std::string_view body, bool write
     if (std::optional<std::string> refusal = refuseWrite(call->method, call->params, peer)) {
       return xmlrpc_wire::writeFault(XMLRPC_REQUEST_REFUSED_ERROR, *refusal);
     }
+    // From here on a call that changes something may run: its answer must
+    // reach the client (the HTTP server keeps it however short of memory).
+    if (changed != nullptr && callChangesImage(*call)) *changed = true;
     if (call->method == "system.multicall") {
       const bool well_formed = call->params.size() >= 1 &&
                                call->params[0].type() == xmlrpc_c::value::TYPE_ARRAY &&
@@ -331,12 +370,18 @@ std::optional<std::string> ExternIORpc::answer(std::string_view body, bool write
       }
       return multicall(call->params, allowance);
     }
+    if (changes(call->method) && allowance.max_bytes < kWriteAnswerBytes) {
+      // Its answer could not be held: not run, rather than applied and
+      // then answered with a fault.
+      refuseForRoom(notRunText(allowance.max_bytes), allowance.peer);
+      return xmlrpc_wire::writeFault(XMLRPC_LIMIT_EXCEEDED_ERROR, notRunText(allowance.max_bytes));
+    }
     const Outcome outcome = dispatchWithin(call->method, call->params, allowance);
     if (!outcome.result) return xmlrpc_wire::writeFault(outcome.fault_code, outcome.fault_text);
     try {
       return xmlrpc_wire::writeResponse(*outcome.result, allowance.max_bytes);
     } catch (const xmlrpc_wire::TooLarge&) {
-      refuse(XMLRPC_LIMIT_EXCEEDED_ERROR, tooLargeText(allowance.max_bytes));
+      refuseTooLarge(allowance);
       return xmlrpc_wire::writeFault(XMLRPC_LIMIT_EXCEEDED_ERROR, tooLargeText(allowance.max_bytes));
     } catch (const std::invalid_argument& e) {
       // For instance a robot output register holding NaN, which XML-RPC
@@ -490,9 +535,8 @@ std::string ExternIORpc::multicall(const xmlrpc_c::paramList& params, Allowance&
   // call's values and the answer so far are held; room is kept for a short
   // fault for every call.
   constexpr std::size_t kFaultEntryBytes = 512;
-  const std::size_t results_limit = allowance.max_bytes > kMaxMulticallCalls * kFaultEntryBytes
-                                        ? allowance.max_bytes - kMaxMulticallCalls * kFaultEntryBytes
-                                        : 0;
+  const std::size_t fault_room = calls.size() * kFaultEntryBytes;
+  const std::size_t results_limit = allowance.max_bytes > fault_room ? allowance.max_bytes - fault_room : 0;
   std::string out = xmlrpc_wire::kResponseOpening;
   out += "<value><array><data>";
   bool full = false;
@@ -528,6 +572,12 @@ std::string ExternIORpc::multicall(const xmlrpc_c::paramList& params, Allowance&
         return refused(XMLRPC_TYPE_ERROR, "a call in system.multicall is a struct of methodName and params");
       }
       const std::string method = xmlrpc_c::value_string(name->second);
+      if (changes(method) && out.size() + kWriteAnswerBytes > results_limit) {
+        // Its result could not be held: not run, rather than applied and
+        // then answered with a fault.
+        refuseForRoom(notRunText(allowance.max_bytes), allowance.peer);
+        return Outcome::fault(XMLRPC_LIMIT_EXCEEDED_ERROR, notRunText(allowance.max_bytes));
+      }
       xmlrpc_c::paramList list;
       if (call_params != members.end()) {
         for (const xmlrpc_c::value& p : xmlrpc_c::value_array(call_params->second).vectorValueValue())
@@ -547,7 +597,7 @@ std::string ExternIORpc::multicall(const xmlrpc_c::paramList& params, Allowance&
     } catch (const xmlrpc_wire::TooLarge&) {
       out.resize(mark);
       full = true;
-      refuse(XMLRPC_LIMIT_EXCEEDED_ERROR, tooLargeText(allowance.max_bytes));
+      refuseTooLarge(allowance);
       appendFault(XMLRPC_LIMIT_EXCEEDED_ERROR, tooLargeText(allowance.max_bytes));
     } catch (const std::invalid_argument& e) {
       out.resize(mark);

@@ -74,6 +74,9 @@ class ExternIORpc {
   // Values "getTrace" answers in one request: the calls of a multicall share
   // them, so a later "getTrace" in it answers fewer packages (maybe none).
   static constexpr std::size_t kMaxTraceValuesPerRequest = 8000;
+  // Room a changing call's answer takes at most (a boolean or an int,
+  // wrapped): such a call runs only when this much is left.
+  static constexpr std::size_t kWriteAnswerBytes = 256;
 
   // Neither component is owned. `port` is the HTTP port; tests point it
   // elsewhere, and 0 asks the system for a free one (see boundPort()).
@@ -150,6 +153,20 @@ class ExternIORpc {
   // with a fault and nothing is run.
   std::optional<std::string> answer(std::string_view body, bool writes_allowed, std::size_t max_bytes,
                                     const http_exchange::Peer& peer);
+  // As above; sets `*changed` when a call that changes the image (or a
+  // multicall holding one) may have run, so that its answer is never
+  // dropped. A call that changes the image is run only when the room left
+  // holds its answer (kWriteAnswerBytes): otherwise it is answered with the
+  // fault for want of room and nothing is done.
+  std::optional<std::string> answer(std::string_view body, bool writes_allowed, std::size_t max_bytes,
+                                    const http_exchange::Peer& peer, bool* changed);
+  // Requests refused for want of room since construction: answers that
+  // would pass what the memory budget can hold now (fault -509, "try again
+  // later"), changing calls not run for that reason, and requests the HTTP
+  // server refused or dropped to free memory (503). Apart from
+  // refusedRequests(), which counts refusals for the request's form. Any
+  // thread.
+  uint64_t refusedForRoom() const;
 
   // The text served at GET /metrics (Metrics.h), which the constructor
   // routes: the traffic counters, the robot link's state, the calls by method
@@ -199,6 +216,14 @@ class ExternIORpc {
   std::string multicall(const xmlrpc_c::paramList& params, Allowance& allowance);
   // The fault answered for an answer that would pass `max_bytes`.
   std::string tooLargeText(std::size_t max_bytes) const;
+  // The fault answered for a changing call not run for want of room.
+  std::string notRunText(std::size_t max_bytes) const;
+  // Counts and logs an answer that would pass `max_bytes`: for its form
+  // when that is the absolute limit, for want of room otherwise.
+  void refuseTooLarge(const Allowance& allowance);
+  // Counts and logs (throttled, naming the address) one request from
+  // `peer` refused for want of room.
+  void refuseForRoom(const std::string& reason, const http_exchange::Peer& peer);
   // The method `name` changes something: a method of the table that is not
   // one of the reading ones.
   bool changes(const std::string& name) const;
@@ -220,6 +245,7 @@ class ExternIORpc {
   const EnipStats* enip_stats_ = nullptr;
   std::unique_ptr<Server> server_;
   std::atomic<uint64_t> refused_{0};
+  std::atomic<uint64_t> refused_for_room_{0};
   double start_time_seconds_;            // since the Unix epoch, taken at construction
   std::unique_ptr<WriteGate> own_gate_;  // every client may write
   WriteGate* gate_;                      // own_gate_ unless one is set

@@ -239,7 +239,17 @@ Router::Router(RpcHandler rpc)
           [rpc = std::move(rpc)](std::string_view body, bool writes_allowed, std::size_t max_bytes,
                                  const Peer&) { return rpc(body, writes_allowed, max_bytes); })) {}
 
-Router::Router(PeerRpcHandler rpc) : rpc_(std::move(rpc)), own_names_(systemHostNames()) {}
+Router::Router(PeerRpcHandler rpc)
+    : Router(
+          ChangingRpcHandler([rpc = std::move(rpc)](std::string_view body, bool writes_allowed,
+                                                    std::size_t max_bytes, const Peer& peer, bool* changed) {
+            // Nothing tells what such a handler did: any call may have changed
+            // something.
+            *changed = true;
+            return rpc(body, writes_allowed, max_bytes, peer);
+          })) {}
+
+Router::Router(ChangingRpcHandler rpc) : rpc_(std::move(rpc)), own_names_(systemHostNames()) {}
 
 void Router::addGetRoute(std::string path, std::string content_type, std::function<std::string()> body) {
   routes_.erase(
@@ -339,7 +349,9 @@ std::string Router::answer(const http::request<http::string_body>& request, bool
 }
 
 std::string Router::answer(const http::request<http::string_body>& request, bool keep_alive,
-                           std::size_t max_bytes, const Peer& peer) const {
+                           std::size_t max_bytes, const Peer& peer, Note* note) const {
+  Note ignored;
+  if (note == nullptr) note = &ignored;
   const std::string_view connection = !keep_alive ? "close" : (request.version() == 10 ? "keep-alive" : "");
   const std::string_view path = pathOf(sv(request.target()));
   std::string out;
@@ -352,7 +364,10 @@ std::string Router::answer(const http::request<http::string_body>& request, bool
       std::string_view port;
       writes_allowed = splitAuthority(requestAuthority(request.base()), &host, &port) && trustedHost(host);
     }
-    const std::optional<std::string> body = rpc_(request.body(), writes_allowed, max_bytes, peer);
+    bool rpc_changed = false;
+    const std::optional<std::string> body =
+        rpc_(request.body(), writes_allowed, max_bytes, peer, &rpc_changed);
+    if (rpc_changed) note->changed = true;
     if (!body) return errorAnswer(403, !keep_alive);
     out.reserve(body->size() + 200);
     appendHead(&out, 200, "text/xml; charset=utf-8", body->size(), connection);
@@ -361,7 +376,10 @@ std::string Router::answer(const http::request<http::string_body>& request, bool
   }
   const bool head = request.method() == http::verb::head;
   if (const WebPage::Asset* asset = peer.read_only ? WebPage::findReadOnly(path) : WebPage::find(path)) {
-    if (!head && asset->data.size() > max_bytes) return errorAnswer(503, !keep_alive);
+    if (!head && asset->data.size() > max_bytes) {
+      note->no_room = true;
+      return errorAnswer(503, !keep_alive);
+    }
     out.reserve(asset->data.size() + 600);
     appendHead(&out, 200, asset->content_type, asset->data.size(), connection, WebPage::kSecurityHeaders);
     if (!head) out.append(asset->data);
@@ -374,7 +392,10 @@ std::string Router::answer(const http::request<http::string_body>& request, bool
     } catch (...) {
       return errorAnswer(503, !keep_alive);
     }
-    if (!head && body.size() > max_bytes) return errorAnswer(503, !keep_alive);
+    if (!head && body.size() > max_bytes) {
+      note->no_room = true;
+      return errorAnswer(503, !keep_alive);
+    }
     appendHead(&out, 200, route->content_type, body.size(), connection);
     if (!head) out.append(body);
     return out;
@@ -386,7 +407,10 @@ void Connection::refuse(int status, std::string* out) {
   out->append(errorAnswer(status, true));
   closing_ = true;
   parser_.reset();
+  header_held_ = 0;
   input_.clear();
+  // An empty string of the same capacity would still hold the memory.
+  std::string().swap(input_);
   pos_ = 0;
 }
 
@@ -419,6 +443,7 @@ void Connection::process(std::string* out, std::size_t room, std::chrono::steady
       parser_->body_limit(kMaxBodyBytes);
       parser_->eager(true);
       screened_ = false;
+      header_held_ = 0;
       ++begun_;
     }
     boost::system::error_code ec;
@@ -445,14 +470,28 @@ void Connection::process(std::string* out, std::size_t room, std::chrono::steady
     if (!screened_ && parser_->is_header_done()) {
       screened_ = true;
       const http::request_header<>& header = parser_->get().base();
+      // The parser takes a header whole: its fields are all here now.
+      std::size_t fields = 0;
+      std::size_t field_bytes = header.target().size() + header.method_string().size();
+      for (const auto& field : header) {
+        ++fields;
+        field_bytes += kFieldBytes + field.name_string().size() + field.value().size();
+      }
+      if (fields > kMaxHeaderFields) {
+        refuse(431, out);
+        break;
+      }
+      header_held_ = field_bytes;
       if (std::optional<std::string> refusal = router_.screen(header)) {
         out->append(*refusal);
         closing_ = true;
         parser_.reset();
+        header_held_ = 0;
         break;
       }
       const auto length = parser_->content_length();
       if (length && *length + kAnswerHeadBytes > room_left()) {
+        ++refused_for_room_;
         refuse(503, out);  // its body could not be held
         break;
       }
@@ -466,10 +505,14 @@ void Connection::process(std::string* out, std::size_t room, std::chrono::steady
     if (parser_->is_done()) {
       const http::request<http::string_body> request = parser_->release();
       parser_.reset();
+      header_held_ = 0;
       const bool keep_alive = request.keep_alive();
       const std::size_t left = room_left();
-      out->append(
-          router_.answer(request, keep_alive, left > kAnswerHeadBytes ? left - kAnswerHeadBytes : 0, peer_));
+      Router::Note note;
+      out->append(router_.answer(request, keep_alive, left > kAnswerHeadBytes ? left - kAnswerHeadBytes : 0,
+                                 peer_, &note));
+      if (note.changed) ++changes_answered_;
+      if (note.no_room) ++refused_for_room_;
       ++answered;
       if (!keep_alive) closing_ = true;
       // Some answers take milliseconds to make: the rest wait for the
@@ -508,10 +551,11 @@ void Connection::expire(std::string* out) {
   if (!closing_ && midRequest()) out->append(errorAnswer(408, true));
   closing_ = true;
   parser_.reset();
+  header_held_ = 0;
 }
 
 std::size_t Connection::heldBytes() const {
-  return input_.capacity() + (parser_ ? parser_->get().body().capacity() : 0);
+  return input_.capacity() + header_held_ + (parser_ ? parser_->get().body().capacity() : 0);
 }
 
 }  // namespace http_exchange

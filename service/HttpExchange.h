@@ -28,6 +28,12 @@ namespace http_exchange {
 constexpr std::size_t kMaxBodyBytes = 64 * 1024;
 // Largest request line plus header section; more is refused with 431.
 constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
+// Most header fields a request may carry; more are refused with 431. Each
+// parsed field is a separate allocation of its own, about kFieldBytes beside
+// its text: 8 KB of tiny fields would otherwise hold ten times that.
+constexpr std::size_t kMaxHeaderFields = 100;
+// Memory a parsed header field holds beside its name and value, roughly.
+constexpr std::size_t kFieldBytes = 96;
 // A connection's share of answers waiting to be sent: pipelined requests are
 // answered until the answers waiting reach it (one answer may pass it), and
 // no further request is read until they are sent.
@@ -63,6 +69,10 @@ struct Peer {
 // As RpcHandler, also told who sent the request.
 using PeerRpcHandler = std::function<std::optional<std::string>(std::string_view body, bool writes_allowed,
                                                                 std::size_t max_bytes, const Peer& peer)>;
+// As PeerRpcHandler; sets `*changed` when the request may have changed
+// something, so that its answer is never dropped once made.
+using ChangingRpcHandler = std::function<std::optional<std::string>(
+    std::string_view body, bool writes_allowed, std::size_t max_bytes, const Peer& peer, bool* changed)>;
 
 // The routes and the rules for browsers. Configured before serving; then only
 // read, so one router serves every connection.
@@ -70,6 +80,7 @@ class Router {
  public:
   explicit Router(RpcHandler rpc);
   explicit Router(PeerRpcHandler rpc);
+  explicit Router(ChangingRpcHandler rpc);
 
   // Serves `body()` at `path` for GET and HEAD (405 for other methods) as
   // `content_type`. Replaces an earlier route of the same path.
@@ -90,8 +101,15 @@ class Router {
                      bool keep_alive, std::size_t max_bytes = SIZE_MAX) const;
   // As above for a request from `peer`: the XML-RPC handler learns who asked,
   // and the read-only listener serves the page in its read-only form.
+  // What `note` (when given) learns of the answer: the request may have
+  // changed something (see ChangingRpcHandler), or it was refused for want
+  // of room (503).
+  struct Note {
+    bool changed = false;
+    bool no_room = false;
+  };
   std::string answer(const boost::beast::http::request<boost::beast::http::string_body>& request,
-                     bool keep_alive, std::size_t max_bytes, const Peer& peer) const;
+                     bool keep_alive, std::size_t max_bytes, const Peer& peer, Note* note = nullptr) const;
 
   // True when `host` (a Host header's host, without port) is an IP literal,
   // "localhost", one of the machine's names or an allowed name.
@@ -105,7 +123,7 @@ class Router {
   };
   const GetRoute* findRoute(std::string_view path) const;
 
-  PeerRpcHandler rpc_;
+  ChangingRpcHandler rpc_;
   std::vector<GetRoute> routes_;
   std::vector<std::string> allowed_hosts_;  // lower case
   std::vector<std::string> own_names_;      // lower case
@@ -161,11 +179,18 @@ class Connection {
   // Requests begun since construction; grows by one each time the first
   // byte of a request is read.
   uint64_t requestsBegun() const { return begun_; }
-  // Memory held for the request in progress, roughly.
+  // Memory held for the request in progress, roughly: the bytes received
+  // and not yet handled, the parsed header fields and the body so far.
   std::size_t heldBytes() const;
   // Bytes of a request taken since construction, empty lines between
   // requests left out: what counts as the peer's activity.
   uint64_t requestBytes() const { return request_bytes_; }
+  // Answers made since construction to requests that may have changed
+  // something: an answer holding one must reach the peer.
+  uint64_t changesAnswered() const { return changes_answered_; }
+  // Requests refused 503 since construction because their body or their
+  // answer would not fit the room given.
+  uint64_t refusedForRoom() const { return refused_for_room_; }
 
  private:
   void refuse(int status, std::string* out);
@@ -178,8 +203,11 @@ class Connection {
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   bool screened_ = false;
   bool closing_ = false;
+  std::size_t header_held_ = 0;  // the parsed header of the request in progress
   uint64_t begun_ = 0;
   uint64_t request_bytes_ = 0;
+  uint64_t changes_answered_ = 0;
+  uint64_t refused_for_room_ = 0;
 };
 
 }  // namespace http_exchange

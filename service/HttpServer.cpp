@@ -1,14 +1,16 @@
 #include "service/HttpServer.h"
 
-#include <malloc.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <string>
 #include <utility>
 
 #include "log/ThrottledLog.h"
+#include "service/ProcessSetup.h"
 
 namespace fieldbus {
 
@@ -38,9 +40,16 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
                 : remote.address().to_v6().to_bytes();
     }
     // A new peer starts at the mark of the last turn: ahead of every peer
-    // that has had more work done since.
-    peer_ = shared_.peers.try_emplace(key, Shared::Peer{shared_.work_mark, 0}).first;
+    // that has had more work done since. An IPv6 host picks its addresses
+    // within its /64 at will: the /64 is one peer.
+    net::Address group{};
+    std::copy(key.begin(), key.end(), group.begin());
+    group = net::peerGroup(group);
+    std::array<unsigned char, 16> group_key{};
+    std::copy(group.begin(), group.end(), group_key.begin());
+    peer_ = shared_.peers.try_emplace(group_key, Shared::Peer{shared_.work_mark, 0}).first;
     ++peer_->second.sessions;
+    peer_->second.members.push_back(this);
     // Who asks, for the XML-RPC dispatch: the address in the same IPv6 form
     // (IPv4 mapped), and the listener it came through.
     http_exchange::Peer peer;
@@ -50,6 +59,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
       peer.known = true;
     }
     exchange_.setPeer(peer);
+    address_ = peer.known ? net::addressText(peer.address) : std::string("unknown");
   }
   ~Session() {
     shut();
@@ -71,6 +81,10 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
       shut();
       return;
     }
+    // The connection itself counts: when the budget is spent, a connection
+    // of the peer holding the most is closed at once (or others of a peer
+    // holding more give way to it).
+    if (!account()) return;
     boost::system::error_code ec;
     socket_.non_blocking(true, ec);
     socket_.set_option(tcp::no_delay(true), ec);
@@ -112,8 +126,9 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     server_.sessions_.erase(listed_);
     ++server_.closed_since_trim_;
     server_.deadlineSet(server_.next_trim_);  // to hand the memory back
-    shared_.budget.recharge(held_, 0);
-    held_ = 0;
+    charge(0);
+    auto& members = peer_->second.members;
+    members.erase(std::remove(members.begin(), members.end(), this), members.end());
     boost::system::error_code ec;
     socket_.close(ec);
   }
@@ -124,6 +139,52 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   // connections together.
   uint64_t work() const { return peer_->second.work; }
   Shared::Peers::iterator peer() const { return peer_; }
+  // Bytes charged to the budget for this connection.
+  std::size_t held() const { return held_; }
+  // Gave way for want of memory: nothing more is read.
+  bool shed() const { return shed_; }
+
+  // Gives way so that the budget has room for others: the request in
+  // progress and the bytes not yet handled are dropped and answered 503,
+  // the connection ends once its answers are sent, and nothing more is
+  // read from it. Answers already made to calls that may have changed
+  // something are sent first, never dropped; other unsent answers of a
+  // client that does not take them are dropped with the connection, and so
+  // is an idle connection.
+  void giveWay() {
+    if (closed_ || shed_) return;
+    shed_ = true;
+    shared_.refused_for_room.fetch_add(1, std::memory_order_relaxed);
+    logShed();
+    if (state_ == State::kDraining) {
+      shut();
+      return;
+    }
+    if (state_ == State::kWriting) {
+      if (!out_holds_change_) {
+        shut();
+        return;
+      }
+      // The answers in flight go first; the refusal of the request in
+      // progress, if any, after them.
+      if (exchange_.midRequest()) {
+        exchange_.refuseNow(503, &tail_);
+      } else {
+        exchange_.expire(&tail_);  // only ends it
+      }
+      charge(currentHeld());
+      return;
+    }
+    if (!exchange_.midRequest() && out_.empty()) {
+      shut();  // nothing asked, nothing to answer
+      return;
+    }
+    boost::system::error_code ec;
+    socket_.cancel(ec);  // a pending wait ends as aborted
+    exchange_.refuseNow(503, &out_);
+    charge(currentHeld());
+    write();
+  }
 
   // Called by the sweep; acts when the deadline has passed.
   void checkDeadline(Clock::time_point now) {
@@ -156,13 +217,21 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   // Handles the request bytes received: answers up to a turn's worth and
   // sends them, or waits for more bytes.
   void turn() {
-    if (closed_) return;
+    if (closed_ || shed_) return;
     if (read_pending_) {
       read_pending_ = false;
       if (!readSome()) return;
     }
+    if (peerGone()) {
+      shut();  // nobody to answer
+      return;
+    }
     const uint64_t taken = exchange_.requestBytes();
+    // A small client's answer does not wait for room that a peer holding
+    // more has taken.
+    if (shared_.budget.room() < kAnswerRoomBytes) HttpServer::makeRoom(shared_, kAnswerRoomBytes, *this);
     exchange_.process(&out_, room(), Clock::now() + kTurnTime);
+    noteAnswers();
     const uint64_t consumed = exchange_.requestBytes() - taken;
     // The work a turn did: the request bytes read and the answer bytes made,
     // plus a little for the turn itself.
@@ -190,6 +259,17 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
  private:
   enum class State { kReading, kPaused, kQueued, kWriting, kDraining };
 
+  // The peer reset the connection, or closed it whole: answers would go
+  // nowhere. (A peer that only ended its sending still reads them.) Bytes
+  // received before the end are still here, so a burst of clients that send
+  // a request and reset costs no answers.
+  bool peerGone() const {
+    pollfd poll_fd{};
+    poll_fd.fd = const_cast<tcp::socket&>(socket_).native_handle();
+    poll_fd.events = 0;  // POLLERR and POLLHUP are always reported
+    return ::poll(&poll_fd, 1, 0) == 1 && (poll_fd.revents & (POLLERR | POLLHUP)) != 0;
+  }
+
   // Waits unread for the budget to have room (see HttpServer::resume()).
   void pause() {
     state_ = State::kPaused;
@@ -203,11 +283,47 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     server_.deadlineSet(deadline);
   }
 
-  // Bytes the answers of a turn may take: what the budget has left and what
-  // is left of this connection's free allowance.
-  std::size_t room() const {
-    const std::size_t held = exchange_.heldBytes() + out_.capacity();
-    return shared_.budget.room() + (held < kFreeBytesPerConnection ? kFreeBytesPerConnection - held : 0);
+  // Bytes the answers of a turn may take: what the budget has left.
+  std::size_t room() const { return shared_.budget.room(); }
+
+  // What the connection holds now: its buffers, its parsed request, its
+  // answers not yet sent and the connection itself.
+  std::size_t currentHeld() const {
+    return exchange_.heldBytes() + out_.capacity() + tail_.capacity() + kConnectionBytes;
+  }
+
+  // Charges `held` bytes to the budget and to the peer, in place of what
+  // was charged before.
+  void charge(std::size_t held) {
+    shared_.budget.recharge(held_, held);
+    peer_->second.held = peer_->second.held - held_ + held;
+    held_ = held;
+  }
+
+  // After the exchange made answers: notes those that must reach the peer
+  // and the refusals for want of room among them.
+  void noteAnswers() {
+    if (exchange_.changesAnswered() != changes_seen_) {
+      changes_seen_ = exchange_.changesAnswered();
+      out_holds_change_ = true;
+    }
+    const uint64_t refused = exchange_.refusedForRoom();
+    if (refused != room_refusals_seen_) {
+      shared_.refused_for_room.fetch_add(refused - room_refusals_seen_, std::memory_order_relaxed);
+      room_refusals_seen_ = refused;
+      logShed();
+    }
+  }
+
+  // One WARNING a second at most, naming the peer.
+  void logShed() {
+    static ThrottledLog log(std::chrono::seconds(1));
+    const auto& peer = peer_->second;
+    log.log("HTTP refused a request from " + address_ + " for want of memory: " + std::to_string(peer.held) +
+                " bytes held on " + std::to_string(peer.sessions) + " connections of " +
+                std::to_string(shared_.budget.held()) + " in all (budget " +
+                std::to_string(shared_.budget.limit()) + ")",
+            "refuse", __LINE__);
   }
 
   void waitReadable() {
@@ -239,7 +355,12 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   bool readSome() {
     // Only what the budget can hold is read; with no room the connection
     // waits, unread, until memory is freed or its deadline passes.
-    const std::size_t can = std::min(room(), shared_.read_buffer.size());
+    std::size_t can = std::min(room(), shared_.read_buffer.size());
+    if (can < kMinReadBytes) {
+      // Room is made by peers that hold more than this one.
+      HttpServer::makeRoom(shared_, kReadBytes, *this);
+      can = std::min(room(), shared_.read_buffer.size());
+    }
     if (can < kMinReadBytes) {
       pause();
       return false;
@@ -252,6 +373,7 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     }
     if (ec == asio::error::eof) {
       exchange_.receiveEnd(&out_, room());
+      noteAnswers();
       if (!account()) return false;  // refused, the refusal on its way
       if (out_.empty()) {
         shut();
@@ -289,23 +411,16 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     queue();
   }
 
-  // Charges the bytes held beyond the free allowance to the shared budget;
-  // false (after answering 503) when the budget is spent.
+  // Charges what the connection holds to the shared budget. When that
+  // passes the budget, peers that hold more than this one's give way
+  // first; when this one's peer holds the most, this connection gives way
+  // (answering 503, its answers already made still sent): false then.
   bool account() {
-    const std::size_t held = exchange_.heldBytes() + out_.capacity();
-    const std::size_t over = held > kFreeBytesPerConnection ? held - kFreeBytesPerConnection : 0;
-    shared_.budget.recharge(held_, over);
-    held_ = over;
-    if (over == 0 || !shared_.budget.exceeded() || exchange_.closing()) return true;
-    out_.clear();
-    exchange_.refuseNow(503, &out_);  // drops the request in progress
-    // The server is short of memory: nothing more is read from this peer,
-    // not even to drop it.
-    shed_ = true;
-    std::string(out_).swap(out_);  // and the memory it held
-    shared_.budget.recharge(held_, 0);
-    held_ = 0;
-    write();
+    charge(currentHeld());
+    if (!shared_.budget.exceeded() || exchange_.closing() || shed_) return true;
+    HttpServer::makeRoom(shared_, 0, *this);
+    if (!shared_.budget.exceeded() || closed_ || shed_) return !closed_ && !shed_;
+    giveWay();
     return false;
   }
 
@@ -341,9 +456,18 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
     shared_.slots.touch(slot_);
     idle_deadline_ = shared_.clock() + kIdleTimeout;
     out_.clear();
-    // An answer sent keeps no memory beyond the free allowance.
-    if (out_.capacity() > kFreeBytesPerConnection / 2) std::string().swap(out_);
-    account();
+    out_holds_change_ = false;
+    // An answer sent keeps no memory.
+    if (out_.capacity() > 1024) std::string().swap(out_);
+    if (!tail_.empty()) {
+      // Gave way while answers were in flight: the refusal follows them.
+      out_.swap(tail_);
+      std::string().swap(tail_);
+      charge(currentHeld());
+      write();
+      return;
+    }
+    charge(currentHeld());
     if (exchange_.closing() && shed_) {
       shut();
     } else if (exchange_.closing()) {
@@ -402,7 +526,9 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   Shared& shared_;
   tcp::socket socket_;
   http_exchange::Connection exchange_;
+  std::string address_;  // the peer's, for the log
   std::string out_;
+  std::string tail_;  // a refusal to send after the answers in flight
   ConnectionSlots::Slot slot_;
   bool has_slot_ = false;
   std::list<std::weak_ptr<Session>>::iterator listed_;
@@ -410,12 +536,15 @@ class HttpServer::Session : public std::enable_shared_from_this<Session> {
   Clock::time_point deadline_;
   Clock::time_point idle_deadline_;
   Clock::time_point request_deadline_;
-  uint64_t begun_ = 0;            // requests begun when request_deadline_ was set
-  Shared::Peers::iterator peer_;  // counted in while the session lives
-  std::size_t held_ = 0;
-  std::size_t drained_ = 0;    // bytes read and dropped after the last answer
-  bool read_pending_ = false;  // readable; read in the next turn
-  bool shed_ = false;          // refused for want of memory: closed without draining
+  uint64_t begun_ = 0;               // requests begun when request_deadline_ was set
+  Shared::Peers::iterator peer_;     // counted in while the session lives
+  std::size_t held_ = 0;             // charged to the budget and the peer
+  uint64_t changes_seen_ = 0;        // exchange_.changesAnswered() when last looked at
+  uint64_t room_refusals_seen_ = 0;  // exchange_.refusedForRoom() when last looked at
+  bool out_holds_change_ = false;    // out_ holds an answer that must reach the peer
+  std::size_t drained_ = 0;          // bytes read and dropped after the last answer
+  bool read_pending_ = false;        // readable; read in the next turn
+  bool shed_ = false;                // refused for want of memory: closed without draining
   bool closed_ = false;
 };
 
@@ -501,6 +630,49 @@ void HttpServer::resume(const std::shared_ptr<Shared>& shared) {
     shared->paused.pop_front();
     if (session->resume()) room -= kReadBytes;
   }
+}
+
+bool HttpServer::makeRoom(Shared& shared, std::size_t need, const Session& asker) {
+  const auto enough = [&] { return need == 0 ? !shared.budget.exceeded() : shared.budget.room() >= need; };
+  if (enough()) return true;
+  if (shared.making_room) return false;
+  shared.making_room = true;
+  const Shared::Peers::iterator asking = asker.peer();
+  while (!enough()) {
+    // The peer holding the most that has a connection left to give way.
+    Session* victim = nullptr;
+    std::size_t most = asking->second.held;
+    for (auto it = shared.peers.begin(); it != shared.peers.end(); ++it) {
+      if (it == asking || it->second.held <= most) continue;
+      Session* largest = nullptr;
+      for (Session* member : it->second.members) {
+        if (!member->closed() && !member->shed() && (largest == nullptr || member->held() > largest->held()))
+          largest = member;
+      }
+      if (largest != nullptr) {
+        victim = largest;
+        most = it->second.held;
+      }
+    }
+    if (victim == nullptr) {
+      // The asker's own peer holds the most: its largest connections give
+      // way to a smaller one of it (a small call behind its own hoard).
+      for (Session* member : asking->second.members) {
+        if (member != &asker && !member->closed() && !member->shed() && member->held() > asker.held() &&
+            (victim == nullptr || member->held() > victim->held()))
+          victim = member;
+      }
+    }
+    if (victim == nullptr) break;
+    // Held by its handlers; giving way may close it, never free it here.
+    victim->giveWay();
+  }
+  shared.making_room = false;
+  return enough();
+}
+
+uint64_t HttpServer::refusedForRoom() const {
+  return shared_->refused_for_room.load(std::memory_order_relaxed);
 }
 
 HttpServer::HttpServer(asio::io_context& io, const http_exchange::Router& router, std::size_t max_connections)
@@ -725,7 +897,9 @@ void HttpServer::sweep() {
   if (closed_since_trim_ > 0 && now >= next_trim_) {
     closed_since_trim_ = 0;
     next_trim_ = now + kTrimInterval;
-    malloc_trim(0);
+    // With the memory locked, only once the burst is over: the memory
+    // freed then is what the process would keep.
+    process_setup::returnFreedMemory(shared_->slots.size() <= kQuietConnections);
   }
   // Connections closed while paused (at their deadline, say) let go of
   // their memory now.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -33,12 +34,17 @@ namespace fieldbus {
 // gives way to a new one as ConnectionSlots decides (never a writer's for a
 // non-writer's, the peer holding the most first, its longest idle; empty
 // lines between requests are no activity: they renew neither the idle
-// deadline nor the connection's place); and the bytes each
-// connection holds, its requests and its answers not yet sent, beyond
-// kFreeBytesPerConnection come from one shared budget of kHeldBytesBudget.
-// An answer is made only within what the budget has left (a larger one is a
-// fault or 503 instead); a request that would exceed it otherwise is
-// answered 503 and its connection closed.
+// deadline nor the connection's place); and everything each
+// connection holds, its requests (their parsed header fields included), its
+// answers not yet sent and kConnectionBytes for the connection itself, comes
+// from one shared budget of kHeldBytesBudget, counted per peer (an IPv4
+// address, an IPv6 /64). An answer is made only within what the budget has
+// left (a larger one is a fault or 503 instead). When the budget runs short,
+// the peer that holds the most gives way, never one that holds less than the
+// peer asking: its connections' requests in progress are answered 503 and
+// dropped and the connections closed (see makeRoom()), so that a small call
+// from another client is still served. Answers already made to calls that
+// may have changed something are sent first, never dropped.
 //
 // No connection holds the thread for long or ahead of others: a connection
 // with request bytes to handle waits for its turn, and the peer address that
@@ -74,8 +80,13 @@ class HttpServer {
   // this interval: they end up to this much late. With no connection open
   // (and no memory to hand back) the server sets no timer.
   static constexpr std::chrono::milliseconds kSweepInterval{50};
-  static constexpr std::size_t kFreeBytesPerConnection = 4 * 1024;
+  // Memory a connection holds beside its buffers (its state here and in the
+  // loop, its parser), roughly: charged to the budget while it is open.
+  static constexpr std::size_t kConnectionBytes = 2 * 1024;
   static constexpr std::size_t kHeldBytesBudget = 16 * 1024 * 1024;
+  // Room a turn makes sure of for its answers, by making peers that hold
+  // more give way, before it answers.
+  static constexpr std::size_t kAnswerRoomBytes = 64 * 1024;
   // Turns run back to back for at most this long before the loop's other
   // work runs.
   static constexpr std::chrono::microseconds kServeSlice{2000};
@@ -145,6 +156,11 @@ class HttpServer {
   const std::shared_ptr<Shared>& shared() const { return shared_; }
   // Bytes the connections hold against the shared budget now.
   std::size_t heldBytes() const;
+  // Requests refused (503) or dropped for want of memory since the shared
+  // limits were made, of every server sharing them: a connection that gave
+  // way to make room, a body or an answer that the room left could not
+  // hold. Any thread.
+  uint64_t refusedForRoom() const;
 
  private:
   class Session;
@@ -162,6 +178,12 @@ class HttpServer {
                                 std::chrono::steady_clock::time_point now);
   // Gives paused connections their turn to read while the budget has room.
   static void resume(const std::shared_ptr<Shared>& shared);
+  // Makes the budget's room reach `need` bytes (with 0: no longer exceeded)
+  // by making connections of the peer that holds the most give way, largest
+  // first, as long as that peer holds more than the peer of `asker`; when
+  // the asker's own peer holds the most, its connections larger than the
+  // asker's. True when the room is there.
+  static bool makeRoom(Shared& shared, std::size_t need, const Session& asker);
 
   // Shuts every session still open (each removes itself from sessions_).
   void shutSessions();
@@ -188,6 +210,9 @@ class HttpServer {
   unsigned short port_ = 0;
   // Freed memory is handed back at most this often.
   static constexpr std::chrono::seconds kTrimInterval{2};
+  // With locked memory, freed memory is handed back only with at most this
+  // many connections open (see process_setup::returnFreedMemory()).
+  static constexpr std::size_t kQuietConnections = 16;
   std::size_t closed_since_trim_ = 0;
   std::chrono::steady_clock::time_point next_trim_{};  // no trim before this
   // When the sweep timer fires; max() while it is off.
@@ -215,13 +240,17 @@ struct HttpServer::Shared {
   ConnectionSlots slots;
   // What the log calls each share of the slots' listener, by share.
   std::vector<std::string> share_names{"HTTP listener"};
-  ByteBudget budget;  // bytes beyond each connection's free allowance
+  ByteBudget budget;  // everything the connections hold, see Peer::held
   // The work done lately for each peer address with a connection open (in
   // bytes taken and answered, see queueTurn): the many connections of one
   // peer count as one.
   struct Peer {
     uint64_t work;
     std::size_t sessions;
+    // Bytes its connections hold against the budget, and those connections
+    // (while open).
+    std::size_t held = 0;
+    std::vector<Session*> members{};
     // Its connections waiting for a turn, in arrival order.
     std::deque<std::shared_ptr<Session>> waiting{};
     bool listed = false;  // in `turns`
@@ -247,6 +276,9 @@ struct HttpServer::Shared {
   // pause starts here, not ahead of those that waited.
   uint64_t work_mark = 0;
   bool serve_posted = false;
+  bool making_room = false;  // makeRoom() runs: connections giving way make none
+  // See HttpServer::refusedForRoom().
+  std::atomic<uint64_t> refused_for_room{0};
   // The loop's per-socket state for `slots.limit()` sockets was made at the
   // first start() (see HttpServer.cpp).
   bool socket_states_reserved = false;

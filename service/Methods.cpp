@@ -62,6 +62,18 @@ std::string readOwner(const xmlrpc_c::paramList& params, unsigned int position) 
   // bare false.
   if (owner.empty())
     badParameter(position, "(owner name) is empty; name the client that holds the registers");
+  // The names under which the Modbus server and the EtherNet/IP adapter
+  // hold registers: a call under one would write or free what a PLC's
+  // connection holds.
+  for (const char* reserved : kReservedOwners) {
+    if (owner == reserved) {
+      throw xmlrpc_c::fault("parameter " + std::to_string(position) + " (owner name) '" + owner +
+                                "' is reserved for the daemon's own " +
+                                (owner == "modbus" ? "Modbus server" : "EtherNet/IP adapter") +
+                                "; nothing was done",
+                            xmlrpc_c::fault::CODE_REQUEST_REFUSED);
+    }
+  }
   return owner;
 }
 

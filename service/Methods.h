@@ -19,6 +19,11 @@ class ExternIORavix;
 // (code -501) and nothing changes. Surplus parameters are ignored. An index
 // outside the register count throws the image's std::out_of_range, whose
 // text says which index and which bounds.
+//
+// The owner names the daemon's Modbus server and EtherNet/IP adapter hold
+// registers under are reserved: a call naming one is refused (code -507)
+// and nothing changes.
+constexpr const char* kReservedOwners[] = {"modbus", "enip"};
 }  // namespace fieldbus
 
 // The method classes keep the top-level namespace they are known by.

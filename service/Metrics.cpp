@@ -153,6 +153,10 @@ std::string render(const Sample& sample) {
            "Requests refused for their form: unreadable, too large, of an unknown method or with bad "
            "parameters.",
            sample.refused_requests);
+  w.single("fieldbus_requests_refused_for_room_total", "counter",
+           "HTTP requests refused or dropped for want of memory: the peer holding the most of the shared "
+           "budget gave way, or an answer would not fit what is left.",
+           sample.refused_for_room);
   if (sample.modbus) {
     const ModbusStats::Snapshot& m = *sample.modbus;
     w.single("fieldbus_modbus_requests_total", "counter",
@@ -248,6 +252,7 @@ std::string ExternIORpc::metricsText() const {
   }
   sample.http_connections = openConnections();
   sample.refused_requests = refusedRequests();
+  sample.refused_for_room = refusedForRoom();
   sample.process_start_time_seconds = start_time_seconds_;
   if (modbus_stats_ != nullptr) sample.modbus = modbus_stats_->snapshot();
   if (enip_stats_ != nullptr) sample.enip = enip_stats_->snapshot();

@@ -45,6 +45,7 @@ struct Sample {
   std::vector<RpcCalls> rpc_calls;  // one series pair each, in this order
   uint64_t http_connections = 0;    // open now
   uint64_t refused_requests = 0;
+  uint64_t refused_for_room = 0;            // requests refused for want of memory
   double process_start_time_seconds = 0.0;  // since the Unix epoch
   // The output packages a second the daemon asked the controller to stream;
   // 0 while it asks for none (link down, ranges not set, not started).

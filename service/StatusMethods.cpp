@@ -123,6 +123,7 @@ void GetBridgeStatus::execute(const xmlrpc_c::paramList& /*params*/, xmlrpc_c::v
       {"linkLosses", count(stats.link_losses)},
       {"reconnections", count(stats.reconnections)},
       {"requestsRefused", count(refused)},
+      {"requestsRefusedForRoom", count(refused_for_room_ ? refused_for_room_() : 0)},
       {"msSinceLastOutput", xmlrpc_c::value_i8(stats.ms_since_last_output)},
       {"outputsReceived", xmlrpc_c::value_boolean(stats.outputs_since_connect)},
       {"streamRateHz", xmlrpc_c::value_double(stats.stream_rate_hz)},

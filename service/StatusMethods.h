@@ -55,18 +55,16 @@ struct WriteAccess {
 //   retrying); the i8 counts since start "outputPackages" (every output
 //   package read), "outputPackagesSkipped" (of those, read but not handed on
 //   because the loop caught up to the newest), "inputPackages", "linkLosses", "reconnections",
-//   "requestsRefused", the i8 "msSinceLastOutput" (-1 before the first output package), the boolean
-//   "outputsReceived" (an output package arrived since the robot link last
-//   connected; false: the output registers are not the robot's), the double
-//   "streamRateHz" (output packages over the last second) and the i8
-//   "uptimeSeconds". With the Modbus server on, also "modbus", a struct of the
-//   i8 counts since start "requests" (request frames answered, exceptions
-//   included), "exceptions" (a struct by exception code: "1", "2", "3", "6"),
-//   "connectionsAccepted", "connectionsEvicted", "connectionsMalformed",
-//   "connectionsTimedOut" and "writesRefused". With the EtherNet/IP adapter
-//   on, also "enip", a struct of i8 counts: "sessionsAccepted",
-//   "sessionsEvicted", "sessionsMalformed", "sessionsTimedOut", "requests",
-//   "connectionsOpened", "connectionsClosed", "connectionsTimedOut",
+//   "requestsRefused" (for their form), "requestsRefusedForRoom" (for want of
+//   memory: see ExternIORpc::refusedForRoom()), the i8 "msSinceLastOutput" (-1 before the first output
+//   package), the boolean "outputsReceived" (an output package arrived since the robot link last
+//   connected; false: the output registers are not the robot's), the double "streamRateHz" (output packages
+//   over the last second) and the i8 "uptimeSeconds". With the Modbus server on, also "modbus", a struct of
+//   the i8 counts since start "requests" (request frames answered, exceptions included), "exceptions" (a
+//   struct by exception code: "1", "2", "3", "6"), "connectionsAccepted", "connectionsEvicted",
+//   "connectionsMalformed", "connectionsTimedOut" and "writesRefused". With the EtherNet/IP adapter on, also
+//   "enip", a struct of i8 counts: "sessionsAccepted", "sessionsEvicted", "sessionsMalformed",
+//   "sessionsTimedOut", "requests", "connectionsOpened", "connectionsClosed", "connectionsTimedOut",
 //   "connectionsOpen" (now), "packetsReceived", "packetsApplied",
 //   "packetsIdle", "packetsStale", "packetsSent", "packetsDropped",
 //   "connectionsEvicted", "forwardCloseRefused", "sessionsRefused",
@@ -96,6 +94,9 @@ class GetBridgeStatus : public xmlrpc_c::method {
   // Who may write, read at each call on connection threads; unset, every
   // client may and nothing was refused. Before the server runs.
   void setWriteAccess(std::function<WriteAccess()> access) { access_ = std::move(access); }
+  // The count of requests refused for want of memory, read at each call;
+  // unset, 0. Before the server runs.
+  void setRoomRefusals(std::function<uint64_t()> refused) { refused_for_room_ = std::move(refused); }
   void execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* result) override;
 
  private:
@@ -106,6 +107,7 @@ class GetBridgeStatus : public xmlrpc_c::method {
   const ModbusStats* modbus_;
   const EnipStats* enip_;
   std::function<WriteAccess()> access_;
+  std::function<uint64_t()> refused_for_room_;
 };
 
 // "getRegisterImage"() -> struct:

@@ -43,6 +43,7 @@ FAMILIES = {
     "fieldbus_rpc_requests": "counter",
     "fieldbus_http_connections": "gauge",
     "fieldbus_requests_refused": "counter",
+    "fieldbus_requests_refused_for_room": "counter",
     "fieldbus_writes_refused": "counter",
     "fieldbus_input_timeouts": "counter",
     "process_start_time_seconds": "gauge",

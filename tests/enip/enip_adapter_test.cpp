@@ -939,6 +939,14 @@ TEST_F(AdapterTest, WithFaultActionZeroAnEndedOrIdleConnectionLeavesZero) {
     EXPECT_EQ(sent(), "0 bit8=0");
     EXPECT_EQ(ownerOf(image, ExternIORunTime::Integer, 3), "");
   }
+  // An explicit write's hold that runs out leaves zero too.
+  Bytes data(208, 0);
+  data[16 + 4 * 3] = 9;
+  ASSERT_EQ(cip(cipRequest(0x10, 4, 150, 3, data)).at(2), 0);
+  EXPECT_EQ(sent(), "9 bit8=0");
+  adapter.expireHolds(now + enip::Adapter::kExplicitHold);
+  EXPECT_EQ(sent(), "0 bit8=0");
+  EXPECT_EQ(ownerOf(image, ExternIORunTime::Integer, 3), "");
 }
 
 }  // namespace

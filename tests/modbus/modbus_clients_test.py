@@ -34,7 +34,11 @@ class Host:
         return self.proc.stdout.readline().strip()
 
     def inputs(self):
-        return set(self.command("inputs").split()[1:])
+        line = self.command("inputs")
+        # Log entries (a refused call's WARNING) share the host's output.
+        while not line.startswith("inputs"):
+            line = self.proc.stdout.readline().strip()
+        return set(line.split()[1:])
 
     def stop(self):
         if self.proc.poll() is None:
@@ -107,10 +111,16 @@ def main():
         assert not rpc.occupyInput("plc", 1, 2), "held by modbus"
         assert not rpc.setInputIntData("plc", 2, 5)
         assert "int10=77" in host.inputs() and "int9=1" not in host.inputs()
-        # Released under the name "modbus", the register is free for XML-RPC.
-        assert rpc.releaseInput("modbus", 1, 2) == 0
-        assert rpc.occupyInput("plc", 1, 2)
-        expect_exception(client.write_registers(4, words_of_int(9), slave=1), 2, "now held over XML-RPC")
+        # The name "modbus" is the Modbus server's own: XML-RPC cannot
+        # release (or write) under it, and the register stays Modbus's.
+        try:
+            rpc.releaseInput("modbus", 1, 2)
+            raise AssertionError("releaseInput under the name modbus was not refused")
+        except xmlrpc.client.Fault as fault:
+            assert fault.faultCode == -507, fault
+        assert not rpc.occupyInput("plc", 1, 2), "still held by modbus"
+        assert not client.write_registers(4, words_of_int(9), slave=1).isError()
+        assert "int2=9" in host.inputs()
 
         # mbpoll, one more outside client: reads the streamed integer, writes one.
         out = mbpoll(host.modbus_port, "-t", "3:int", "-r", "10", "127.0.0.1")

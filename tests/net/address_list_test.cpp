@@ -53,7 +53,10 @@ TEST(AddressListTest, NetworksMatchTheAddressesTheyHold) {
       {"::ffff:127.0.0.1", "127.0.0.1/32", {"127.0.0.1"}, {"127.0.0.2"}},
       {"fd00:1::/64", "fd00:1::/64", {"fd00:1::1", "fd00:1:0:0:ffff::"}, {"fd00:1:0:1::", "10.0.0.1"}},
       {"2001:db8::1/128", "2001:db8::1/128", {"2001:db8::1"}, {"2001:db8::2"}},
-      {"::/0", "::/0", {"::1", "10.0.0.1"}, {}},
+      // An IPv6 network holds no IPv4 client, however short its prefix.
+      {"::/0", "::/0", {"::1", "2001:db8::1"}, {"10.0.0.1", "::ffff:0.0.0.0"}},
+      {"::/1", "::/1", {"::1"}, {"10.0.0.1"}},
+      {"::ffff:0:0/96", "0.0.0.0/0", {"10.0.0.1"}, {"::1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.network);
@@ -62,6 +65,27 @@ TEST(AddressListTest, NetworksMatchTheAddressesTheyHold) {
     for (const char* address : c.inside) EXPECT_TRUE(net::contains(n, peer(address))) << address;
     for (const char* address : c.outside) EXPECT_FALSE(net::contains(n, peer(address))) << address;
   }
+}
+
+// Peers share out the server by group: an IPv4 address alone, an IPv6
+// address with its /64.
+TEST(AddressListTest, PeersAreGroupedByIpv4AddressOrIpv6Slash64) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"10.0.0.1", "10.0.0.1", true},
+      {"10.0.0.1", "10.0.0.2", false},
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"::ffff:10.0.0.1", "::ffff:10.0.0.2", false},
+      {"::10.0.0.1", "::10.0.0.2", true},  // IPv4-compatible is plain IPv6
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.same, net::peerGroup(peer(c.a)) == net::peerGroup(peer(c.b))) << c.a << " " << c.b;
+  }
+  EXPECT_EQ(peer("2001:db8:1:2::"), net::peerGroup(peer("2001:db8:1:2:3:4:5:6")));
 }
 
 TEST(AddressListTest, RefusesWhatIsNoNumericNetwork) {

@@ -560,6 +560,37 @@ TEST_F(RpcServiceTest, OwnerNamesAreCappedAndKeptExactly) {
   EXPECT_EQ(1u, image_.getOccupyRelationship().size());
 }
 
+// The names the Modbus server and the EtherNet/IP adapter hold registers
+// under are refused in every call that takes an owner, alone or in a
+// multicall, and nothing changes; a register they hold stays theirs.
+TEST_F(RpcServiceTest, TheProtocolsOwnerNamesAreReserved) {
+  ASSERT_TRUE(configureAll());
+  ASSERT_TRUE(image_.occupyInput("modbus", ExternIORunTime::Integer, 7));
+  for (const char* owner : {"modbus", "enip"}) {
+    const struct {
+      const char* method;
+      paramList list;
+    } cases[] = {
+        {"occupyInput", params(str(owner), num(1), num(3))},
+        {"releaseInput", params(str(owner), num(1), num(7))},
+        {"setInputIntData", params(str(owner), num(7), num(-666))},
+        {"setInputBoolData", params(str(owner), num(0), bit(true))},
+        {"setInputDoubleData", params(str(owner), num(0), dbl(1.5))},
+    };
+    for (const auto& c : cases) {
+      const Outcome o = rpc(c.method, c.list);
+      EXPECT_FALSE(o.ok) << owner << " " << c.method;
+      EXPECT_EQ(-507, o.fault_code) << owner << " " << c.method;
+      EXPECT_NE(std::string::npos, o.fault_text.find("is reserved")) << o.fault_text;
+    }
+  }
+  const std::vector<ExternIORunTime::OccupyRela> listing = image_.getOccupyRelationship();
+  ASSERT_EQ(1u, listing.size());
+  EXPECT_EQ("modbus", listing[0].owner);
+  // Other names, those differing only in case included, are ordinary owners.
+  EXPECT_TRUE(asBool(rpc("occupyInput", params(str("Modbus"), num(1), num(3)))));
+}
+
 TEST_F(RpcServiceTest, MulticallAndListMethods) {
   ASSERT_TRUE(configureAll());
   auto entry = [](const std::string& name, std::vector<value> call_params) {
@@ -608,6 +639,71 @@ TEST_F(RpcServiceTest, MulticallAndListMethods) {
   EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "getOccupyRelationship"));
   EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "getRegisterImage"));
   EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "system.multicall"));
+}
+
+// Whatever room is left for its answer, a changing call is either applied
+// and answered with its result, or not run and answered with the fault for
+// want of room (-509), alone or in a multicall; never applied and then
+// answered with a fault. A multicall keeps room for a fault per call it
+// carries, not per call it might carry.
+TEST_F(RpcServiceTest, AWriteIsRunOnlyWhenItsAnswerHasRoom) {
+  ASSERT_TRUE(configureAll());
+  ASSERT_TRUE(asBool(rpc("occupyInput", params(str("A"), num(1), num(4)))));
+  auto entry = [](const std::string& name, std::vector<value> call_params) {
+    const std::map<std::string, value> members{{"methodName", str(name)},
+                                               {"params", xmlrpc_c::value_array(call_params)}};
+    return value(xmlrpc_c::value_struct(members));
+  };
+  const std::string single =
+      methodCall("setInputIntData",
+                 "<param><value><string>A</string></value></param><param><value><int>4</int></value></param>"
+                 "<param><value><int>VALUE</int></value></param>");
+  const std::string multi = xmlrpc_wire::writeCall(
+      "system.multicall", params(xmlrpc_c::value_array(
+                              std::vector<value>{entry("setInputIntData", {str("A"), num(4), num(777)})})));
+  const uint64_t room_before = rpc_->refusedForRoom();
+  const uint64_t form_before = rpc_->refusedRequests();
+  int value_now = 0;
+  for (const bool in_multicall : {false, true}) {
+    for (const std::size_t room : {0, 200, 400, 700, 1500, 2500, 40000}) {
+      SCOPED_TRACE(std::to_string(room) + (in_multicall ? " multicall" : " single"));
+      ++value_now;
+      std::string body = in_multicall ? multi : single;
+      const std::string text = std::to_string(value_now);
+      body.replace(body.find(in_multicall ? "777" : "VALUE"), in_multicall ? 3 : 5, text);
+      bool changed = false;
+      const std::optional<std::string> answer =
+          rpc_->answer(body, true, room, http_exchange::Peer{}, &changed);
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_TRUE(changed);
+      const xmlrpc_wire::MethodResponse response = xmlrpc_wire::readResponse(*answer);
+      bool answered_ok = false;
+      int fault = 0;
+      if (response.is_fault) {
+        fault = response.fault_code;
+      } else if (!in_multicall) {
+        answered_ok = true;
+      } else {
+        const value first = xmlrpc_c::value_array(response.value).vectorValueValue().at(0);
+        if (first.type() == value::TYPE_ARRAY) {
+          answered_ok = true;
+        } else {
+          fault = xmlrpc_c::value_int(xmlrpc_c::value_struct(first).cvalue().at("faultCode"));
+        }
+      }
+      const bool applied = inputRegisters().int_registers[4] == value_now;
+      EXPECT_EQ(answered_ok, applied) << *answer;
+      if (!answered_ok) {
+        EXPECT_EQ(-509, fault) << *answer;
+      }
+      // A write's answer is a few hundred bytes: it is run with that much.
+      if (room >= 1500) {
+        EXPECT_TRUE(answered_ok) << *answer;
+      }
+    }
+  }
+  EXPECT_GT(rpc_->refusedForRoom(), room_before);
+  EXPECT_EQ(form_before, rpc_->refusedRequests()) << "refusals for room are not refusals for form";
 }
 
 // Who may write is decided before anything runs: with an allow-list, a

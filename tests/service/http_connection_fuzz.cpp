@@ -1,7 +1,8 @@
 // Fuzz target for the HTTP side of the service without sockets: the raw bytes
 // of one connection (any number of requests, delivered in pieces whose sizes
-// the input's first byte chooses) through request reading, the rules, the
-// routes and the real methods on a real register image. Every answer must be
+// the input's first byte chooses, and with the room for answers it chooses)
+// through request reading, the rules, the routes and the real methods on a
+// real register image. Every answer must be
 // a whole HTTP/1.1 response, and there can be no more answers than requests
 // begun.
 #include <cstddef>
@@ -72,6 +73,9 @@ std::size_t countAnswers(std::string_view out) {
 int fuzzOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::size_t piece = 1 + data[0] % 64 * 37;
+  // Bit 6 leaves the answers little room, as a spent memory budget does: a
+  // write then runs only when its answer fits.
+  const std::size_t room = (data[0] & 0x40) != 0 ? 1500 : SIZE_MAX;
   const char* bytes = reinterpret_cast<const char*>(data + 1);
   std::size_t left = size - 1;
   Fixture fixture;
@@ -81,7 +85,7 @@ int fuzzOneInput(const uint8_t* data, size_t size) {
   auto drain = [&] {
     for (;;) {
       out.clear();
-      connection.process(&out);
+      connection.process(&out, room);
       if (out.empty()) return;
       answers += countAnswers(out);
     }
@@ -97,7 +101,7 @@ int fuzzOneInput(const uint8_t* data, size_t size) {
   if (data[0] & 0x80) {
     connection.expire(&out);
   } else {
-    connection.receiveEnd(&out);
+    connection.receiveEnd(&out, room);
   }
   answers += countAnswers(out);
   if (answers > connection.requestsBegun() + 1) std::abort();

@@ -160,6 +160,31 @@ TEST(HttpConnectionTest, BrowsersWriteOnlyUnderTrustedHostNames) {
   EXPECT_EQ(std::vector<int>{200}, browser_write("robot.example:9602"));
 }
 
+// `count` header fields of three bytes each.
+std::string tinyFields(std::size_t count) {
+  std::string fields;
+  for (std::size_t i = 0; i < count; ++i) fields += "a:b\r\n";
+  return fields;
+}
+
+// What a connection holds counts the parsed header fields, each a separate
+// allocation, while the request waits for its body; nothing once answered.
+TEST(HttpConnectionTest, HeldBytesCountTheParsedHeaderFields) {
+  const http_exchange::Router router(echo);
+  http_exchange::Connection connection(router);
+  const std::string head = "POST /RPC2 HTTP/1.1\r\nHost: a\r\nContent-Type: text/xml\r\n" + tinyFields(97) +
+                           "Content-Length: 4\r\n\r\n";
+  connection.receive(head.data(), head.size());
+  std::string out;
+  connection.process(&out);
+  EXPECT_EQ("", out);
+  EXPECT_GE(connection.heldBytes(), 100 * http_exchange::kFieldBytes);
+  connection.receive("<a/>", 4);
+  connection.process(&out);
+  EXPECT_EQ(0u, out.rfind("HTTP/1.1 200", 0));
+  EXPECT_LT(connection.heldBytes(), 100 * http_exchange::kFieldBytes);
+}
+
 }  // namespace
 
 // The exchange's rules as a table: the bytes a client sends (whole, then
@@ -227,6 +252,8 @@ TEST(HttpConnectionTest, RulesTable) {
       {"cut header", "GET / HTTP/1.1\r\nHost:", {400}},
       {"cut body", post("<abc/>").substr(0, post("<abc/>").size() - 2), {400}},
       {"header too large", "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(9000, 'x') + "\r\n\r\n", {431}},
+      {"as many header fields as allowed", "GET / HTTP/1.1\r\nHost: a\r\n" + tinyFields(99) + "\r\n", {200}},
+      {"one header field more", "GET / HTTP/1.1\r\nHost: a\r\n" + tinyFields(100) + "\r\n" + get_page, {431}},
       {"Connection: close ends the connection",
        "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n" + get_page,
        {200}},

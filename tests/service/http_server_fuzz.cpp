@@ -39,8 +39,11 @@ constexpr std::size_t kMaxClients = 4;
 
 // Answers with a body whose size the request body's first byte chooses, up to
 // what it is allowed: so that answers of every size meet the budget.
-std::optional<std::string> sizedAnswer(std::string_view body, bool writes_allowed, std::size_t max_bytes) {
+// A body holding "set" is a write: its answer must not be dropped.
+std::optional<std::string> sizedAnswer(std::string_view body, bool writes_allowed, std::size_t max_bytes,
+                                       const http_exchange::Peer&, bool* changed) {
   if (!writes_allowed && body.find("set") != std::string_view::npos) return std::nullopt;
+  if (body.find("set") != std::string_view::npos) *changed = true;
   const std::size_t wanted = body.empty() ? 10 : static_cast<unsigned char>(body[0]) * 400;
   if (wanted > max_bytes) return std::string("<fault/>");
   return std::string(wanted, 'a');
@@ -66,7 +69,7 @@ constexpr std::string_view kRequests[] = {
 int fuzzOneInput(const uint8_t* data, size_t size) {
   fake_now = Clock::now();
   boost::asio::io_context io;
-  http_exchange::Router router(sizedAnswer);
+  http_exchange::Router router{http_exchange::ChangingRpcHandler(sizedAnswer)};
   router.addGetRoute("/metrics", "text/plain", [] { return std::string(5000, 'm'); });
   auto shared = std::make_shared<HttpServer::Shared>(io, 3, kBudget);
   shared->clock = &fakeClock;
@@ -83,9 +86,8 @@ int fuzzOneInput(const uint8_t* data, size_t size) {
     boost::system::error_code ec;
     socket.assign(boost::asio::ip::tcp::v4(), fds[0], ec);
     if (ec) std::abort();
-    net::Address address{};
-    address[15] = static_cast<uint8_t>(peer % 3);
-    server->adopt(std::move(socket), address);
+    const uint8_t v4[4] = {10, 0, 0, static_cast<uint8_t>(peer % 3)};
+    server->adopt(std::move(socket), net::fromIpv4(v4));
     clients[opened++] = fds[1];
   };
   open(0);
@@ -134,9 +136,15 @@ int fuzzOneInput(const uint8_t* data, size_t size) {
     }
     io.poll();
     io.restart();
-    // Each connection may hold its allowance and the last answer it was
+    // Each connection may hold itself, a read and the last answer it was
     // allowed to make beyond the budget's room.
-    if (shared->budget.held() > kBudget + 3 * (HttpServer::kFreeBytesPerConnection + 256 * 400)) std::abort();
+    if (shared->budget.held() >
+        kBudget + kMaxClients * (HttpServer::kConnectionBytes + HttpServer::kReadBytes + 256 * 400))
+      std::abort();
+    // What the peers hold adds up to what the budget holds.
+    std::size_t by_peer = 0;
+    for (const auto& peer : shared->peers) by_peer += peer.second.held;
+    if (by_peer != shared->budget.held()) std::abort();
   }
   for (int fd : clients) {
     if (fd >= 0) ::close(fd);

@@ -203,9 +203,8 @@ TEST(HttpServerTurns, ANewPeerIsServedBeforeAPeerWithManyRequestsWaiting) {
   const std::string call =
       "POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: 0\r\n\r\n";
   const auto peerAddress = [](uint8_t last) {
-    net::Address address{};
-    address[15] = last;
-    return address;
+    const uint8_t v4[4] = {10, 0, 0, last};
+    return net::fromIpv4(v4);
   };
   enum class Arrival { kHandedOver, kWaitingToBeAccepted, kRequestAfterConnection };
   for (const Arrival arrival :
@@ -320,6 +319,133 @@ TEST(HttpServerReadOnly, HasSlotsOfItsOwnAndTellsTheHandlerWhoAsked) {
   for (const int fd : {first, second, pushed_out, observer}) ::close(fd);
   observer_server.close();
   server.close();
+}
+
+// Connections handed over on socket pairs from given peer addresses, to a
+// server with a small budget of its own.
+class HttpServerBudgetTest : public ::testing::Test {
+ protected:
+  void start(const http_exchange::Router& router, std::size_t budget) {
+    shared_ = std::make_shared<HttpServer::Shared>(io_, 64, budget);
+    server_ = std::make_unique<HttpServer>(io_, router, shared_);
+  }
+  void TearDown() override {
+    for (const int fd : clients_) ::close(fd);
+    if (server_) server_->close();
+    io_.poll();
+  }
+  // A client from 10.0.0.`peer`; its bytes are sent before it is handed over.
+  int handOver(uint8_t peer, const std::string& bytes) {
+    int fds[2];
+    EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds));
+    if (!bytes.empty()) {
+      EXPECT_EQ(static_cast<ssize_t>(bytes.size()), ::send(fds[1], bytes.data(), bytes.size(), 0));
+    }
+    boost::asio::ip::tcp::socket socket(io_);
+    socket.assign(boost::asio::ip::tcp::v4(), fds[0]);
+    const uint8_t v4[4] = {10, 0, 0, peer};
+    server_->adopt(std::move(socket), net::fromIpv4(v4));
+    clients_.push_back(fds[1]);
+    run();
+    return fds[1];
+  }
+  void run() {
+    for (int i = 0; i < 20; ++i) {
+      io_.poll();
+      io_.restart();
+    }
+  }
+  // Everything the client can read now; "closed" appended at the end.
+  std::string readAll(int fd) {
+    std::string all;
+    for (int round = 0; round < 200; ++round) {
+      char buffer[65536];
+      ssize_t n;
+      while ((n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) all.append(buffer, n);
+      if (n == 0) return all + "closed";
+      run();
+    }
+    return all;
+  }
+
+  boost::asio::io_context io_;
+  std::shared_ptr<HttpServer::Shared> shared_;
+  std::unique_ptr<HttpServer> server_;
+  std::vector<int> clients_;
+};
+
+const std::string kCall =
+    "POST /RPC2 HTTP/1.1\r\nHost: 10.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: 3\r\n\r\nget";
+
+// One peer fills the budget with unfinished headers (each also a connection
+// and its parsed state, all counted): it holds the most, so its own
+// connections give way (the largest first, its requests in progress
+// answered 503, each counted), and a status-sized call from another peer is
+// still answered in full.
+TEST_F(HttpServerBudgetTest, ThePeerHoldingTheMostGivesWayToASmallCallFromAnother) {
+  constexpr std::size_t kStatusBytes = 6000;
+  const http_exchange::Router router([](std::string_view, bool, std::size_t max_bytes) {
+    return std::optional<std::string>(max_bytes >= kStatusBytes ? std::string(kStatusBytes, 's')
+                                                                : "<fault/>");
+  });
+  constexpr std::size_t kBudget = 160 * 1024;
+  start(router, kBudget);
+  const std::string unfinished = "POST /RPC2 HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(7000, 'p');
+  std::vector<int> hoarder;
+  for (int i = 0; i < 30; ++i) hoarder.push_back(handOver(7, unfinished));
+  EXPECT_LE(server_->heldBytes(), kBudget + HttpServer::kReadBytes);
+
+  const int caller = handOver(2, kCall);
+  const std::string answer = readAll(caller);
+  EXPECT_EQ(0u, answer.rfind("HTTP/1.1 200", 0)) << answer.substr(0, 200);
+  EXPECT_NE(std::string::npos, answer.find(std::string(kStatusBytes, 's')));
+
+  // Closed: with a 503 when it had sent something, at once when the budget
+  // was spent as it came. Each counted once.
+  std::size_t refused = 0;
+  std::size_t closed = 0;
+  for (const int fd : hoarder) {
+    const std::string got = readAll(fd);
+    if (got.rfind("HTTP/1.1 503", 0) == 0) ++refused;
+    if (got.find("closed") != std::string::npos) ++closed;
+    EXPECT_TRUE(got.empty() || got == "closed" || got.rfind("HTTP/1.1 503", 0) == 0) << got;
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(closed, server_->refusedForRoom());
+}
+
+// A client pipelines reads with large answers and writes, and takes none of
+// its answers, until the budget is short and it holds the most. Made to give
+// way for another peer's call, it still receives the answer of every write
+// that was run; the unfinished rest is refused.
+TEST_F(HttpServerBudgetTest, AnAnswerToAWriteIsNeverDroppedWhenItsConnectionGivesWay) {
+  int writes_run = 0;
+  const http_exchange::Router router(http_exchange::ChangingRpcHandler(
+      [&](std::string_view body, bool, std::size_t max_bytes, const http_exchange::Peer&, bool* changed) {
+        if (body == "set") {
+          *changed = true;
+          ++writes_run;
+          return std::optional<std::string>("<set-done/>");
+        }
+        return std::optional<std::string>(std::string(std::min<std::size_t>(max_bytes, 9000), 'r'));
+      }));
+  start(router, 80 * 1024);
+  const std::string set =
+      "POST /RPC2 HTTP/1.1\r\nHost: a\r\nContent-Type: text/xml\r\nContent-Length: 3\r\n\r\nset";
+  std::string pipelined;
+  for (int i = 0; i < 40; ++i) pipelined += kCall + kCall + set;
+  const int writer = handOver(9, pipelined.substr(0, 60000));
+  ASSERT_GT(writes_run, 0);
+  const int caller = handOver(2, kCall);
+  EXPECT_EQ(0u, readAll(caller).rfind("HTTP/1.1 200", 0));
+  const std::string got = readAll(writer);
+  ASSERT_NE(std::string::npos, got.find("closed")) << "the writer gave way";
+  std::size_t answered = 0;
+  for (std::size_t at = got.find("<set-done/>"); at != std::string::npos;
+       at = got.find("<set-done/>", at + 1))
+    ++answered;
+  EXPECT_EQ(static_cast<std::size_t>(writes_run), answered);
+  EXPECT_GT(server_->refusedForRoom(), 0u);
 }
 
 std::size_t openDescriptors() {

@@ -62,6 +62,7 @@ TEST(MetricsTest, RendersCountersHistogramAndCallsOfASample) {
   sample.rpc_calls = {{"getBridgeStatus", 7, 0}, {"we\"ird", 0, 4}};
   sample.http_connections = 3;
   sample.refused_requests = 4;
+  sample.refused_for_room = 11;
   sample.xmlrpc_writes_refused = 6;
   sample.modbus_writes_refused = 5;  // not shown: the Modbus server is off
   sample.process_start_time_seconds = 1765000000.25;
@@ -90,6 +91,7 @@ TEST(MetricsTest, RendersCountersHistogramAndCallsOfASample) {
       "fieldbus_rpc_requests_total{method=\"we\\\"ird\",outcome=\"fault\"} 4",
       "fieldbus_http_connections 3",
       "fieldbus_requests_refused_total 4",
+      "fieldbus_requests_refused_for_room_total 11",
       "fieldbus_writes_refused_total{protocol=\"xmlrpc\"} 6",
       "fieldbus_input_timeouts_total 8",
       "process_start_time_seconds 1765000000.25",
@@ -123,7 +125,7 @@ TEST(MetricsTest, RendersCountersHistogramAndCallsOfASample) {
     }
     EXPECT_EQ(1u, announced.count(name)) << line;
   }
-  EXPECT_EQ(19u, announced.size());
+  EXPECT_EQ(20u, announced.size());
 }
 
 // Why the exchange stands still: the ranges, the controller (a label value
