@@ -72,9 +72,11 @@ class ModbusThroughTheDaemon(unittest.TestCase):
 
         self.sim.command("set output_int_register3 -123456789")
         self.sim.command("set output_double_register5 %s" % (-2.5e-7).hex())
+        # The two commands may reach the controller's packages one cycle apart.
         self.assertTrue(eventually(
             lambda: int_of(self.client.read_input_registers(6, 2, slave=1).registers) == -123456789))
-        self.assertEqual(double_of(self.client.read_input_registers(120, 4, slave=1).registers), -2.5e-7)
+        self.assertTrue(eventually(
+            lambda: double_of(self.client.read_input_registers(120, 4, slave=1).registers) == -2.5e-7))
 
         self.assertFalse(self.client.write_registers(10, words_of_int(-42), slave=1).isError())
         self.assertFalse(self.client.write_registers(108, words_of_double(0.1), slave=1).isError())
