@@ -15,6 +15,20 @@ namespace fieldbus {
 
 namespace {
 
+// AddressSanitizer and ThreadSanitizer replace malloc with their own, which
+// holds freed blocks back and has no heap for malloc_trim to hand back.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizerAllocator = true;
+#else
+constexpr bool kSanitizerAllocator = false;
+#endif
+#else
+constexpr bool kSanitizerAllocator = false;
+#endif
+
 std::size_t residentBytes() {
   std::FILE* statm = std::fopen("/proc/self/statm", "re");
   unsigned long size = 0;
@@ -29,6 +43,7 @@ std::size_t residentBytes() {
 // 48 MB in small blocks, one in 64 kept: nearly all of it freed, in pieces
 // that only a trim of the heap's inside can hand back.
 TEST(ProcessSetupTest, FreedMemoryGoesBackAlsoWhenMemoryIsLocked) {
+  if (kSanitizerAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks and trims nothing";
   if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) GTEST_SKIP() << "memory cannot be locked here";
   EXPECT_TRUE(process_setup::memoryLocked());
   constexpr std::size_t kBlock = 4000;
