@@ -281,19 +281,23 @@ fi
 cp "$work/root/etc/default/fieldbus-daemon" "$work/default.good"
 sed -i 's|^FIELDBUS_DAEMON_OPTS=.*|FIELDBUS_DAEMON_OPTS="--controller 127.0.0.1:30005 --writers 192.168.10.5/24"|' \
   "$work/root/etc/default/fieldbus-daemon"
+# One property of a unit.
+prop() { ct 10 systemctl show -P "$2" "$1"; }
+# The running daemon's own entries as it stops fall in the same second: they
+# are told apart by its PID.
+old_pid=$(prop fieldbus-daemon MainPID)
 since=$(ct 10 date '+%Y-%m-%d %H:%M:%S')
 ct 60 systemctl restart fieldbus-daemon >/dev/null 2>&1
 sleep 5  # two restart periods (RestartSec=2s)
-# One property of a unit.
-prop() { ct 10 systemctl show -P "$2" "$1"; }
 usage_state="$(prop fieldbus-daemon ActiveState) $(prop fieldbus-daemon Result) $(prop fieldbus-daemon NRestarts) $(prop fieldbus-daemon ExecMainStatus)"
 usage_records=$(ct 10 journalctl -u fieldbus-daemon --since "$since" -o json --no-pager | python3 -c '
 import json, sys
 records = [json.loads(line) for line in sys.stdin if line.strip()]
-ours = [r for r in records if r.get("SYSLOG_IDENTIFIER") == "fieldbus_daemon"]
+ours = [r for r in records
+        if r.get("SYSLOG_IDENTIFIER") == "fieldbus_daemon" and r.get("_PID") != sys.argv[1]]
 errors = [r for r in ours if r.get("PRIORITY") == "3" and "--writers" in str(r.get("MESSAGE"))]
 usage = [r for r in ours if "usage:" in str(r.get("MESSAGE"))]
-print(len(ours), len(errors), len(usage))')
+print(len(ours), len(errors), len(usage))' "$old_pid")
 read -r usage_all usage_errors usage_texts <<<"$usage_records"
 if [ "$usage_state" = "failed exit-code 0 64" ] && [ "$usage_all" = 1 ] && [ "$usage_errors" = 1 ] &&
   [ "$usage_texts" = 0 ]; then
