@@ -297,7 +297,10 @@ ours = [r for r in records
         if r.get("SYSLOG_IDENTIFIER") == "fieldbus_daemon" and r.get("_PID") != sys.argv[1]]
 errors = [r for r in ours if r.get("PRIORITY") == "3" and "--writers" in str(r.get("MESSAGE"))]
 usage = [r for r in ours if "usage:" in str(r.get("MESSAGE"))]
-print(len(ours), len(errors), len(usage))' "$old_pid")
+print(len(ours), len(errors), len(usage))
+for r in ours:  # shown when the check fails
+    print("%s/%s %s" % (r.get("_PID"), r.get("PRIORITY"), str(r.get("MESSAGE"))[:120].replace(chr(10), " ")),
+          file=sys.stderr)' "$old_pid" 2>"$work/usage-records")
 read -r usage_all usage_errors usage_texts <<<"$usage_records"
 if [ "$usage_state" = "failed exit-code 0 64" ] && [ "$usage_all" = 1 ] && [ "$usage_errors" = 1 ] &&
   [ "$usage_texts" = 0 ]; then
@@ -305,6 +308,8 @@ if [ "$usage_state" = "failed exit-code 0 64" ] && [ "$usage_all" = 1 ] && [ "$u
   note "$(ct 10 journalctl -u fieldbus-daemon --since "$since" -p err -o short --no-pager | grep fieldbus_daemon | head -n 1)"
 else
   bad "a wrong --writers: state/result/restarts/status '$usage_state', $usage_all daemon records, $usage_errors ERROR naming --writers, $usage_texts with usage text"
+  note "the stopped daemon was PID $old_pid; the records counted (PID/priority message):"
+  sed 's/^/         /' "$work/usage-records"
   ct 10 journalctl -u fieldbus-daemon --since "$since" -o short --no-pager | tail -n 10 | sed 's/^/       /'
 fi
 cp "$work/default.good" "$work/root/etc/default/fieldbus-daemon"
