@@ -283,24 +283,24 @@ sed -i 's|^FIELDBUS_DAEMON_OPTS=.*|FIELDBUS_DAEMON_OPTS="--controller 127.0.0.1:
   "$work/root/etc/default/fieldbus-daemon"
 # One property of a unit.
 prop() { ct 10 systemctl show -P "$2" "$1"; }
-# The running daemon's own entries as it stops fall in the same second: they
-# are told apart by its PID.
-old_pid=$(prop fieldbus-daemon MainPID)
+# The running daemon's own entries as it stops fall in the same second: only
+# the records of the new start (its invocation) count.
 since=$(ct 10 date '+%Y-%m-%d %H:%M:%S')
 ct 60 systemctl restart fieldbus-daemon >/dev/null 2>&1
 sleep 5  # two restart periods (RestartSec=2s)
+invocation=$(prop fieldbus-daemon InvocationID)
 usage_state="$(prop fieldbus-daemon ActiveState) $(prop fieldbus-daemon Result) $(prop fieldbus-daemon NRestarts) $(prop fieldbus-daemon ExecMainStatus)"
 usage_records=$(ct 10 journalctl -u fieldbus-daemon --since "$since" -o json --no-pager | python3 -c '
 import json, sys
 records = [json.loads(line) for line in sys.stdin if line.strip()]
 ours = [r for r in records
-        if r.get("SYSLOG_IDENTIFIER") == "fieldbus_daemon" and r.get("_PID") != sys.argv[1]]
+        if r.get("SYSLOG_IDENTIFIER") == "fieldbus_daemon" and r.get("_SYSTEMD_INVOCATION_ID") == sys.argv[1]]
 errors = [r for r in ours if r.get("PRIORITY") == "3" and "--writers" in str(r.get("MESSAGE"))]
 usage = [r for r in ours if "usage:" in str(r.get("MESSAGE"))]
 print(len(ours), len(errors), len(usage))
 for r in ours:  # shown when the check fails
     print("%s/%s %s" % (r.get("_PID"), r.get("PRIORITY"), str(r.get("MESSAGE"))[:120].replace(chr(10), " ")),
-          file=sys.stderr)' "$old_pid" 2>"$work/usage-records")
+          file=sys.stderr)' "$invocation" 2>"$work/usage-records")
 read -r usage_all usage_errors usage_texts <<<"$usage_records"
 if [ "$usage_state" = "failed exit-code 0 64" ] && [ "$usage_all" = 1 ] && [ "$usage_errors" = 1 ] &&
   [ "$usage_texts" = 0 ]; then
@@ -308,7 +308,7 @@ if [ "$usage_state" = "failed exit-code 0 64" ] && [ "$usage_all" = 1 ] && [ "$u
   note "$(ct 10 journalctl -u fieldbus-daemon --since "$since" -p err -o short --no-pager | grep fieldbus_daemon | head -n 1)"
 else
   bad "a wrong --writers: state/result/restarts/status '$usage_state', $usage_all daemon records, $usage_errors ERROR naming --writers, $usage_texts with usage text"
-  note "the stopped daemon was PID $old_pid; the records counted (PID/priority message):"
+  note "the new start's invocation $invocation; the records counted (PID/priority message):"
   sed 's/^/         /' "$work/usage-records"
   ct 10 journalctl -u fieldbus-daemon --since "$since" -o short --no-pager | tail -n 10 | sed 's/^/       /'
 fi
