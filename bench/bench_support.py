@@ -44,6 +44,16 @@ def stop_each(children):
             stop_process(child)
 
 
+def read_to_close(sock):
+    """Everything the peer sends until it closes the connection."""
+    data = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+
+
 def load_average():
     """The 1, 5 and 15 minute load averages as printed by /proc/loadavg."""
     with open("/proc/loadavg") as f:

@@ -56,7 +56,7 @@ import urllib.request
 import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_support import BODY, rpc_url, start_daemon, stop_each, wait_serving  # noqa: E402
+from bench_support import BODY, read_to_close, rpc_url, start_daemon, stop_each, wait_serving  # noqa: E402
 from e2e_support import rss_kib, start_simulator  # noqa: E402
 
 OWNER = "<x>&" * 64  # 256 bytes
@@ -267,12 +267,7 @@ def ordinary_call(port, body=BODY):
     with socket.create_connection(("127.0.0.1", port), timeout=10, source_address=("127.0.0.2", 0)) as s:
         connected = time.monotonic()
         s.sendall(request)
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+        data = read_to_close(s)
     if b" 200 " not in data.split(b"\r\n", 1)[0] or b"faultCode" in data:
         raise RuntimeError("unexpected answer: %r" % data[:200])
     return time.monotonic() - start, connected - start

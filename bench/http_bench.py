@@ -35,7 +35,7 @@ import time
 import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_support import (BODY, rpc_url, start_daemon, stop_each, wait_serving, wrk,  # noqa: E402
+from bench_support import (BODY, read_to_close, rpc_url, start_daemon, stop_each, wait_serving, wrk,  # noqa: E402
                            wrk_arguments, wrk_rounds, wrk_script)
 from e2e_support import free_port, refusing_port, rss_kib, start_simulator  # noqa: E402
 
@@ -46,12 +46,7 @@ def one_call(port):
     start = time.monotonic()
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         s.sendall(request)
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+        data = read_to_close(s)
     if b" 200 " not in data.split(b"\r\n", 1)[0]:
         raise RuntimeError("unexpected answer: %r" % data[:200])
     return time.monotonic() - start

@@ -48,7 +48,7 @@ import time
 import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_support import BODY, rpc_url, start_daemon, stop_each, wait_serving  # noqa: E402
+from bench_support import BODY, read_to_close, rpc_url, start_daemon, stop_each, wait_serving  # noqa: E402
 from e2e_support import port_of, rss_kib, start_simulator  # noqa: E402
 
 ATTACKER = "127.0.0.9"
@@ -206,12 +206,7 @@ def ordinary_call(port):
     start = time.monotonic()
     with socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(OTHER, 0)) as s:
         s.sendall(post(BODY, keep_alive=False))
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+        data = read_to_close(s)
     if b" 200 " not in data.split(b"\r\n", 1)[0] or b"faultCode" in data:
         raise RuntimeError("unexpected answer: %r" % data[:200])
     return time.monotonic() - start
